@@ -2,6 +2,7 @@
 // the same engine, sharing policy and activity log as the desktop console.
 #include "ActivityLog.h"
 #include "DescriptorLimit.h"
+#include "EventDispatcher.h"
 #include "FtpServer.h"
 #include "ServerOptions.h"
 #include "SharingPolicy.h"
@@ -103,6 +104,12 @@ std::string LinkHost(const std::string& address)
 
 int main(int argc, char* argv[])
 {
+    // The server's own event loop, unless QUILL_EVENT_LOOP=qt asks for Qt's
+    // (to compare the two, or to rule the loop out when chasing a fault).
+    if (qgetenv("QUILL_EVENT_LOOP") != "qt") {
+        if (auto loop = MakeServerEventDispatcher())
+            QCoreApplication::setEventDispatcher(loop.release());
+    }
     QCoreApplication app(argc, argv);
 
     std::string error;

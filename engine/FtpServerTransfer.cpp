@@ -18,7 +18,11 @@ namespace {
 void TFtpServer::ForgetStaleStream(TFtpCtrlSocket& Client)
 {
     // A transfer still running keeps its stream; its own closed step frees it.
-    if (Client.DataSocket->State() != ssConnected)
+    // A passive connection that came before its command carries no transfer
+    // yet, so what the stream holds is left from the last one.
+    const bool transferRunning = Client.DataSocket->State() == ssConnected
+        && !(Client.PassiveRequested && Client.PassiveAccepted);
+    if (!transferRunning)
         Client.ReleaseDataStream();
 }
 

@@ -360,9 +360,16 @@ TEST_F(ListingCommands, TheOwnersStreamIsSentAsItIs)
     EXPECT_EQ(server->Client(0)->DataStream, own.get()) << "stays attached until the next listing";
     EXPECT_FALSE(server->Client(0)->DataStreamOpened);
 
-    // The next listing lets go of it and builds its own.
+    // The next listing lets go of it and builds its own, also when the
+    // visitor's data connection is there before the command, as most
+    // clients do it.
     supply = false;
-    EXPECT_EQ(List(c, "LIST sub").data, Sub + "\r\n");
+    const auto d = DataChannel::ConnectTo(c.Pasv());
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(WaitUntil([&] { return server->Client(0)->PassiveAccepted; }));
+    EXPECT_EQ(c.Command("LIST sub"), Opening);
+    EXPECT_EQ(d->ReadAll(), Sub + "\r\n");
+    EXPECT_EQ(c.ReadLine(), Sent);
     EXPECT_FALSE(destroyed);
     EXPECT_NE(server->Client(0)->DataStream, own.get());
     if (destroyed)
