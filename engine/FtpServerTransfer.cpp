@@ -123,8 +123,10 @@ void TFtpServer::SendNextBlock(TFtpCtrlSocket& Client)
 {
     try {
         std::vector<char>& block = Client.TransferBlock(TransferBlockSize);
-        const qint64 count
-            = Client.DataStream ? Client.DataStream->Read(block.data(), static_cast<qint64>(block.size())) : 0;
+        // A stream that already knows it is at its end is not read again.
+        const qint64 count = Client.DataStream && !Client.DataStream->AtEnd()
+            ? Client.DataStream->Read(block.data(), static_cast<qint64>(block.size()))
+            : 0;
         if (count > 0) {
             Client.DataSocket->Send(std::string_view(block.data(), static_cast<std::size_t>(count)));
         } else if (!Client.EndOfData) {

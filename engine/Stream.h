@@ -26,6 +26,9 @@ public:
     virtual qint64 Position() const = 0;
     // Cuts (or extends) the stream to `size` bytes.
     virtual void Truncate(qint64 size) = 0;
+    // True when the stream knows, without another Read, that a Read would
+    // return 0 now. A stream that cannot tell says false.
+    virtual bool AtEnd() const { return false; }
 };
 
 // Text built in memory (listings).
@@ -38,6 +41,7 @@ public:
     void Seek(qint64 position) override;
     qint64 Position() const override { return pos_; }
     void Truncate(qint64 size) override;
+    bool AtEnd() const override;
     const std::string& Data() const { return data_; }
 
 private:
@@ -52,8 +56,10 @@ enum class TFileOpenMode {
     Update,   // restarted upload or append: created when missing, kept otherwise
 };
 
-// Opens a file; raises EStreamError with "Cannot open file %s" or
-// "Cannot create file %s" naming the path.
+// Opens a file, unbuffered: each block goes straight to the system. A folder
+// is never opened. Raises EStreamError with "Cannot open file %s" or
+// "Cannot create file %s" naming the path. Defined with the other
+// OS-specific file code (Stream_posix.cpp here).
 std::unique_ptr<TStream> OpenFileStream(const std::string& path, TFileOpenMode mode);
 
 } // namespace quill

@@ -262,6 +262,12 @@ TEST_F(Transfers, RefusalsAndFailures)
     EXPECT_EQ(closing, "501 Cannot RETR. Cannot open file " + SharePath("nothere.txt"));
     EXPECT_EQ(Download(c, Mode::Active, "RETR .", &closing), "");
     EXPECT_EQ(closing, "501 Cannot RETR. Cannot open file " + SharePath("."));
+    // A pipe in the share is no file: refused, never waited on (opening one
+    // to read would block until a writer came).
+    ASSERT_EQ(::mkfifo(SharePath("pipe").c_str(), 0644), 0);
+    EXPECT_EQ(Download(c, Mode::PassiveConnectFirst, "RETR pipe", &closing), "");
+    EXPECT_EQ(closing, "501 Cannot RETR. Cannot open file " + SharePath("pipe"));
+    EXPECT_NE(Upload(c, Mode::PassiveConnectFirst, "STOR pipe", "data"), "226 File received ok");
 
     server->OnValidateGet = [](TFtpServer&, TFtpCtrlSocket&, std::string&, bool& ok) { ok = false; };
     server->OnValidatePut = server->OnValidateGet;
