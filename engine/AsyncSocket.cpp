@@ -121,6 +121,8 @@ void TCustomAsyncSocket::ResetSettings()
 void TCustomAsyncSocket::AttachHandle(sockapi::Handle handle, TSocketState state)
 {
     handle_ = handle;
+    boundAddr_.clear();
+    boundPort_.clear();
     ++serial_;
     out_.clear();
     outPos_ = 0;
@@ -356,6 +358,8 @@ void TCustomAsyncSocket::CloseWithError(int error)
         sockapi::Shutdown(handle_, sockapi::ShutdownHow::Send);
     sockapi::Close(handle_);
     handle_ = sockapi::InvalidHandle;
+    boundAddr_.clear();
+    boundPort_.clear();
     out_.clear();
     outPos_ = 0;
     dataSentOwed_ = false;
@@ -381,19 +385,35 @@ std::string TCustomAsyncSocket::GetPeerPort()
     return port;
 }
 
+void TCustomAsyncSocket::LookUpLocalAddress(std::string& addr, std::string& port)
+{
+    // A connected or listening socket keeps its address; a connecting one
+    // may still be given another, so it is asked each time.
+    const bool settled = state_ == ssConnected || state_ == ssListening;
+    if (settled && !boundAddr_.empty()) {
+        addr = boundAddr_;
+        port = boundPort_;
+        return;
+    }
+    if (!sockapi::LocalAddress(handle_, addr, port))
+        throw ESocketException("getsockname", EBADF);
+    if (settled) {
+        boundAddr_ = addr;
+        boundPort_ = port;
+    }
+}
+
 std::string TCustomAsyncSocket::GetXAddr()
 {
     std::string addr, port;
-    if (!sockapi::LocalAddress(handle_, addr, port))
-        throw ESocketException("getsockname", EBADF);
+    LookUpLocalAddress(addr, port);
     return addr;
 }
 
 std::string TCustomAsyncSocket::GetXPort()
 {
     std::string addr, port;
-    if (!sockapi::LocalAddress(handle_, addr, port))
-        throw ESocketException("getsockname", EBADF);
+    LookUpLocalAddress(addr, port);
     return port;
 }
 

@@ -106,8 +106,9 @@ public:
 
     virtual std::string GetPeerAddr();
     std::string GetPeerPort();
-    std::string GetXAddr(); // local address
-    std::string GetXPort(); // local port
+    // The local address and port; looked up once per connection.
+    std::string GetXAddr();
+    std::string GetXPort();
 
     TSocketState State() const { return state_; }
 
@@ -139,6 +140,7 @@ private:
     void WriteReady();
     bool Flush(); // false when the connection broke
     void CloseWithError(int error);
+    void LookUpLocalAddress(std::string& addr, std::string& port);
     void ResetSettings();
     void UpdateWriteNotifier();
     void WatchRead(bool on);
@@ -165,6 +167,7 @@ private:
     bool receiveShut_ = false;
     bool readingPaused_ = false;
     quint64 serial_ = 0;
+    std::string boundAddr_, boundPort_; // the local address, once looked up on a settled socket
     bool eofSeen_ = false; // set by Receive during one readiness
     int readError_ = 0;
     bool receiveCalled_ = false;

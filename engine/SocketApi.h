@@ -72,7 +72,8 @@ enum class ShutdownHow { Receive, Send, Both };
 void Shutdown(Handle h, ShutdownHow how);
 void Close(Handle h);
 
-// Makes an accepted handle non-blocking and close-on-exec.
+// Makes an accepted handle non-blocking and close-on-exec. A handle that is
+// non-blocking already is taken as prepared (AcceptConnection's handles are).
 void PrepareAccepted(Handle h);
 void SetLinger(Handle h, bool on, int timeoutSeconds);
 // Sends small writes at once (no Nagle delay): replies and the last block of

@@ -290,7 +290,12 @@ void Close(Handle h)
 void PrepareAccepted(Handle h)
 {
     const int fd = static_cast<int>(h);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const int flags = ::fcntl(fd, F_GETFL);
+    // Every handle AcceptConnection gives is non-blocking and close-on-exec
+    // already: one look spares two changes per connection.
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0)
+        return;
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace quill;
 using namespace quill::test;
 
@@ -156,4 +160,21 @@ TEST(AsyncSocket, ServiceNamesComeFromTheSystemDatabase)
     EXPECT_EQ(sockapi::ResolvePort("2121"), 2121);
     EXPECT_THROW(sockapi::ResolvePort("no-such-service"), ESocketException);
     EXPECT_THROW(sockapi::ResolvePort("70000"), ESocketException);
+}
+
+TEST(AsyncSocket, AnAttachedHandleIsMadeNonBlockingAndNotInherited)
+{
+    EnsureApplication();
+    int fd[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); // blocking, inherited
+    {
+        TAsyncSocket socket;
+        socket.SetHSocket(fd[0]);
+        EXPECT_NE(::fcntl(fd[0], F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_NE(::fcntl(fd[0], F_GETFD) & FD_CLOEXEC, 0);
+        // The pair's end must not block the loop: nothing to read is no wait.
+        char c;
+        EXPECT_LE(socket.Receive(&c, 1), 0);
+    }
+    ::close(fd[1]);
 }
