@@ -32,6 +32,7 @@ namespace {
         QPointer<TCustomAsyncSocket> target;
         quint64 serial;
         int countdown;
+        quint64 dataSerial = 0; // for a request about a visitor's data connection: which one
     };
 
     const char* const NotLoggedIn = "530 Please login with USER and PASS.";
@@ -270,6 +271,13 @@ void TFtpServer::PostRequest(Request kind, TCustomAsyncSocket& target, int count
     QCoreApplication::postEvent(this, new ServerRequestEvent(static_cast<int>(kind), &target, countdown));
 }
 
+void TFtpServer::PostLastBlockSent(TFtpCtrlSocket& Client)
+{
+    auto* request = new ServerRequestEvent(static_cast<int>(Request::LastBlockSent), &Client, 0);
+    request->dataSerial = Client.DataSocket->ConnectionSerial();
+    QCoreApplication::postEvent(this, request);
+}
+
 void TFtpServer::customEvent(QEvent* event)
 {
     if (event->type() != ServerRequestType)
@@ -300,6 +308,12 @@ void TFtpServer::customEvent(QEvent* event)
         target->ShutDown(sockapi::ShutdownHow::Both);
         target->Close();
         break;
+    case Request::LastBlockSent: {
+        auto* client = static_cast<TFtpCtrlSocket*>(target);
+        if (client->DataSocket->ConnectionSerial() == request->dataSerial)
+            LastBlockSent(*client);
+        break;
+    }
     case Request::CloseData:
         if (request->countdown > 0)
             QCoreApplication::postEvent(

@@ -227,8 +227,10 @@ protected:
 
     // --- Deferred requests, handled later from the event loop in posting
     // order. A request whose socket is gone by then is dropped.
-    enum class Request { CloseWhenSent, FreeClient, AbortData, CloseData };
+    enum class Request { CloseWhenSent, FreeClient, AbortData, CloseData, LastBlockSent };
     void PostRequest(Request kind, TCustomAsyncSocket& target, int countdown = 0);
+    // Asks for LastBlockSent on the visitor's current data connection.
+    void PostLastBlockSent(TFtpCtrlSocket& Client);
     void customEvent(QEvent* event) override;
 
 private:
@@ -244,6 +246,9 @@ private:
     void SendConnected(TFtpCtrlSocket& Client, quint16 Error);
     void SendNextBlock(TFtpCtrlSocket& Client);
     void SendDataSent(TFtpCtrlSocket& Client, quint16 Error);
+    // Tells the owner a block went; false when that aborted the transfer.
+    bool ReportBlockSent(TFtpCtrlSocket& Client, quint16 Error);
+    void LastBlockSent(TFtpCtrlSocket& Client);
     void SendClosed(TFtpCtrlSocket& Client, quint16 Error);
     // Store path (STOR, APPE). PrepareStore checks and starts the upload;
     // false when the owner refused it (errors raise).

@@ -129,6 +129,10 @@ void TFtpServer::SendNextBlock(TFtpCtrlSocket& Client)
             : 0;
         if (count > 0) {
             Client.DataSocket->Send(std::string_view(block.data(), static_cast<std::size_t>(count)));
+            // The last block, and the system took it whole: the transfer can
+            // end as soon as the loop comes round, not a write readiness later.
+            if (Client.DataStream->AtEnd() && Client.DataSocket->AllSent())
+                PostLastBlockSent(Client);
         } else if (!Client.EndOfData) {
             Client.EndOfData = true;
             PostRequest(Request::CloseData, *Client.DataSocket);
@@ -142,6 +146,12 @@ void TFtpServer::SendDataSent(TFtpCtrlSocket& Client, quint16 Error)
 {
     if (Client.TransferAborted)
         return;
+    if (ReportBlockSent(Client, Error))
+        SendNextBlock(Client);
+}
+
+bool TFtpServer::ReportBlockSent(TFtpCtrlSocket& Client, quint16 Error)
+{
     try {
         TriggerRetrDataSent(Client, *Client.DataSocket, Error);
         if (Error != 0)
@@ -151,9 +161,22 @@ void TFtpServer::SendDataSent(TFtpCtrlSocket& Client, quint16 Error)
         Client.TransferAborted = true;
         ReplyToClient(Client, "426 Connection closed; " + Client.TransferStatus + ".");
         PostRequest(Request::AbortData, *Client.DataSocket);
-        return;
+        return false;
     }
-    SendNextBlock(Client);
+    return true;
+}
+
+// What the write readiness after the last block would have done, a turn
+// sooner: the owner hears the block went, and the connection closes, here
+// outside any notification of the data socket.
+void TFtpServer::LastBlockSent(TFtpCtrlSocket& Client)
+{
+    if (Client.TransferAborted || Client.EndOfData || Client.DataSocket->State() != ssConnected)
+        return;
+    if (!ReportBlockSent(Client, 0))
+        return;
+    Client.EndOfData = true;
+    Client.DataSocket->Close();
 }
 
 void TFtpServer::SendClosed(TFtpCtrlSocket& Client, quint16 Error)

@@ -399,3 +399,24 @@ TEST_F(Transfers, BrokenConnectionsAreFailuresAndLeaveNothingOpen)
     EXPECT_TRUE(server->Listening());
     EXPECT_EQ(Download(c, Mode::PassiveCommandFirst, "RETR big.bin").size(), 16u << 20);
 }
+
+TEST_F(Transfers, AnOwnerThatFailsOnASentBlockEndsThatTransferOnly)
+{
+    server->OnRetrDataSent = [](TFtpServer&, TFtpCtrlSocket&, TAsyncSocket&, quint16) {
+        throw std::runtime_error("quota reached");
+    };
+    FtpTestClient& c = LoggedIn();
+    // A file of one block ends the turn after its send; a longer one from
+    // a write readiness: the owner's failure counts on both ways.
+    const std::size_t longer = 3 * static_cast<std::size_t>(server->TransferBlockSize) + 1;
+    for (const std::size_t size : { std::size_t(100), longer }) {
+        SCOPED_TRACE(size);
+        WriteFile("f.bin", std::string(size, 'x'));
+        std::string closing;
+        Download(c, Mode::PassiveConnectFirst, "RETR f.bin", &closing);
+        EXPECT_EQ(closing, "426 Connection closed; quota reached.");
+        EXPECT_EQ(c.ReadLine(), "501 Cannot RETR. quota reached");
+    }
+    server->OnRetrDataSent = nullptr;
+    EXPECT_EQ(Download(c, Mode::PassiveConnectFirst, "RETR f.bin").size(), longer);
+}
