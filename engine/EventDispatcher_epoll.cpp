@@ -69,8 +69,8 @@ private:
         QSocketNotifier* notifiers[3] = { nullptr, nullptr, nullptr }; // read, write, exception
         std::uint32_t generation = 0;
         std::uint32_t kernelEvents = 0; // the mask epoll holds, 0 when not added
-        bool queued = false;            // in changed_, waiting to be told to the kernel
-        bool alwaysReady = false;       // a descriptor epoll refuses (a regular file)
+        bool queued = false; // in changed_, waiting to be told to the kernel
+        bool alwaysReady = false; // a descriptor epoll refuses (a regular file)
 
         bool Empty() const { return !notifiers[0] && !notifiers[1] && !notifiers[2]; }
         std::uint32_t WantedEvents() const
@@ -107,7 +107,7 @@ private:
     std::atomic<bool> interrupted_ { false };
 
     std::vector<Watch> watches_; // by descriptor number
-    std::vector<int> changed_;   // descriptors whose wanted events differ from the kernel's
+    std::vector<int> changed_; // descriptors whose wanted events differ from the kernel's
     std::vector<int> alwaysReady_;
     std::uint32_t nextGeneration_ = 1;
 
@@ -188,8 +188,7 @@ void EpollEventDispatcher::wakeUp()
     if (QThread::currentThread() == thread())
         return;
     const std::uint64_t one = 1;
-    while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) { }
 }
 
 void EpollEventDispatcher::interrupt()
@@ -201,8 +200,7 @@ void EpollEventDispatcher::interrupt()
 void EpollEventDispatcher::DrainWakeUps()
 {
     std::uint64_t count = 0;
-    while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) { }
 }
 
 bool EpollEventDispatcher::WaitForWakeUpOnly(int timeoutMs)
@@ -367,7 +365,8 @@ int EpollEventDispatcher::Deliver(int fd, std::uint32_t generation, std::uint32_
     // Hang-up and error wake readers and writers alike: a read or a write is
     // what reports them, and a level-triggered hang-up nobody reads would
     // otherwise end every wait at once.
-    const std::uint32_t kinds[3] = { EPOLLIN | EPOLLHUP | EPOLLERR, EPOLLOUT | EPOLLHUP | EPOLLERR, EPOLLPRI };
+    const std::uint32_t kinds[3]
+        = { EPOLLIN | EPOLLHUP | EPOLLERR, EPOLLOUT | EPOLLHUP | EPOLLERR, EPOLLPRI };
     int activated = 0;
     for (int kind = 0; kind < 3; ++kind) {
         if (!(events & kinds[kind]))
@@ -391,7 +390,8 @@ void EpollEventDispatcher::Schedule(int timerId, Timer& timer, Clock::time_point
     timerQueue_.insert({ deadline, timerId });
 }
 
-void EpollEventDispatcher::registerTimer(int timerId, qint64 interval, Qt::TimerType timerType, QObject* object)
+void EpollEventDispatcher::registerTimer(
+    int timerId, qint64 interval, Qt::TimerType timerType, QObject* object)
 {
     unregisterTimer(timerId);
     Timer& timer = timers_[timerId];

@@ -108,7 +108,8 @@ TEST(EventLoop, ZeroIntervalTimerLetsSocketsAndPostedRequestsThrough)
         readable = true;
         reader.setEnabled(false);
     });
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { posted = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [&] { posted = true; }, Qt::QueuedConnection);
     pair.Write(1, "x");
     EXPECT_TRUE(WaitUntil([&] { return readable && posted; }));
     EXPECT_GT(idle, 0);
@@ -169,7 +170,8 @@ TEST(EventLoop, ReadinessOfAClosedSocketNeverReachesTheNextSocketWithItsNumber)
         for (int i = 0; i < 2; ++i) {
             replacements.push_back(std::make_unique<LocalPair>());
             for (int end = 0; end < 2; ++end) {
-                auto n = std::make_unique<QSocketNotifier>(replacements.back()->fd[end], QSocketNotifier::Read);
+                auto n
+                    = std::make_unique<QSocketNotifier>(replacements.back()->fd[end], QSocketNotifier::Read);
                 QObject::connect(n.get(), &QSocketNotifier::activated, [&] { ++newCalls; });
                 newNotifiers.push_back(std::move(n));
             }
