@@ -35,6 +35,11 @@ same large file block by block and sends it over a loopback connection, with
 blocks of 2 KiB and 64 KiB (and with sendfile(), which some peers use), so each
 server's download shows as a fraction of a plain loop.
 
+With two or more CPUs, each server (with every process it starts) runs on the
+first CPU and the clients on the others; --pin off lets the system place them.
+Left to itself, the system now and then keeps a server and its client on one
+CPU for a whole figure, which moves the login rate by a third between runs.
+
 Noisy figures are run --repeat times and reported as medians; one table is
 printed, then one JSON line per figure. Every step has a time limit; every
 process started here is stopped by its PID. A server that fails to start is
@@ -143,6 +148,26 @@ T0 = time.monotonic()
 
 def log(msg):
     print("# %7.1fs %s" % (time.monotonic() - T0, msg), file=sys.stderr, flush=True)
+
+
+# CPUs for the two sides when pinned (--pin): {"server": {...}, "client": {...}}, or None.
+PIN = None
+
+
+def server_side(kw):
+    """Popen arguments that start a process on the server's CPUs when the run is pinned."""
+    if PIN:
+        cpus = PIN["server"]
+        kw = dict(kw, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    return kw
+
+
+def choose_pinning(mode):
+    """Server on the first CPU, every client (this process and what it starts) on the others."""
+    cpus = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+    if mode == "off" or len(cpus) < 2:
+        return None
+    return {"server": {cpus[0]}, "client": set(cpus[1:])}
 
 
 def run(cmd, timeout=600, check=True, **kw):
@@ -381,7 +406,7 @@ class Server:
 
     def popen(self, *args, **kw):
         """Starts the server's process, in a CPU-accounting group of its own when the system offers one."""
-        proc = subprocess.Popen(*args, **kw)
+        proc = subprocess.Popen(*args, **server_side(kw))
         self.cgroup = None
         if os.path.isdir(CPUACCT_ROOT) and os.geteuid() == 0:
             path = os.path.join(CPUACCT_ROOT, "quillbench-%s-%d" % (self.name, proc.pid))
@@ -538,7 +563,8 @@ class Quillshare(Server):
         line = read_first_line(self.proc, 20)
         self.port = port_of_link(line)
         # One log line per event follows: a separate reader sends it to /dev/null so the server never blocks.
-        self.helpers.append(subprocess.Popen(["cat"], stdin=self.proc.stdout, stdout=subprocess.DEVNULL))
+        self.helpers.append(subprocess.Popen(["cat"], stdin=self.proc.stdout, stdout=subprocess.DEVNULL,
+                                             **server_side({})))
         self.proc.stdout.close()
         self.wait_ready()
 
@@ -618,7 +644,8 @@ class Pyftpdlib(Server):
                                           self.password, HOST], stdout=subprocess.PIPE, stderr=err,
                                          stdin=subprocess.DEVNULL)
         self.port = port_of_link(read_first_line(self.proc, 30))
-        self.helpers.append(subprocess.Popen(["cat"], stdin=self.proc.stdout, stdout=subprocess.DEVNULL))
+        self.helpers.append(subprocess.Popen(["cat"], stdin=self.proc.stdout, stdout=subprocess.DEVNULL,
+                                             **server_side({})))
         self.proc.stdout.close()
         self.wait_ready()
 
@@ -903,7 +930,8 @@ def measure_parallel(server, ctx):
 
 
 def raw_loop(ctx, block, mode):
-    out = run([ctx.raw_loop, ctx.big, str(block), mode, str(ctx.limits["transfer"])],
+    pins = [str(min(PIN["server"])), str(min(PIN["client"]))] if PIN else []
+    out = run([ctx.raw_loop, ctx.big, str(block), mode, str(ctx.limits["transfer"])] + pins,
               timeout=ctx.limits["transfer"] + 15).stdout.split()
     size, seconds, cpu = int(out[0]), float(out[1]), float(out[2])
     return {"speed": size / seconds / 1e6, "cpu": cpu / gib(size)}
@@ -1171,9 +1199,16 @@ def main():
                     help="keep each peer package's default password hash (slow logins) instead of SHA-512 crypt")
     ap.add_argument("--figures", default=None,
                     help="comma-separated subset of " + ",".join(ALL_FIGURES) + " (default: all)")
+    ap.add_argument("--pin", choices=("auto", "off"), default="auto",
+                    help="auto (default): with two or more CPUs, run the server on the first and the clients on "
+                         "the others; off: let the system place them")
     ap.add_argument("--tmp", default=None,
                     help="where to make the share (default: the system's temporary folder; /dev/shm keeps the disk out)")
     args = ap.parse_args()
+    global PIN
+    PIN = choose_pinning(args.pin)
+    if PIN:
+        os.sched_setaffinity(0, PIN["client"])
 
     figures = None
     if args.figures:
@@ -1203,6 +1238,9 @@ def main():
     ctx.native_hashes = args.native_hashes
     ctx.quillshare = os.path.abspath(args.quillshare)
     ctx.notes = []
+    if PIN:
+        ctx.notes.append("pinned: servers on CPU %s, clients on CPU %s" % (
+            ",".join(map(str, sorted(PIN["server"]))), ",".join(map(str, sorted(PIN["client"])))))
     ctx.big_label = mib_label(ctx.sizes.download_mib)
     ctx.upload_label = mib_label(ctx.sizes.upload_mib)
     ctx.parallel_label = mib_label(ctx.sizes.parallel_mib)

@@ -2,11 +2,13 @@
  * reads a file block by block and sends each block over a loopback TCP
  * connection; a child process receives and discards it.
  *
- *     raw_loop FILE BLOCK_BYTES [read|sendfile] [TIMEOUT_SECONDS]
+ *     raw_loop FILE BLOCK_BYTES [read|sendfile] [TIMEOUT_SECONDS] [SENDER_CPU RECEIVER_CPU]
  *
  * Prints one line: bytes seconds sender_cpu_seconds receiver_cpu_seconds
  * ("read" is a plain read() then send() loop; "sendfile" hands the file to the
- * kernel BLOCK_BYTES at a time). Exits non-zero on any error or on timeout.
+ * kernel BLOCK_BYTES at a time). With the two CPU numbers the sender runs on
+ * the first and the receiver on the second, as a pinned server and its client
+ * do. Exits non-zero on any error or on timeout.
  * Compiled by bench/compare_servers.py with: cc -O2 -o raw_loop raw_loop.c
  */
 #define _GNU_SOURCE
@@ -14,6 +16,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,6 +62,15 @@ static int receive(unsigned short port, unsigned timeout)
     }
 }
 
+static void pin_to(int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0)
+        perror("raw_loop: sched_setaffinity");
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 3) {
@@ -95,6 +107,8 @@ int main(int argc, char **argv)
         perror("raw_loop: fork");
         return 1;
     }
+    if (argc > 6)
+        pin_to(child == 0 ? atoi(argv[6]) : atoi(argv[5]));
     if (child == 0)
         _exit(receive(ntohs(a.sin_port), timeout));
     int s = accept(ls, NULL, NULL);
