@@ -21,7 +21,9 @@ and then the same measurements, one server at a time:
     first upload into fresh memory pages is slow for every server);
   * 2,000 files of 4 KiB downloaded one after another on one connection
     (Python's ftplib, passive mode);
-  * LIST of folders of 10,000 and 100,000 files (ms);
+  * LIST of folders of 10,000 and 100,000 files (ms), after one unmeasured
+    listing of each (the first server to list a folder finds the directory
+    cache cold);
   * 500 and 1,000 idle logged-in sessions: time to log them in (50 in flight)
     and the server's memory per session, as PSS summed over its processes
     (/proc/PID/smaps_rollup), (PSS with the sessions - PSS idle) / sessions;
@@ -1026,10 +1028,15 @@ def bench_server(server, ctx, res):
     step("upload", "upload %s" % ctx.upload_label, "MB/s", uploads)
     step("small", "%s x 4 KiB, one connection" % "{:,}".format(s.small_files), "files/s",
          lambda k, l, u: res.put(name, k, l, u, repeated(s.repeat, lambda: measure_small_files(server, ctx))))
+    def listing(key, label, unit, count):
+        # The first server to list a folder reads it from a cold directory cache, and a fresh server
+        # process pays its first allocations: one unmeasured listing first puts every server on equal terms.
+        measure_list(server, ctx, "list%d" % count, count)
+        res.put(name, key, label, unit, repeated(s.repeat, lambda: measure_list(server, ctx, "list%d" % count, count)))
+
     for count in s.list_counts:
         step("list%d" % count, "LIST of %s files" % "{:,}".format(count), "ms",
-             lambda k, l, u, c=count: res.put(name, k, l, u, repeated(
-                 s.repeat, lambda: measure_list(server, ctx, "list%d" % c, c))))
+             lambda k, l, u, c=count: listing(k, l, u, c))
     for count in s.idle_counts:
         def idle(key, label, unit, count=count):
             runs = repeated(s.repeat, lambda: measure_idle(server, ctx, count))

@@ -262,7 +262,7 @@ private:
     // Records a transfer's failure and asks for its data connection to be aborted.
     void AbortTransfer(TFtpCtrlSocket& Client, const std::string& reason);
     void SendListing(TFtpCtrlSocket& Client, bool Detailed, TFtpString& Params, TFtpString& Answer);
-    void BuildListing(TFtpCtrlSocket& Client, const std::string& param, bool Detailed, TStream& stream);
+    std::string ListingText(TFtpCtrlSocket& Client, const std::string& param, bool Detailed);
 
     void RegisterBuiltInCommands();
     void AcceptSession(quint16 Error);

@@ -27,8 +27,9 @@ void TFtpServer::SendListing(TFtpCtrlSocket& Client, bool Detailed, TFtpString& 
         TFtpString directory = ToLocalSeparators(PathRules, Params);
         TriggerBuildDirectory(Client, directory, Detailed);
         if (!Client.DataStream) {
-            auto listing = std::make_unique<TMemoryStream>();
-            BuildListing(Client, directory.str(), Detailed, *listing);
+            // The text becomes the stream as it is, not a copy of it.
+            auto listing = std::make_unique<TMemoryStream>(ListingText(Client, directory.str(), Detailed));
+            listing->Seek(static_cast<qint64>(listing->Data().size()));
             Client.AdoptDataStream(std::move(listing));
             // The owner may add lines; they follow the engine's.
             TriggerAlterDirectory(Client, directory, Detailed);
@@ -43,7 +44,7 @@ void TFtpServer::SendListing(TFtpCtrlSocket& Client, bool Detailed, TFtpString& 
     }
 }
 
-void TFtpServer::BuildListing(TFtpCtrlSocket& Client, const std::string& param, bool Detailed, TStream& stream)
+std::string TFtpServer::ListingText(TFtpCtrlSocket& Client, const std::string& param, bool Detailed)
 {
     const int currentYear = CurrentLocalFields().year;
     const char separator = PathRules == PathStyle::Windows ? '\\' : '/';
@@ -57,7 +58,7 @@ void TFtpServer::BuildListing(TFtpCtrlSocket& Client, const std::string& param, 
                          : FormatNameLine(entry);
     if (text.empty())
         text = search + " not found\r\n";
-    stream.Write(text.data(), static_cast<qint64>(text.size()));
+    return text;
 }
 
 } // namespace quill
