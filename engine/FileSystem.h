@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,10 @@ struct FileOpResult {
 // root ("/"), as on a drive's root. A folder that does not exist or cannot be
 // read yields no entries.
 std::vector<FileEntry> FindEntries(const std::string& path);
+
+// The same search, handing each entry to `visit` as it is found instead of
+// collecting them. The entry is valid only during the call.
+void ForEachEntry(const std::string& path, const std::function<void(const FileEntry&)>& visit);
 
 // The entry for one path, named by its last component (no wildcards; the name
 // must match exactly as the file system compares names). Empty when nothing

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -33,36 +34,37 @@ bool IsDotName(std::string_view name)
     return name == "." || name == "..";
 }
 
-FileEntry BaseEntry(std::string name)
+// Resets `entry` to a plain file named `name`, keeping the name's storage.
+void ResetEntry(FileEntry& entry, std::string_view name)
 {
-    FileEntry entry;
+    entry.name.assign(name);
+    entry.directory = entry.readOnly = entry.system = entry.volumeLabel = false;
     entry.hidden = !name.empty() && name[0] == '.' && !IsDotName(name);
-    entry.name = std::move(name);
-    return entry;
+    entry.size = 0;
+    entry.lastWriteUtc = 0;
 }
 
-// The entry for `path` relative to the folder `dirFd`, following links. When
-// the target cannot be reached (a dangling link) the link itself stands in as
-// a file of size 0. Empty when neither the target nor the link can be read;
-// `error` then holds the reason.
-std::optional<FileEntry> EntryAt(int dirFd, const char* path, std::string name, int& error)
+// Fills in `entry` for `path` relative to the folder `dirFd`, following
+// links. When the target cannot be reached (a dangling link) the link itself
+// stands in as a file of size 0. False when neither the target nor the link
+// can be read; `error` then holds the reason.
+bool StatEntry(int dirFd, const char* path, FileEntry& entry, int& error)
 {
-    FileEntry entry = BaseEntry(std::move(name));
     struct stat st { };
     if (fstatat(dirFd, path, &st, 0) == 0) {
         entry.directory = S_ISDIR(st.st_mode);
         entry.readOnly = (st.st_mode & S_IWUSR) == 0;
         entry.size = entry.directory ? 0 : static_cast<int64_t>(st.st_size);
         entry.lastWriteUtc = static_cast<int64_t>(st.st_mtim.tv_sec);
-        return entry;
+        return true;
     }
     if (fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         entry.readOnly = (st.st_mode & S_IWUSR) == 0;
         entry.lastWriteUtc = static_cast<int64_t>(st.st_mtim.tv_sec);
-        return entry;
+        return true;
     }
     error = errno;
-    return std::nullopt;
+    return false;
 }
 
 bool IsRootFolder(int dirFd)
@@ -105,11 +107,10 @@ FileOpResult RenameNoReplaceFallback(const char* from, const char* to)
 
 } // namespace
 
-std::vector<FileEntry> FindEntries(const std::string& path)
+void ForEachEntry(const std::string& path, const std::function<void(const FileEntry&)>& visit)
 {
-    std::vector<FileEntry> entries;
     if (path.empty())
-        return entries;
+        return;
 
     std::string folder = ".";
     std::string mask = path;
@@ -119,19 +120,22 @@ std::vector<FileEntry> FindEntries(const std::string& path)
     }
     if (mask.empty())
         mask = "*.*";
+    const NameMask matcher(mask);
 
     const std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
     if (!dir)
-        return entries;
+        return;
     const int fd = dirfd(dir.get());
 
+    FileEntry entry; // one entry, refilled for each name
     int error = 0;
     if (!IsRootFolder(fd)) {
         for (const char* dot : { ".", ".." }) {
-            if (!MaskMatches(mask, dot))
+            if (!matcher.Matches(dot))
                 continue;
-            if (auto entry = EntryAt(fd, dot, dot, error))
-                entries.push_back(std::move(*entry));
+            ResetEntry(entry, dot);
+            if (StatEntry(fd, dot, entry, error))
+                visit(entry);
         }
     }
 
@@ -141,19 +145,25 @@ std::vector<FileEntry> FindEntries(const std::string& path)
         if (item == nullptr)
             break; // the end, or a folder that can no longer be read
         const std::string_view name = item->d_name;
-        if (IsDotName(name) || !MaskMatches(mask, name))
+        if (IsDotName(name) || !matcher.Matches(name))
             continue;
-        if (auto entry = EntryAt(fd, item->d_name, std::string(name), error)) {
-            entries.push_back(std::move(*entry));
+        ResetEntry(entry, name);
+        if (StatEntry(fd, item->d_name, entry, error)) {
+            visit(entry);
         } else if (error != ENOENT) {
             // Present but unreadable (no search right on the folder, say):
             // still listed, with what the folder itself tells.
-            FileEntry bare = BaseEntry(std::string(name));
-            bare.directory = item->d_type == DT_DIR;
-            entries.push_back(std::move(bare));
+            entry.directory = item->d_type == DT_DIR;
+            visit(entry);
         }
         // ENOENT: removed since the folder was read; left out.
     }
+}
+
+std::vector<FileEntry> FindEntries(const std::string& path)
+{
+    std::vector<FileEntry> entries;
+    ForEachEntry(path, [&entries](const FileEntry& entry) { entries.push_back(entry); });
     return entries;
 }
 
@@ -168,8 +178,12 @@ std::optional<FileEntry> StatPath(const std::string& path)
         if (const auto slash = name.rfind('/'); slash != std::string::npos)
             name.erase(0, slash + 1);
     }
+    FileEntry entry;
+    ResetEntry(entry, name);
     int error = 0;
-    return EntryAt(AT_FDCWD, path.c_str(), std::move(name), error);
+    if (!StatEntry(AT_FDCWD, path.c_str(), entry, error))
+        return std::nullopt;
+    return entry;
 }
 
 FileOpResult RemoveFile(const std::string& path)

@@ -262,6 +262,7 @@ private:
     // Records a transfer's failure and asks for its data connection to be aborted.
     void AbortTransfer(TFtpCtrlSocket& Client, const std::string& reason);
     void SendListing(TFtpCtrlSocket& Client, bool Detailed, TFtpString& Params, TFtpString& Answer);
+    // The listing's text, in the spare listing buffer when there is one.
     std::string ListingText(TFtpCtrlSocket& Client, const std::string& param, bool Detailed);
 
     void RegisterBuiltInCommands();
@@ -280,6 +281,9 @@ private:
     int clientCounter_ = 0; // never decreases: names stay unique
     std::vector<TFtpSrvCommandTableItem> commandTable_;
     bool destroying_ = false;
+    // The last listing's buffer, kept for the next listing (up to 16 MiB, a
+    // folder of some 250,000 entries).
+    std::shared_ptr<TTextBufferSpare> listingSpare_ = std::make_shared<TTextBufferSpare>(std::size_t { 16 } << 20);
 };
 
 } // namespace quill

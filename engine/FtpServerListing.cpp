@@ -28,7 +28,7 @@ void TFtpServer::SendListing(TFtpCtrlSocket& Client, bool Detailed, TFtpString& 
         TriggerBuildDirectory(Client, directory, Detailed);
         if (!Client.DataStream) {
             // The text becomes the stream as it is, not a copy of it.
-            auto listing = std::make_unique<TMemoryStream>(ListingText(Client, directory.str(), Detailed));
+            auto listing = std::make_unique<TMemoryStream>(ListingText(Client, directory.str(), Detailed), listingSpare_);
             listing->Seek(static_cast<qint64>(listing->Data().size()));
             Client.AdoptDataStream(std::move(listing));
             // The owner may add lines; they follow the engine's.
@@ -52,10 +52,22 @@ std::string TFtpServer::ListingText(TFtpCtrlSocket& Client, const std::string& p
     if (search.empty() || search.back() == separator)
         search += "*.*";
 
-    std::string text;
-    for (const FileEntry& entry : FindEntries(search))
-        text += Detailed ? FormatListingLine(entry, currentYear, LocalFields(entry.lastWriteUtc))
-                         : FormatNameLine(entry);
+    std::string text = listingSpare_->Take();
+    // Files in one folder often share a last-write time: convert each time once.
+    int64_t convertedUtc = 0;
+    CalendarFields local = LocalFields(convertedUtc);
+    ForEachEntry(search, [&](const FileEntry& entry) {
+        if (!Detailed) {
+            text += entry.name;
+            text += "\r\n";
+            return;
+        }
+        if (entry.lastWriteUtc != convertedUtc) {
+            convertedUtc = entry.lastWriteUtc;
+            local = LocalFields(convertedUtc);
+        }
+        AppendListingLine(text, entry, currentYear, local);
+    });
     if (text.empty())
         text = search + " not found\r\n";
     return text;

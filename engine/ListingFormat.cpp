@@ -2,6 +2,7 @@
 
 #include <QChar>
 
+#include <charconv>
 #include <cstdio>
 #include <vector>
 
@@ -66,34 +67,60 @@ char32_t Fold(char32_t c)
     return QChar::toUpper(c);
 }
 
-enum class Token { Literal, Star, StarBeforeDot, QuestionMark, Dot };
+} // namespace
 
-struct MaskItem {
-    Token token;
-    char32_t c;
-};
+enum class NameMask::Token { Literal, Star, StarBeforeDot, QuestionMark, Dot };
 
-std::vector<MaskItem> Compile(const std::u32string& mask)
+NameMask::NameMask(std::string_view mask)
+    : everything_(mask == "*.*")
 {
-    std::vector<MaskItem> items;
-    items.reserve(mask.size());
-    for (std::size_t i = 0; i < mask.size(); ++i) {
-        const char32_t c = mask[i];
-        const char32_t next = i + 1 < mask.size() ? mask[i + 1] : 0;
+    if (everything_)
+        return;
+    const std::u32string text = DecodeUtf8(mask);
+    items_.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char32_t c = text[i];
+        const char32_t next = i + 1 < text.size() ? text[i + 1] : 0;
         if (c == U'*')
-            items.push_back({ next == U'.' ? Token::StarBeforeDot : Token::Star, c });
+            items_.push_back({ next == U'.' ? Token::StarBeforeDot : Token::Star, c });
         else if (c == U'?')
-            items.push_back({ Token::QuestionMark, c });
+            items_.push_back({ Token::QuestionMark, c });
         else if (c == U'.' && (next == U'*' || next == U'?' || next == 0))
-            items.push_back({ Token::Dot, c });
+            items_.push_back({ Token::Dot, c });
         else
-            items.push_back({ Token::Literal, Fold(c) });
+            items_.push_back({ Token::Literal, Fold(c) });
     }
-    return items;
 }
+
+namespace {
 
 const char* const MonthNames[]
     = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
+
+// Appends `value` right-aligned in `width` columns. A ' ' fill pads as
+// "%*lld" does; a '0' fill as "%.*lld" does, the sign going before the zeros.
+void AppendNumber(std::string& out, long long value, int width, char fill)
+{
+    char digits[24];
+    const bool negative = value < 0;
+    const unsigned long long magnitude
+        = negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    const char* const end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
+    const int length = static_cast<int>(end - digits);
+    if (fill == '0') {
+        if (negative)
+            out += '-';
+        if (length < width)
+            out.append(static_cast<std::size_t>(width - length), '0');
+    } else {
+        const int total = length + (negative ? 1 : 0);
+        if (total < width)
+            out.append(static_cast<std::size_t>(width - total), ' ');
+        if (negative)
+            out += '-';
+    }
+    out.append(digits, static_cast<std::size_t>(length));
+}
 
 bool IsProgramName(const std::string& name)
 {
@@ -108,11 +135,10 @@ bool IsProgramName(const std::string& name)
 
 } // namespace
 
-bool MaskMatches(std::string_view mask, std::string_view name)
+bool NameMask::Matches(std::string_view name) const
 {
-    if (mask == "*.*")
+    if (everything_)
         return true;
-    const std::vector<MaskItem> items = Compile(DecodeUtf8(mask));
     std::u32string text = DecodeUtf8(name);
     std::size_t lastDot = std::u32string::npos;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -123,13 +149,13 @@ bool MaskMatches(std::string_view mask, std::string_view name)
 
     // matches[p][n]: mask items from p on match the name from n on. Each row
     // depends only on itself (to the right) and on the row below.
-    const std::size_t m = items.size();
+    const std::size_t m = items_.size();
     const std::size_t n = text.size();
     std::vector<char> below(n + 1, 0);
     std::vector<char> row(n + 1, 0);
     below[n] = 1; // the empty mask matches only the rest of an empty name
     for (std::size_t p = m; p-- > 0;) {
-        const MaskItem& item = items[p];
+        const Item& item = items_[p];
         for (std::size_t k = n + 1; k-- > 0;) {
             const bool atEnd = k == n;
             const char32_t c = atEnd ? 0 : text[k];
@@ -158,12 +184,17 @@ bool MaskMatches(std::string_view mask, std::string_view name)
     return below[0] != 0;
 }
 
-std::string FormatListingLine(const FileEntry& entry, int currentYear, const CalendarFields& lastWriteLocal)
+bool MaskMatches(std::string_view mask, std::string_view name)
+{
+    return NameMask(mask).Matches(name);
+}
+
+void AppendListingLine(std::string& out, const FileEntry& entry, int currentYear, const CalendarFields& lastWriteLocal)
 {
     if (entry.hidden || entry.volumeLabel)
-        return {};
+        return;
 
-    std::string mode = "-rw-rw-rw-";
+    char mode[] = "-rw-rw-rw-";
     if (entry.directory)
         mode[0] = 'd';
     if (entry.readOnly)
@@ -175,22 +206,30 @@ std::string FormatListingLine(const FileEntry& entry, int currentYear, const Cal
     const char* monthName = month >= 1 && month <= 12 ? MonthNames[month - 1] : "???";
     const long long size = entry.directory ? 0 : static_cast<long long>(entry.size);
 
-    char middle[96];
-    std::snprintf(
-        middle, sizeof middle, "   1 ftp      ftp  %11lld %s %2.2d ", size, monthName, lastWriteLocal.day);
-    char when[32];
-    if (lastWriteLocal.year == currentYear)
-        std::snprintf(when, sizeof when, "%2.2d:%2.2d ", lastWriteLocal.hour, lastWriteLocal.minute);
-    else
-        std::snprintf(when, sizeof when, "%5d ", lastWriteLocal.year);
+    out.append(mode, sizeof mode - 1);
+    out += "   1 ftp      ftp  ";
+    AppendNumber(out, size, 11, ' ');
+    out += ' ';
+    out += monthName;
+    out += ' ';
+    AppendNumber(out, lastWriteLocal.day, 2, '0');
+    out += ' ';
+    if (lastWriteLocal.year == currentYear) {
+        AppendNumber(out, lastWriteLocal.hour, 2, '0');
+        out += ':';
+        AppendNumber(out, lastWriteLocal.minute, 2, '0');
+    } else {
+        AppendNumber(out, lastWriteLocal.year, 5, ' ');
+    }
+    out += ' ';
+    out += entry.name;
+    out += "\r\n";
+}
 
+std::string FormatListingLine(const FileEntry& entry, int currentYear, const CalendarFields& lastWriteLocal)
+{
     std::string line;
-    line.reserve(mode.size() + 64 + entry.name.size());
-    line += mode;
-    line += middle;
-    line += when;
-    line += entry.name;
-    line += "\r\n";
+    AppendListingLine(line, entry, currentYear, lastWriteLocal);
     return line;
 }
 

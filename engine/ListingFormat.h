@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quill {
 
@@ -25,12 +26,32 @@ namespace quill {
 //   "*.*" matches every name).
 bool MaskMatches(std::string_view mask, std::string_view name);
 
+// A mask read once and matched against many names, as MaskMatches() does.
+class NameMask {
+public:
+    explicit NameMask(std::string_view mask);
+    bool Matches(std::string_view name) const;
+
+private:
+    enum class Token;
+    struct Item {
+        Token token;
+        char32_t c;
+    };
+    bool everything_ = false; // "*.*"
+    std::vector<Item> items_;
+};
+
 // One line of a detailed listing, ending in CR LF, for example
 // "-rw-rw-rw-   1 ftp      ftp         1234 Jan 05 09:07 readme.txt".
 // `lastWriteLocal` is the entry's last-write time in local time; it shows
 // hour and minute when its year is `currentYear`, else the year. Empty for a
 // hidden entry or a volume label, which detailed listings leave out.
 std::string FormatListingLine(const FileEntry& entry, int currentYear, const CalendarFields& lastWriteLocal);
+
+// The same line appended to `out`, for building a whole listing without a
+// string per line.
+void AppendListingLine(std::string& out, const FileEntry& entry, int currentYear, const CalendarFields& lastWriteLocal);
 
 // One line of a name listing: the name and CR LF. Nothing is left out.
 std::string FormatNameLine(const FileEntry& entry);

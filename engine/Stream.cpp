@@ -5,6 +5,26 @@
 
 namespace quill {
 
+std::string TTextBufferSpare::Take()
+{
+    std::string buffer = std::move(spare_);
+    spare_ = std::string();
+    buffer.clear();
+    return buffer;
+}
+
+void TTextBufferSpare::Give(std::string&& buffer)
+{
+    if (buffer.capacity() <= maxCapacity_ && buffer.capacity() > spare_.capacity())
+        spare_ = std::move(buffer);
+}
+
+TMemoryStream::~TMemoryStream()
+{
+    if (const auto spare = spare_.lock())
+        spare->Give(std::move(data_));
+}
+
 qint64 TMemoryStream::Read(char* buf, qint64 max)
 {
     const qint64 n = std::clamp<qint64>(static_cast<qint64>(data_.size()) - pos_, 0, max);

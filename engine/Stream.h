@@ -31,11 +31,37 @@ public:
     virtual bool AtEnd() const { return false; }
 };
 
+// One spare text buffer for memory streams that are made and dropped often
+// (listings). A dropped stream leaves its buffer here, capacity and all, and
+// the next one starts from it: listing a large folder again reuses memory the
+// process already has instead of taking it from the system and giving it
+// back each time. A buffer above `maxCapacity` bytes is not kept.
+class TTextBufferSpare {
+public:
+    explicit TTextBufferSpare(std::size_t maxCapacity) : maxCapacity_(maxCapacity) { }
+    // The spare buffer, emptied, or a new empty one.
+    std::string Take();
+    void Give(std::string&& buffer);
+
+private:
+    std::size_t maxCapacity_;
+    std::string spare_;
+};
+
 // Text built in memory (listings).
 class TMemoryStream : public TStream {
 public:
     TMemoryStream() = default;
     explicit TMemoryStream(std::string text) : data_(std::move(text)) { }
+    // The stream's buffer goes to `spare` when the stream goes, if the spare
+    // is still there then.
+    TMemoryStream(std::string text, std::weak_ptr<TTextBufferSpare> spare)
+        : data_(std::move(text)), spare_(std::move(spare))
+    {
+    }
+    ~TMemoryStream() override;
+    TMemoryStream(const TMemoryStream&) = delete;
+    TMemoryStream& operator=(const TMemoryStream&) = delete;
     qint64 Read(char* buf, qint64 max) override;
     void Write(const char* buf, qint64 len) override;
     void Seek(qint64 position) override;
@@ -47,6 +73,7 @@ public:
 private:
     std::string data_;
     qint64 pos_ = 0;
+    std::weak_ptr<TTextBufferSpare> spare_;
 };
 
 // How the engine opens a file for a transfer.

@@ -413,3 +413,21 @@ TEST_F(ListingCommands, OwnerLinesFollowTheEngines)
 }
 
 } // namespace
+
+TEST(TextBufferSpare, ADroppedStreamLeavesItsBufferEmptyForTheNextOne)
+{
+    auto spare = std::make_shared<TTextBufferSpare>(4096);
+    { TMemoryStream listing(std::string(1000, 'x'), spare); }
+    std::string reused = spare->Take();
+    EXPECT_TRUE(reused.empty());
+    EXPECT_GE(reused.capacity(), 1000u);
+    EXPECT_LT(spare->Take().capacity(), 1000u) << "a buffer serves one stream at a time";
+
+    { TMemoryStream huge(std::string(8192, 'x'), spare); }
+    EXPECT_LT(spare->Take().capacity(), 8192u) << "a buffer above the limit is given back";
+
+    // A stream that outlives its spare frees its own buffer.
+    auto orphan = std::make_unique<TMemoryStream>(std::string(100, 'x'), spare);
+    spare.reset();
+    orphan.reset();
+}
