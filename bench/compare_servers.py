@@ -28,8 +28,11 @@ and then the same measurements, one server at a time:
     and the server's memory per session, as PSS summed over its processes
     (/proc/PID/smaps_rollup), (PSS with the sessions - PSS idle) / sessions;
   * logins per second with 50 in flight (connect, USER, PASS, QUIT), and the
-    server's CPU milliseconds per login (the Python client is often the
-    slower side of this figure);
+    server's CPU milliseconds per login. The client is bench/login_load.c
+    (compiled here with cc): one process that takes about as much CPU per
+    login as the quickest server, most of it in the system's TCP, so it no
+    longer sets the rate by itself as a Python client does; without cc the
+    Python client is used instead (a note says so) and is the slower side;
   * 20 downloads of 64 MiB at once (aggregate MB/s).
 
 The limit is measured too: bench/raw_loop.c (compiled here with cc) reads the
@@ -901,11 +904,53 @@ async def login_loop(server, total, in_flight, limit):
     return done[0] / elapsed
 
 
+def login_load(ctx):
+    """bench/login_load.c compiled into ctx.tmp on first use; None where it cannot be built (said once)."""
+    if ctx.login_load is None:
+        path = os.path.join(ctx.tmp, "login_load")
+        try:
+            run(["cc", "-O2", "-o", path, os.path.join(HERE, "login_load.c")], timeout=120)
+            ctx.login_load = path
+        except (OSError, RuntimeError, subprocess.TimeoutExpired) as e:
+            ctx.login_load = False
+            note = "bench/login_load.c not built (%s): logins measured with the Python client" % str(e)[:200]
+            log(note)
+            ctx.notes.append(note)
+    return ctx.login_load or None
+
+
+def login_load_rate(program, server, ctx):
+    """Logins per second from login_load, on the first client CPU when the run is pinned."""
+    s, limit = ctx.sizes, ctx.limits["logins"]
+    cmd = [program, HOST, str(server.port), server.user, server.password, str(s.logins), str(s.in_flight), str(limit)]
+    if PIN:
+        cmd.append(str(min(PIN["client"])))
+    out = run(cmd, timeout=limit + 60, check=False)
+    line = out.stdout.strip()
+    if not line.startswith("done=") or " first_error=" not in line:
+        raise RuntimeError("login_load exit %d: %s" % (out.returncode, (out.stderr or out.stdout).strip()[-500:]))
+    head, first_error = line.split(" first_error=", 1)
+    f = dict(kv.split("=", 1) for kv in head.split())
+    done, failed, rate = int(f["done"]), int(f["failed"]), float(f["rate"])
+    if failed:
+        raise RuntimeError("%d of %d logins failed, first: %s" % (failed, done + failed, first_error))
+    if out.returncode != 0 or done < s.logins:
+        raise RuntimeError("only %d of %d logins within %ds (%.1f/s): %s" % (done, s.logins, limit, rate, first_error))
+    log("%s: %.0f logins/s, client CPU %.3f ms per login" % (server.name, rate, float(f["cpu"]) * 1000 / done))
+    return rate
+
+
 def measure_logins(server, ctx):
-    # The client (one Python process) is often the slower side; the server's own CPU per login shows its part.
+    # login_load takes about as much CPU per login as the quickest server, so the client no longer sets the
+    # rate by itself; the Python loop, used where cc is missing, takes several times more and does. The
+    # server's own CPU per login is measured around either.
     settle(server)
+    program = login_load(ctx)
     before = server.cpu_seconds()
-    rate = asyncio.run(login_loop(server, ctx.sizes.logins, ctx.sizes.in_flight, ctx.limits["logins"]))
+    if program:
+        rate = login_load_rate(program, server, ctx)
+    else:
+        rate = asyncio.run(login_loop(server, ctx.sizes.logins, ctx.sizes.in_flight, ctx.limits["logins"]))
     settle(server)
     return {"rate": rate, "cpu_ms": (server.cpu_seconds() - before) * 1000 / ctx.sizes.logins}
 
@@ -1280,6 +1325,7 @@ def main():
             os.chown(ctx.share, ctx.user.uid, ctx.user.gid)  # so that its sessions may upload
 
         ctx.raw_loop = os.path.join(ctx.tmp, "raw_loop")
+        ctx.login_load = None  # compiled on first use by login_load()
         try:
             if figures is not None and "raw" not in figures:
                 raise SkipRaw()
