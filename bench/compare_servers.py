@@ -77,6 +77,7 @@ login cost tens of milliseconds to seconds of CPU.
 import argparse
 import asyncio
 import collections
+import contextlib
 import ftplib
 import glob
 import json
@@ -1017,88 +1018,126 @@ def repeated(times, fn):
     return [fn() for _ in range(times)]
 
 
-def bench_server(server, ctx, res):
-    name = server.name
+class Figure:
+    """One figure, measured on every server it applies to. `once(server)` makes one measured run and
+    returns a value for each of `rows` ((key, label, unit) in the order of the report; `rows[main]` is
+    the figure's own)."""
+
+    def __init__(self, rows, once, runs=None, warm_up=None, only=None, around=None, main=0):
+        self.rows = rows
+        self.key, self.label, _ = rows[main]
+        self.once = once
+        self.runs = runs          # runs per server; the run's --repeat when None
+        self.warm_up = warm_up    # (server): an unmeasured run before the measured ones
+        self.only = only          # the one server it applies to, or None for all
+        self.around = around      # (server): a context manager for the server's set-up and tear-down
+
+
+def server_figures(ctx):
     s = ctx.sizes
-    steps = []
+    one = lambda key, label, unit, measure: Figure([(key, label, unit)], lambda sv: {key: measure(sv)})
 
-    def step(key, label, unit, fn):
-        if ctx.figures is None or key.split("_")[0].rstrip("0123456789") in ctx.figures:
-            steps.append((key, label, unit, fn))
+    def transfer(key, label, measure, what, **kw):
+        def once(server):
+            r = measure(server, ctx)
+            return {key: r["speed"], key + "_cpu": r["cpu"]}
+        return Figure([(key, label, "MB/s"), (key + "_cpu", "  server CPU per GiB %s" % what, "s")], once, **kw)
 
-    def run_steps():
-        for key, label, unit, fn in steps:
-            if not server.alive():
-                res.put(name, key, label, unit, error="server exited (%s): %s" % (server.proc.returncode, server.log_tail()))
-                continue
-            log("%s: %s" % (name, label))
-            try:
-                fn(key, label, unit)
-            except Exception as e:  # noqa: BLE001 - one failed figure must not stop the others
-                msg = str(e) or repr(e)
-                res.put(name, key, label, unit, error=msg)
-                log("%s: %s failed: %s" % (name, label, msg))
-
-    def transfers(measure, what):
-        def fn(key, label, unit):
-            runs = repeated(s.repeat, lambda: measure(server, ctx))
-            res.put(name, key, label, unit, [r["speed"] for r in runs])
-            res.put(name, key + "_cpu", "  server CPU per GiB %s" % what, "s", [r["cpu"] for r in runs])
-        return fn
-
-    step("download", "download %s" % ctx.big_label, "MB/s", transfers(measure_download, "sent"))
-    if name == "quillshare":
+    @contextlib.contextmanager
+    def small_blocks(server):
         # The engine's own default block, against the plain loop with the same block.
-        def small_blocks(key, label, unit):
+        server.stop()
+        server.extra_args = ("--block-size", "2048")
+        try:
+            server.start()
+            yield
+        finally:
             server.stop()
-            server.extra_args = ("--block-size", "2048")
-            try:
-                server.start()
-                transfers(measure_download, "sent")(key, label, unit)
-            finally:
-                server.stop()
-                server.extra_args = ()
-                server.start()
-        step("download_2k", "download %s, 2 KiB blocks" % ctx.big_label, "MB/s", small_blocks)
-    def uploads(key, label, unit):
+            server.extra_args = ()
+            server.start()
+
+    figures = [
+        transfer("download", "download %s" % ctx.big_label, measure_download, "sent"),
+        transfer("download_2k", "download %s, 2 KiB blocks" % ctx.big_label, measure_download, "sent",
+                 only="quillshare", around=small_blocks),
         # The system hands pages of removed files back to the machine's host a little later, and the next
         # upload into memory-backed folders pays for getting them back: the first upload after a pause runs
         # at a fraction of the speed, whoever the server is. One unmeasured upload first, and two runs more
         # than the other figures, keep that out of the median.
-        measure_upload(server, ctx)
-        runs = repeated(s.repeat + 2, lambda: measure_upload(server, ctx))
-        res.put(name, key, label, unit, [r["speed"] for r in runs])
-        res.put(name, key + "_cpu", "  server CPU per GiB received", "s", [r["cpu"] for r in runs])
-
-    step("upload", "upload %s" % ctx.upload_label, "MB/s", uploads)
-    step("small", "%s x 4 KiB, one connection" % "{:,}".format(s.small_files), "files/s",
-         lambda k, l, u: res.put(name, k, l, u, repeated(s.repeat, lambda: measure_small_files(server, ctx))))
-    def listing(key, label, unit, count):
+        transfer("upload", "upload %s" % ctx.upload_label, measure_upload, "received",
+                 warm_up=lambda sv: measure_upload(sv, ctx), runs=s.repeat + 2),
+        one("small", "%s x 4 KiB, one connection" % "{:,}".format(s.small_files), "files/s",
+            lambda sv: measure_small_files(sv, ctx)),
+    ]
+    for count in s.list_counts:
         # The first server to list a folder reads it from a cold directory cache, and a fresh server
         # process pays its first allocations: one unmeasured listing first puts every server on equal terms.
-        measure_list(server, ctx, "list%d" % count, count)
-        res.put(name, key, label, unit, repeated(s.repeat, lambda: measure_list(server, ctx, "list%d" % count, count)))
-
-    for count in s.list_counts:
-        step("list%d" % count, "LIST of %s files" % "{:,}".format(count), "ms",
-             lambda k, l, u, c=count: listing(k, l, u, c))
+        measure = lambda sv, c=count: measure_list(sv, ctx, "list%d" % c, c)
+        f = one("list%d" % count, "LIST of %s files" % "{:,}".format(count), "ms", measure)
+        f.warm_up = measure
+        figures.append(f)
     for count in s.idle_counts:
-        def idle(key, label, unit, count=count):
-            runs = repeated(s.repeat, lambda: measure_idle(server, ctx, count))
-            res.put(name, "pss_idle", "server PSS, no session", "MiB", [r["pss_idle_kib"] / 1024 for r in runs])
-            res.put(name, key, label, unit, [r["login_ms"] for r in runs])
-            res.put(name, key + "_mem", "  memory per idle session (PSS)", "KiB", [r["per_session_kib"] for r in runs])
-            res.put(name, key + "_procs", "  server processes with them", "count", [r["processes"] for r in runs])
-        step("idle%d" % count, "%s idle sessions: time to log in" % "{:,}".format(count), "ms", idle)
-    def logins(key, label, unit):
-        runs = repeated(s.repeat, lambda: measure_logins(server, ctx))
-        res.put(name, key, label, unit, [r["rate"] for r in runs])
-        res.put(name, key + "_cpu", "  server CPU per login", "ms", [r["cpu_ms"] for r in runs])
+        key = "idle%d" % count
 
-    step("logins", "logins, %d in flight (%s)" % (s.in_flight, "{:,}".format(s.logins)), "logins/s", logins)
-    step("parallel", "%d x %s downloads at once" % (s.parallel, ctx.parallel_label), "MB/s",
-         lambda k, l, u: res.put(name, k, l, u, repeated(s.repeat, lambda: measure_parallel(server, ctx))))
-    run_steps()
+        def idle(server, count=count, key=key):
+            r = measure_idle(server, ctx, count)
+            return {"pss_idle": r["pss_idle_kib"] / 1024, key: r["login_ms"], key + "_mem": r["per_session_kib"],
+                    key + "_procs": r["processes"]}
+        figures.append(Figure([("pss_idle", "server PSS, no session", "MiB"),
+                               (key, "%s idle sessions: time to log in" % "{:,}".format(count), "ms"),
+                               (key + "_mem", "  memory per idle session (PSS)", "KiB"),
+                               (key + "_procs", "  server processes with them", "count")], idle, main=1))
+
+    def logins(server):
+        r = measure_logins(server, ctx)
+        return {"logins": r["rate"], "logins_cpu": r["cpu_ms"]}
+    figures.append(Figure([("logins", "logins, %d in flight (%s)" % (s.in_flight, "{:,}".format(s.logins)), "logins/s"),
+                           ("logins_cpu", "  server CPU per login", "ms")], logins))
+    figures.append(one("parallel", "%d x %s downloads at once" % (s.parallel, ctx.parallel_label), "MB/s",
+                       lambda sv: measure_parallel(sv, ctx)))
+    return [f for f in figures if ctx.figures is None or f.key.split("_")[0].rstrip("0123456789") in ctx.figures]
+
+
+def run_figure(figure, servers, ctx, res):
+    """Measures one figure on every server, the servers taking turns run by run (the order turning
+    each round), so that a slow spell of the machine falls on all of them rather than on one."""
+    servers = [sv for sv in servers if figure.only in (None, sv.name)]
+    runs = {sv.name: collections.defaultdict(list) for sv in servers}
+    failed = {}
+
+    def attempt(server, what, fn):
+        if server.name in failed:
+            return None
+        if not server.alive():
+            failed[server.name] = "server exited (%s): %s" % (server.proc.returncode, server.log_tail())
+            return None
+        log("%s: %s" % (server.name, what))
+        try:
+            return fn()
+        except Exception as e:  # noqa: BLE001 - one failed run must not stop the others
+            failed[server.name] = str(e) or repr(e)
+            log("%s: %s failed: %s" % (server.name, figure.label, failed[server.name]))
+            return None
+
+    with contextlib.ExitStack() as stack:
+        for sv in servers:
+            if figure.around is not None:
+                attempt(sv, "setting up " + figure.label, lambda: stack.enter_context(figure.around(sv)))
+            if figure.warm_up is not None:
+                attempt(sv, figure.label + ", unmeasured run", lambda: figure.warm_up(sv))
+        count = figure.runs or ctx.sizes.repeat
+        for r in range(count):
+            turn = r % len(servers) if servers else 0
+            for sv in servers[turn:] + servers[:turn]:
+                values = attempt(sv, "%s (%d of %d)" % (figure.label, r + 1, count), lambda: figure.once(sv))
+                for key, value in (values or {}).items():
+                    runs[sv.name][key].append(value)
+    for sv in servers:
+        for key, label, unit in figure.rows:
+            if sv.name in failed:
+                res.put(sv.name, key, label, unit, error=failed[sv.name])
+            else:
+                res.put(sv.name, key, label, unit, runs[sv.name][key])
 
 
 def derived(res, servers, ctx):
@@ -1317,7 +1356,7 @@ def main():
     ctx.share = os.path.join(ctx.tmp, "share")
     ctx.user = None
     res = Results()
-    current = None
+    running = []
     try:
         make_share(ctx)
         if any(s in ("vsftpd", "pure-ftpd") and s not in failures for s in servers):
@@ -1343,11 +1382,12 @@ def main():
         except Exception as e:  # noqa: BLE001
             res.put("raw", "raw65536", "raw loop, read+send, 64 KiB blocks", "MB/s", error=str(e))
 
+        # Every server runs for the whole measurement, idle while the others are measured.
         for name in servers:
             if name in failures:
                 continue
             server = SERVER_CLASSES[name](ctx)
-            current = server
+            running.append(server)
             log("starting %s" % name)
             try:
                 server.start()
@@ -1355,19 +1395,16 @@ def main():
                 failures[name] = "failed to start: %s" % e
                 log("%s failed to start: %s" % (name, e))
                 server.stop()
-                current = None
+                running.pop()
                 continue
             log("%s listens on %s:%d (PID %d)" % (name, HOST, server.port, server.proc.pid))
-            try:
-                bench_server(server, ctx, res)
-            finally:
-                log("stopping %s" % name)
-                server.stop()
-                current = None
+        for figure in server_figures(ctx):
+            run_figure(figure, running, ctx, res)
         derived(res, [s for s in servers if s not in failures], ctx)
     finally:
-        if current is not None:
-            current.stop()
+        for server in running:
+            log("stopping %s" % server.name)
+            server.stop()
         if ctx.user is not None:
             ctx.user.remove()
         log("removing %s" % ctx.tmp)
