@@ -8,9 +8,7 @@ namespace quill {
 
 TFtpCtrlSocket::TFtpCtrlSocket(QObject* owner)
     : TCustomAsyncSocket(owner)
-    , DataSocket(std::make_unique<TAsyncSocket>())
 {
-    DataSocket->setObjectName(QStringLiteral("DataSocket"));
     // Commands and replies are a conversation: a reply must not wait for the
     // acknowledgement of the one before it.
     SetComponentOptions(ComponentOptions() | soTcpNoDelay);
@@ -20,8 +18,25 @@ TFtpCtrlSocket::TFtpCtrlSocket(QObject* owner)
 // an event now, and an open file is closed with its connection.
 TFtpCtrlSocket::~TFtpCtrlSocket()
 {
-    DataSocket.reset();
+    dataSocket_.reset();
     openedStream_.reset();
+}
+
+TAsyncSocket& TFtpCtrlSocket::DataSocket()
+{
+    if (!dataSocket_) {
+        dataSocket_ = std::make_unique<TAsyncSocket>();
+        const QString prefix = QStringLiteral("ClientSocket");
+        const QString name = objectName();
+        dataSocket_->setObjectName(
+            QStringLiteral("DataSocket") + (name.startsWith(prefix) ? name.mid(prefix.size()) : QString()));
+    }
+    return *dataSocket_;
+}
+
+bool TFtpCtrlSocket::DataConnected() const
+{
+    return dataSocket_ && dataSocket_->State() == ssConnected;
 }
 
 void TFtpCtrlSocket::SetRcvSize(int size)

@@ -74,7 +74,15 @@ public:
     std::string RenameTo;   // local path of the last RNTO that reached the rename
 
     // --- Data connection
-    std::unique_ptr<TAsyncSocket> DataSocket;
+    // The data connection's socket, made when first asked for: an idle
+    // session has none. It is named after this connection ("ClientSocket7"
+    // has "DataSocket7").
+    TAsyncSocket& DataSocket();
+    // The data socket is there and connected.
+    bool DataConnected() const;
+    // The data socket's connection serial; 0 while there is no socket, as
+    // for a socket that has never connected.
+    quint64 DataSerial() const { return dataSocket_ ? dataSocket_->ConnectionSerial() : 0; }
     std::string PeerDataAddr; // from the last PORT
     std::string PeerDataPort; // from the last PORT; "ftp-data" after every data connection
     bool PassiveRequested = false; // PASV accepted: the next transfer waits on the passive port
@@ -108,6 +116,7 @@ protected:
     virtual void TriggerCommand(std::string_view line);
 
 private:
+    std::unique_ptr<TAsyncSocket> dataSocket_;
     LineAssembler lines_;
     std::unique_ptr<TStream> openedStream_;
     std::vector<char> transferBlock_;

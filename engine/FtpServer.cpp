@@ -195,7 +195,6 @@ void TFtpServer::AcceptSession(quint16 Error)
     connections_.push_back(&client);
     const QString number = QString::number(clientCounter_);
     client.setObjectName(QStringLiteral("ClientSocket") + number);
-    client.DataSocket->setObjectName(QStringLiteral("DataSocket") + number);
     client.Banner = Banner;
     client.PathRules = PathRules;
     try {
@@ -274,7 +273,7 @@ void TFtpServer::PostRequest(Request kind, TCustomAsyncSocket& target, int count
 void TFtpServer::PostLastBlockSent(TFtpCtrlSocket& Client)
 {
     auto* request = new ServerRequestEvent(static_cast<int>(Request::LastBlockSent), &Client, 0);
-    request->dataSerial = Client.DataSocket->ConnectionSerial();
+    request->dataSerial = Client.DataSerial();
     QCoreApplication::postEvent(this, request);
 }
 
@@ -310,7 +309,7 @@ void TFtpServer::customEvent(QEvent* event)
         break;
     case Request::LastBlockSent: {
         auto* client = static_cast<TFtpCtrlSocket*>(target);
-        if (client->DataSocket->ConnectionSerial() == request->dataSerial)
+        if (client->DataSerial() == request->dataSerial)
             LastBlockSent(*client);
         break;
     }

@@ -57,7 +57,7 @@ void TFtpServer::HandlePORT(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
 
 void TFtpServer::HandlePASV(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TFtpString& Answer)
 {
-    TAsyncSocket& data = *Client.DataSocket;
+    TAsyncSocket& data = Client.DataSocket();
     try {
         const std::string local = Client.GetXAddr();
         const auto bytes = IPv4Bytes(local);
@@ -110,10 +110,10 @@ void TFtpServer::HandleREST(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
 
 void TFtpServer::HandleABOR(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TFtpString& Answer)
 {
-    if (Client.DataSocket->State() == ssConnected) {
+    if (Client.DataConnected()) {
         Client.TransferStatus = "ABORT requested by client";
         Client.TransferAborted = true;
-        Client.DataSocket->Close(); // the closed step sends the transfer's reply now
+        Client.DataSocket().Close(); // the closed step sends the transfer's reply now
     }
     Answer = "225 ABOR command successful.";
 }
@@ -122,7 +122,7 @@ void TFtpServer::HandleABOR(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TF
 
 void TFtpServer::InstallHandlers(TFtpCtrlSocket& Client, DataPath path)
 {
-    TAsyncSocket& data = *Client.DataSocket;
+    TAsyncSocket& data = Client.DataSocket();
     TFtpCtrlSocket* client = &Client; // the data socket never outlives its connection
     if (path == DataPath::Send) {
         data.OnSessionConnected = [this, client](TCustomAsyncSocket&, quint16 e) { SendConnected(*client, e); };
@@ -153,7 +153,7 @@ void TFtpServer::StartDataConnection(TFtpCtrlSocket& Client, DataPath path)
     Client.TransferAborted = false;
     Client.EndOfData = false;
     Client.TransferStatus = "Transfer Ok";
-    TAsyncSocket& data = *Client.DataSocket;
+    TAsyncSocket& data = Client.DataSocket();
 
     if (Client.PassiveRequested) {
         InstallHandlers(Client, path);
@@ -184,7 +184,7 @@ void TFtpServer::StartDataConnection(TFtpCtrlSocket& Client, DataPath path)
 
 void TFtpServer::PassiveAccept(TFtpCtrlSocket& Client)
 {
-    TAsyncSocket& data = *Client.DataSocket;
+    TAsyncSocket& data = Client.DataSocket();
     const sockapi::Handle handle = data.Accept();
     if (handle == sockapi::InvalidHandle)
         return;
@@ -236,7 +236,7 @@ void TFtpServer::AbortTransfer(TFtpCtrlSocket& Client, const std::string& reason
     Client.TransferStatus = reason;
     Client.TransferAborted = true;
     // Never closed inside the data socket's own notification.
-    PostRequest(Request::AbortData, *Client.DataSocket);
+    PostRequest(Request::AbortData, Client.DataSocket());
 }
 
 } // namespace quill

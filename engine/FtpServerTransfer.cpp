@@ -20,7 +20,7 @@ void TFtpServer::ForgetStaleStream(TFtpCtrlSocket& Client)
     // A transfer still running keeps its stream; its own closed step frees it.
     // A passive connection that came before its command carries no transfer
     // yet, so what the stream holds is left from the last one.
-    const bool transferRunning = Client.DataSocket->State() == ssConnected
+    const bool transferRunning = Client.DataConnected()
         && !(Client.PassiveRequested && Client.PassiveAccepted);
     if (!transferRunning)
         Client.ReleaseDataStream();
@@ -103,7 +103,7 @@ void TFtpServer::SendConnected(TFtpCtrlSocket& Client, quint16 Error)
 {
     Client.PassiveRequested = false;
     try {
-        TriggerRetrSessionConnected(Client, *Client.DataSocket, Error);
+        TriggerRetrSessionConnected(Client, Client.DataSocket(), Error);
         if (Error != 0)
             throw std::runtime_error("Client data socket connection error: " + ErrorNumber(Error));
         if (!Client.DataStreamOpened && !Client.FilePath.empty() && !Client.DataStream) {
@@ -128,14 +128,14 @@ void TFtpServer::SendNextBlock(TFtpCtrlSocket& Client)
             ? Client.DataStream->Read(block.data(), static_cast<qint64>(block.size()))
             : 0;
         if (count > 0) {
-            Client.DataSocket->Send(std::string_view(block.data(), static_cast<std::size_t>(count)));
+            Client.DataSocket().Send(std::string_view(block.data(), static_cast<std::size_t>(count)));
             // The last block, and the system took it whole: the transfer can
             // end as soon as the loop comes round, not a write readiness later.
-            if (Client.DataStream->AtEnd() && Client.DataSocket->AllSent())
+            if (Client.DataStream->AtEnd() && Client.DataSocket().AllSent())
                 PostLastBlockSent(Client);
         } else if (!Client.EndOfData) {
             Client.EndOfData = true;
-            PostRequest(Request::CloseData, *Client.DataSocket);
+            PostRequest(Request::CloseData, Client.DataSocket());
         }
     } catch (const std::exception& e) {
         AbortTransfer(Client, e.what());
@@ -153,14 +153,14 @@ void TFtpServer::SendDataSent(TFtpCtrlSocket& Client, quint16 Error)
 bool TFtpServer::ReportBlockSent(TFtpCtrlSocket& Client, quint16 Error)
 {
     try {
-        TriggerRetrDataSent(Client, *Client.DataSocket, Error);
+        TriggerRetrDataSent(Client, Client.DataSocket(), Error);
         if (Error != 0)
             throw std::runtime_error("Send: error #" + ErrorNumber(Error));
     } catch (const std::exception& e) {
         Client.TransferStatus = e.what();
         Client.TransferAborted = true;
         ReplyToClient(Client, "426 Connection closed; " + Client.TransferStatus + ".");
-        PostRequest(Request::AbortData, *Client.DataSocket);
+        PostRequest(Request::AbortData, Client.DataSocket());
         return false;
     }
     return true;
@@ -171,12 +171,12 @@ bool TFtpServer::ReportBlockSent(TFtpCtrlSocket& Client, quint16 Error)
 // outside any notification of the data socket.
 void TFtpServer::LastBlockSent(TFtpCtrlSocket& Client)
 {
-    if (Client.TransferAborted || Client.EndOfData || Client.DataSocket->State() != ssConnected)
+    if (Client.TransferAborted || Client.EndOfData || !Client.DataConnected())
         return;
     if (!ReportBlockSent(Client, 0))
         return;
     Client.EndOfData = true;
-    Client.DataSocket->Close();
+    Client.DataSocket().Close();
 }
 
 void TFtpServer::SendClosed(TFtpCtrlSocket& Client, quint16 Error)
@@ -197,7 +197,7 @@ void TFtpServer::SendClosed(TFtpCtrlSocket& Client, quint16 Error)
         ReplyToClient(Client, "501 Cannot RETR. Error #" + ErrorNumber(Error));
     else
         ReplyToClient(Client, "226 File sent ok");
-    TriggerRetrSessionClosed(Client, *Client.DataSocket, Error);
+    TriggerRetrSessionClosed(Client, Client.DataSocket(), Error);
 }
 
 // --- Store path --------------------------------------------------------------------
@@ -206,7 +206,7 @@ void TFtpServer::StoreConnected(TFtpCtrlSocket& Client, quint16 Error)
 {
     Client.PassiveRequested = false;
     try {
-        TriggerStorSessionConnected(Client, *Client.DataSocket, Error);
+        TriggerStorSessionConnected(Client, Client.DataSocket(), Error);
     } catch (const std::exception& e) {
         AbortTransfer(Client, e.what());
         return;
@@ -238,7 +238,7 @@ void TFtpServer::StoreReceive(TFtpCtrlSocket& Client, DataPath path, quint16 Err
     // A block that fills the buffer suggests more is waiting: take it in the
     // same readiness, up to a budget, instead of a turn of the loop per block.
     std::vector<char>& block = Client.TransferBlock(TransferBlockSize);
-    TAsyncSocket& data = *Client.DataSocket;
+    TAsyncSocket& data = Client.DataSocket();
     const quint64 serial = data.ConnectionSerial();
     std::size_t taken = 0;
     for (;;) {
@@ -281,7 +281,7 @@ void TFtpServer::StoreClosed(TFtpCtrlSocket& Client, DataPath path, quint16 Erro
     }
     if (Client.DataStreamOpened)
         Client.ReleaseDataStream();
-    TriggerStorSessionClosed(Client, *Client.DataSocket, Error);
+    TriggerStorSessionClosed(Client, Client.DataSocket(), Error);
     if (Client.TransferAborted)
         ReplyToClient(Client, "426 Connection closed; " + Client.TransferStatus + ".");
     else if (Error != 0)

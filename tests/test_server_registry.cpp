@@ -11,7 +11,7 @@ TEST_F(ServerRegistry, NamesConnectionsInOrderAndNeverReusesANumber)
     FtpTestClient& first = NewClient();
     ASSERT_TRUE(WaitUntil([&] { return server->ClientCount() == 1; }));
     EXPECT_EQ(server->Client(0)->objectName(), "ClientSocket1");
-    EXPECT_EQ(server->Client(0)->DataSocket->objectName(), "DataSocket1");
+    EXPECT_EQ(server->Client(0)->DataSocket().objectName(), "DataSocket1");
     first.Close();
     ASSERT_TRUE(WaitUntil([&] { return server->ClientCount() == 0; }));
 
@@ -111,7 +111,7 @@ namespace {
 // Exposes the deferred requests to the test.
 class RequestingServer : public TFtpServer {
 public:
-    void PostCloseData(TFtpCtrlSocket& client) { PostRequest(Request::CloseData, *client.DataSocket); }
+    void PostCloseData(TFtpCtrlSocket& client) { PostRequest(Request::CloseData, client.DataSocket()); }
 };
 }
 
