@@ -12,10 +12,14 @@ system user for the run (removed at the end) and starts every server itself on
 127.0.0.1. Every server gets the same temporary share and one password account,
 and then the same measurements, one server at a time:
 
-  * download of one large file (curl; MB/s over the transfer itself) and the
+  * download of one large file (MB/s from RETR to the end of the data) and the
     server's CPU seconds per GiB sent (of all its processes, the finished ones
     included: from a CPU-accounting control group the server is started in,
-    or from /proc where there is none);
+    or from /proc where there is none). The client is bench/ftp_get.c
+    (compiled here with cc): a minimal passive-mode client that receives with
+    the raw loop's own recv() loop, so that a download and the limit below
+    have the same receiver; curl, which takes most of a CPU at these rates,
+    is used where cc is missing (a note says so);
   * upload of half that size (MB/s, server CPU per GiB received), after one
     unmeasured upload and with two runs more than the other figures (the
     first upload into fresh memory pages is slow for every server);
@@ -36,9 +40,10 @@ and then the same measurements, one server at a time:
   * 20 downloads of 64 MiB at once (aggregate MB/s).
 
 The limit is measured too: bench/raw_loop.c (compiled here with cc) reads the
-same large file block by block and sends it over a loopback connection, with
-blocks of 2 KiB and 64 KiB (and with sendfile(), which some peers use), so each
-server's download shows as a fraction of a plain loop.
+same large file block by block and sends it over a loopback connection to a
+child that receives it as ftp_get does, with blocks of 2 KiB and 64 KiB (and
+with sendfile(), which some peers use), so each server's download shows as a
+fraction of a plain loop with the same client.
 
 With two or more CPUs, each server (with every process it starts) runs on the
 first CPU and the clients on the others; --pin off lets the system place them.
@@ -46,7 +51,9 @@ Left to itself, the system now and then keeps a server and its client on one
 CPU for a whole figure, which moves the login rate by a third between runs.
 
 Noisy figures are run --repeat times and reported as medians; one table is
-printed, then one JSON line per figure. Every step has a time limit; every
+printed, then one JSON line per figure. All servers run for the whole
+measurement, and for each figure they take turns run by run, the order turning
+each round, so that a slow spell of the machine falls on all of them. Every step has a time limit; every
 process started here is stopped by its PID. A server that fails to start is
 reported as such, and the others go on.
 
@@ -63,11 +70,12 @@ settings:
              one DummyAuthorizer user, logging at WARNING.
   quillshare --allow all --max-clients 0; its log lines go to /dev/null through
              a pipe.
-Reading the figures: vsftpd and pyftpdlib send files with sendfile(); on
-loopback the copy is then charged to the receiving client, so their CPU per GiB
-is lower than that of a read-then-send loop (vsftpd's is near zero); the raw
-loop's sendfile line shows that floor. The clients (curl, ftplib, asyncio) run
-on the same machine and take CPU too. A full run takes about 5 minutes.
+Reading the figures: vsftpd and pyftpdlib send files with sendfile(); the raw
+loop's sendfile line shows what that costs on this machine next to a plain
+read-then-send loop (in a virtual machine it is often no cheaper). The clients
+(ftp_get, curl, ftplib, asyncio, login_load) run on the same machine and take
+CPU too. A full run with --repeat 3 takes about 10 minutes, most of it the
+forking peers' logins.
 Password hashes: by default the two peers that check a password hash get a
 SHA-512 crypt() hash (a few ms), so the login figures measure the servers and
 not a key-derivation function. --native-hashes keeps each package's own default
@@ -750,17 +758,40 @@ def settle(server, timeout=10):
         time.sleep(0.05)
 
 
+def ftp_get(program, server, ctx, path):
+    """(bytes, seconds from RETR to the end of the data) from ftp_get, on the first client CPU when the
+    run is pinned."""
+    limit = ctx.limits["transfer"]
+    cmd = [program, HOST, str(server.port), server.user, server.password, path, str(limit)]
+    if PIN:
+        cmd.append(str(min(PIN["client"])))
+    out = run(cmd, timeout=limit + 15, check=False)
+    fields = out.stdout.split()
+    if out.returncode != 0 or len(fields) != 3:
+        raise RuntimeError("ftp_get exit %d: %s" % (out.returncode, (out.stderr or out.stdout).strip()[-500:]))
+    size, seconds, cpu = int(fields[0]), float(fields[1]), float(fields[2])
+    if size:
+        log("%s: client CPU %.2f s per GiB received" % (server.name, cpu / gib(size)))
+    return size, seconds
+
+
 def measure_download(server, ctx):
+    # ftp_get receives with the raw loop's own recv() loop, so that the download and the limit have the
+    # same client; curl, used where cc is missing, takes more CPU on its side and is slower.
+    program = c_client(ctx, "ftp_get", "downloads measured with curl")
     settle(server)
     before = server.cpu_seconds()
-    out = curl(server, "-o", "/dev/null", "-w", "%{size_download} %{time_pretransfer} %{time_total}",
-               url(server, "big.bin"), timeout=ctx.limits["transfer"]).split()
+    if program:
+        size, seconds = ftp_get(program, server, ctx, "big.bin")
+    else:
+        out = curl(server, "-o", "/dev/null", "-w", "%{size_download} %{time_pretransfer} %{time_total}",
+                   url(server, "big.bin"), timeout=ctx.limits["transfer"]).split()
+        size, seconds = int(float(out[0])), float(out[2]) - float(out[1])
     settle(server)
     after = server.cpu_seconds()
-    size, pre, total = int(float(out[0])), float(out[1]), float(out[2])
     if size != ctx.big_size:
         raise RuntimeError("received %d bytes of %d" % (size, ctx.big_size))
-    return {"speed": size / (total - pre) / 1e6, "cpu": (after - before) / gib(size)}
+    return {"speed": size / seconds / 1e6, "cpu": (after - before) / gib(size)}
 
 
 def measure_upload(server, ctx):
@@ -905,19 +936,24 @@ async def login_loop(server, total, in_flight, limit):
     return done[0] / elapsed
 
 
-def login_load(ctx):
-    """bench/login_load.c compiled into ctx.tmp on first use; None where it cannot be built (said once)."""
-    if ctx.login_load is None:
-        path = os.path.join(ctx.tmp, "login_load")
+def c_client(ctx, name, instead):
+    """bench/NAME.c compiled into ctx.tmp on first use; None where it cannot be built (said once, with
+    what is measured `instead`)."""
+    if name not in ctx.c_clients:
+        path = os.path.join(ctx.tmp, name)
         try:
-            run(["cc", "-O2", "-o", path, os.path.join(HERE, "login_load.c")], timeout=120)
-            ctx.login_load = path
+            run(["cc", "-O2", "-o", path, os.path.join(HERE, name + ".c")], timeout=120)
+            ctx.c_clients[name] = path
         except (OSError, RuntimeError, subprocess.TimeoutExpired) as e:
-            ctx.login_load = False
-            note = "bench/login_load.c not built (%s): logins measured with the Python client" % str(e)[:200]
+            ctx.c_clients[name] = None
+            note = "bench/%s.c not built (%s): %s" % (name, str(e)[:200], instead)
             log(note)
             ctx.notes.append(note)
-    return ctx.login_load or None
+    return ctx.c_clients[name]
+
+
+def login_load(ctx):
+    return c_client(ctx, "login_load", "logins measured with the Python client")
 
 
 def login_load_rate(program, server, ctx):
@@ -1364,7 +1400,7 @@ def main():
             os.chown(ctx.share, ctx.user.uid, ctx.user.gid)  # so that its sessions may upload
 
         ctx.raw_loop = os.path.join(ctx.tmp, "raw_loop")
-        ctx.login_load = None  # compiled on first use by login_load()
+        ctx.c_clients = {}  # bench/*.c clients, compiled on first use by c_client()
         try:
             if figures is not None and "raw" not in figures:
                 raise SkipRaw()
