@@ -30,6 +30,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bench_common.h"
+
 #define LINE_KEEP 200 /* characters of a reply line kept (the rest of a long line is dropped) */
 
 static int ctl = -1;                   /* the control connection */
@@ -38,29 +40,6 @@ static size_t in_len, in_off;
 static char line[LINE_KEEP + 1];       /* the last line of the last reply */
 static char first[LINE_KEEP + 1];      /* its first line */
 static const char *volatile stage = "connect"; /* what it is waiting for, for the timeout message */
-
-static double now(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-static double cpu_seconds(void)
-{
-    struct rusage r;
-    getrusage(RUSAGE_SELF, &r);
-    return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
-}
-
-static void pin_to(int cpu)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0)
-        perror("ftp_get: sched_setaffinity");
-}
 
 static void on_alarm(int sig)
 {
@@ -209,7 +188,7 @@ int main(int argc, char **argv)
     number(port, "PORT", 1, 65535);
     long timeout = number(argv[6], "TIMEOUT_SECONDS", 1, 86400);
     if (argc > 7)
-        pin_to((int)number(argv[7], "CPU", 0, CPU_SETSIZE - 1));
+        pin_to((int)number(argv[7], "CPU", 0, CPU_SETSIZE - 1), "ftp_get");
     if (strlen(user) > 500 || strlen(password) > 500 || strlen(path) > 500 || strpbrk(user, "\r\n")
         || strpbrk(password, "\r\n") || strpbrk(path, "\r\n")) {
         fprintf(stderr, "ftp_get: USER, PASSWORD and PATH must be one line of at most 500 characters\n");
@@ -288,12 +267,12 @@ int main(int argc, char **argv)
         total += n;
     }
     double seconds = now() - start;
-    double cpu = cpu_seconds() - cpu_before;
+    double cpu_used = cpu_seconds() - cpu_before;
     close(s);
     expect(reply("transfer reply"), "transfer", 226, 250);
     command("QUIT reply", "QUIT");
     expect(reply("QUIT reply"), "QUIT", 221, 221);
     close(ctl);
-    printf("%lld %.6f %.6f\n", total, seconds, cpu);
+    printf("%lld %.6f %.6f\n", total, seconds, cpu_used);
     return 0;
 }

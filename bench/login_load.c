@@ -32,6 +32,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bench_common.h"
+
 #define SESSION_TIMEOUT 30.0
 #define LINE_KEEP 120 /* characters of a reply line kept for the error message */
 
@@ -61,29 +63,6 @@ static char first_error[256];
 static char user_cmd[600], pass_cmd[600];
 static size_t user_len, pass_len;
 static struct addrinfo *target;
-
-static double now(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-static double cpu_seconds(void)
-{
-    struct rusage r;
-    getrusage(RUSAGE_SELF, &r);
-    return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
-}
-
-static void pin_to(int cpu)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0)
-        perror("login_load: sched_setaffinity");
-}
 
 static void end_session(struct session *s)
 {
@@ -336,7 +315,7 @@ int main(int argc, char **argv)
     slot_count = (int)number(argv[6], "IN_FLIGHT", 1, 100000);
     long limit = number(argv[7], "TIME_LIMIT_SECONDS", 1, 86400);
     if (argc > 8)
-        pin_to((int)number(argv[8], "CPU", 0, CPU_SETSIZE - 1));
+        pin_to((int)number(argv[8], "CPU", 0, CPU_SETSIZE - 1), "login_load");
     if (strlen(argv[3]) > 500 || strlen(argv[4]) > 500 || strpbrk(argv[3], "\r\n") || strpbrk(argv[4], "\r\n")) {
         fprintf(stderr, "login_load: USER and PASSWORD must be one line of at most 500 characters\n");
         return 64;
@@ -415,12 +394,12 @@ int main(int argc, char **argv)
         }
     }
     double seconds = now() - start;
-    double cpu = cpu_seconds() - cpu_before;
+    double cpu_used = cpu_seconds() - cpu_before;
     if (!first_error[0] && done < total)
         snprintf(first_error, sizeof first_error, "time limit of %lds reached after %ld of %ld sessions", limit,
                  issued, total);
     printf("done=%ld failed=%ld seconds=%.4f rate=%.1f cpu=%.4f first_error=%s\n", done, failed, seconds,
-           seconds > 0 ? done / seconds : 0.0, cpu, first_error);
+           seconds > 0 ? done / seconds : 0.0, cpu_used, first_error);
     freeaddrinfo(target);
     free(slots);
     return done == total && failed == 0 ? 0 : 1;

@@ -30,17 +30,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static double now(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-static double cpu(const struct rusage *r)
-{
-    return r->ru_utime.tv_sec + r->ru_utime.tv_usec / 1e6 + r->ru_stime.tv_sec + r->ru_stime.tv_usec / 1e6;
-}
+#include "bench_common.h"
 
 static int receive(unsigned short port, unsigned timeout)
 {
@@ -60,15 +50,6 @@ static int receive(unsigned short port, unsigned timeout)
         if (n < 0 && errno != EINTR)
             return 3;
     }
-}
-
-static void pin_to(int cpu)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0)
-        perror("raw_loop: sched_setaffinity");
 }
 
 int main(int argc, char **argv)
@@ -108,7 +89,7 @@ int main(int argc, char **argv)
         return 1;
     }
     if (argc > 6)
-        pin_to(child == 0 ? atoi(argv[6]) : atoi(argv[5]));
+        pin_to(child == 0 ? atoi(argv[6]) : atoi(argv[5]), "raw_loop");
     if (child == 0)
         _exit(receive(ntohs(a.sin_port), timeout));
     int s = accept(ls, NULL, NULL);

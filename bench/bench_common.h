@@ -1,0 +1,50 @@
+/* Small helpers shared by the benchmark's C programs (raw_loop.c,
+ * login_load.c, ftp_get.c). Each program is still compiled on its own with
+ * cc -O2; this header sits next to them. */
+#ifndef QUILL_BENCH_COMMON_H
+#define QUILL_BENCH_COMMON_H
+
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include <sched.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <time.h>
+
+/* Seconds on the monotonic clock. */
+static inline double now(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+/* User plus system seconds in `r`. */
+static inline double cpu(const struct rusage *r)
+{
+    return r->ru_utime.tv_sec + r->ru_utime.tv_usec / 1e6 + r->ru_stime.tv_sec + r->ru_stime.tv_usec / 1e6;
+}
+
+/* This process's own CPU seconds so far. */
+static inline double cpu_seconds(void)
+{
+    struct rusage r;
+    getrusage(RUSAGE_SELF, &r);
+    return cpu(&r);
+}
+
+/* Runs the calling process on `cpu_index` only; `who` prefixes the warning
+ * printed when the system refuses. */
+static inline void pin_to(int cpu_index, const char *who)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu_index, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) {
+        fprintf(stderr, "%s: ", who);
+        perror("sched_setaffinity");
+    }
+}
+
+#endif
