@@ -166,18 +166,6 @@ static int pasv_port(const char *text)
     return -1;
 }
 
-static long number(const char *text, const char *what, long lo, long hi)
-{
-    char *end;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (errno || end == text || *end || v < lo || v > hi) {
-        fprintf(stderr, "ftp_get: %s must be a number from %ld to %ld, not '%s'\n", what, lo, hi, text);
-        exit(64);
-    }
-    return v;
-}
-
 int main(int argc, char **argv)
 {
     if (argc < 7 || argc > 8) {
@@ -185,10 +173,10 @@ int main(int argc, char **argv)
         return 64;
     }
     const char *host = argv[1], *port = argv[2], *user = argv[3], *password = argv[4], *path = argv[5];
-    number(port, "PORT", 1, 65535);
-    long timeout = number(argv[6], "TIMEOUT_SECONDS", 1, 86400);
+    number(port, "PORT", 1, 65535, "ftp_get");
+    long timeout = number(argv[6], "TIMEOUT_SECONDS", 1, 86400, "ftp_get");
     if (argc > 7)
-        pin_to((int)number(argv[7], "CPU", 0, CPU_SETSIZE - 1), "ftp_get");
+        pin_to((int)number(argv[7], "CPU", 0, CPU_SETSIZE - 1, "ftp_get"), "ftp_get");
     if (strlen(user) > 500 || strlen(password) > 500 || strlen(path) > 500 || strpbrk(user, "\r\n")
         || strpbrk(password, "\r\n") || strpbrk(path, "\r\n")) {
         fprintf(stderr, "ftp_get: USER, PASSWORD and PATH must be one line of at most 500 characters\n");

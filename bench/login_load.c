@@ -291,18 +291,6 @@ static int may_issue(void)
     return issued < total && !stop_issuing && now() < deadline;
 }
 
-static long number(const char *text, const char *what, long lo, long hi)
-{
-    char *end;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (errno || end == text || *end || v < lo || v > hi) {
-        fprintf(stderr, "login_load: %s must be a number from %ld to %ld, not '%s'\n", what, lo, hi, text);
-        exit(64);
-    }
-    return v;
-}
-
 int main(int argc, char **argv)
 {
     if (argc < 8 || argc > 9) {
@@ -310,12 +298,12 @@ int main(int argc, char **argv)
         return 64;
     }
     const char *host = argv[1], *port = argv[2];
-    number(port, "PORT", 1, 65535);
-    total = number(argv[5], "TOTAL", 1, 100000000);
-    slot_count = (int)number(argv[6], "IN_FLIGHT", 1, 100000);
-    long limit = number(argv[7], "TIME_LIMIT_SECONDS", 1, 86400);
+    number(port, "PORT", 1, 65535, "login_load");
+    total = number(argv[5], "TOTAL", 1, 100000000, "login_load");
+    slot_count = (int)number(argv[6], "IN_FLIGHT", 1, 100000, "login_load");
+    long limit = number(argv[7], "TIME_LIMIT_SECONDS", 1, 86400, "login_load");
     if (argc > 8)
-        pin_to((int)number(argv[8], "CPU", 0, CPU_SETSIZE - 1), "login_load");
+        pin_to((int)number(argv[8], "CPU", 0, CPU_SETSIZE - 1, "login_load"), "login_load");
     if (strlen(argv[3]) > 500 || strlen(argv[4]) > 500 || strpbrk(argv[3], "\r\n") || strpbrk(argv[4], "\r\n")) {
         fprintf(stderr, "login_load: USER and PASSWORD must be one line of at most 500 characters\n");
         return 64;
