@@ -6,20 +6,6 @@
 
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
-/* `text` as a whole decimal number from `lo` to `hi`; anything else ends the
- * program with a message (prefixed by `who`) and the usage exit code 64. */
-static inline long number(const char *text, const char *what, long lo, long hi, const char *who)
-{
-    char *end;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (errno || end == text || *end || v < lo || v > hi) {
-        fprintf(stderr, "%s: %s must be a number from %ld to %ld, not '%s'\n", who, what, lo, hi, text);
-        exit(64);
-    }
-    return v;
-}
-
 #endif
 #include <errno.h>
 #include <sched.h>
