@@ -63,4 +63,13 @@ static inline long number(const char *text, const char *what, long lo, long hi, 
     return v;
 }
 
+/* Replaces every byte of `text` that is not printable ASCII with '?', so
+ * that a peer's bytes cannot garble the one-line reports. */
+static inline void make_printable(char *text)
+{
+    for (char *p = text; *p; p++)
+        if ((unsigned char)*p < 0x20 || (unsigned char)*p > 0x7e)
+            *p = '?';
+}
+
 #endif

@@ -58,9 +58,7 @@ static void die(const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    for (char *p = msg; *p; p++)
-        if ((unsigned char)*p < 0x20 || (unsigned char)*p > 0x7e)
-            *p = '?';
+    make_printable(msg);
     fprintf(stderr, "ftp_get: %s\n", msg);
     exit(1);
 }

@@ -79,9 +79,7 @@ static void fail(struct session *s, const char *fmt, ...)
         va_start(ap, fmt);
         vsnprintf(first_error, sizeof first_error, fmt, ap);
         va_end(ap);
-        for (char *p = first_error; *p; p++)
-            if ((unsigned char)*p < 0x20 || (unsigned char)*p > 0x7e)
-                *p = '?';
+        make_printable(first_error);
         if (!first_error[0])
             strcpy(first_error, "?");
     }
