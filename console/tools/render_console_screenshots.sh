@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Renders the desktop console's windows to PNG files, without a display.
-# Usage: tools/render_console_screenshots.sh [OUTPUT_DIR]   (default: build/screenshots)
+# Usage: console/tools/render_console_screenshots.sh [OUTPUT_DIR]   (default: build/screenshots)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 build_dir=${BUILD_DIR:-build}
 out=${1:-$build_dir/screenshots}
 cmake -S . -B "$build_dir" -G Ninja >/dev/null
