@@ -4,134 +4,260 @@
 #include <QFile>
 #include <QFileInfo>
 
-namespace quill::cli {
+#include <algorithm>
+#include <iterator>
 
-std::string UsageText()
-{
-    return "usage: quillshare-server --dir DIR (--password PW | --password-file FILE)\n"
-           "                         [--port PORT] [--address ADDR] [--allow RIGHTS] [--max-clients N]\n"
-           "                         [--block-size BYTES]\n"
-           "\n"
-           "Shares the folder DIR over FTP. Any user name with the password logs in;\n"
-           "visitors stay inside DIR.\n"
-           "\n"
-           "  --dir DIR             the folder to share\n"
-           "  --password PW         the password visitors type (case matters)\n"
-           "  --password-file FILE  read the password from the first line of FILE instead,\n"
-           "                        so it does not show in the process list\n"
-           "  --port PORT           the port to listen on (default 2121; 0 lets the system choose)\n"
-           "  --address ADDR        the local address to listen on (default 0.0.0.0, every one)\n"
-           "  --allow RIGHTS        what visitors may change, comma-separated, any case:\n"
-           "                        CreateDir, DeleteDir, Upload, DeleteFiles, Rename, or all / none\n"
-           "                        (default none: download and list only)\n"
-           "  --max-clients N       at most N connections at a time (default 0: no limit)\n"
-           "  --block-size BYTES    bytes per transfer block, 512 to 16777216 (default 65536)\n"
-           "  --help                this text\n"
-           "\n"
-           "Example:\n"
-           "  quillshare-server --dir ~/Public --password-file ~/.quillshare-pw --allow Upload,CreateDir\n"
-           "\n"
-           "SIGINT or SIGTERM stops the server.\n";
-}
+namespace quill::cli {
 
 namespace {
 
-    bool ParseNumber(const std::string& text, long max, long& out)
-    {
-        if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        out = std::stol(text);
-        return out <= max;
-    }
+bool ParseNumber(const std::string& text, long max, long& out)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    out = std::stol(text);
+    return out <= max;
+}
 
-    // The first line of the file, without its line end.
-    std::optional<std::string> ReadPasswordFile(const std::string& path)
-    {
-        QFile file(QString::fromStdString(path));
-        if (!file.open(QIODevice::ReadOnly))
-            return std::nullopt;
-        std::string line = file.readLine(4096).toStdString();
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-            line.pop_back();
-        return line;
+// The first line of the file, without its line end.
+std::optional<std::string> ReadPasswordFile(const std::string& path)
+{
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    std::string line = file.readLine(4096).toStdString();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return line;
+}
+
+// One option: how it is written, what the usage says of it, and how its
+// value is checked and where it goes. `apply` returns false with the
+// reason, which the error message puts after the option's name.
+struct Option {
+    const char* name;
+    const char* alias; // another spelling, or nullptr
+    const char* valueName; // nullptr: takes no value and ends the parsing (--help)
+    // Options sharing a non-zero choice are one required choice: one of
+    // them must be given. 0: optional.
+    int choice;
+    const char* help; // lines after the first go under the first
+    bool (*apply)(const std::string& value, ServerOptions& into, std::string& reason);
+};
+
+const Option kOptions[] = {
+    { "--dir", nullptr, "DIR", 1, "the folder to share",
+        [](const std::string& value, ServerOptions& into, std::string&) {
+            into.dir = value; // made absolute once every option is read
+            return true;
+        } },
+    { "--password", nullptr, "PW", 2, "the password visitors type (case matters)",
+        [](const std::string& value, ServerOptions& into, std::string&) {
+            into.password = value;
+            return true;
+        } },
+    { "--password-file", nullptr, "FILE", 2,
+        "read the password from the first line of FILE instead,\n"
+        "so it does not show in the process list",
+        [](const std::string& value, ServerOptions& into, std::string& reason) {
+            const auto password = ReadPasswordFile(value);
+            if (!password) {
+                reason = "cannot read '" + value + "'";
+                return false;
+            }
+            into.password = *password;
+            return true;
+        } },
+    { "--port", nullptr, "PORT", 0, "the port to listen on (default 2121; 0 lets the system choose)",
+        [](const std::string& value, ServerOptions& into, std::string& reason) {
+            long number = 0;
+            if (!ParseNumber(value, 65535, number)) {
+                reason = "invalid port '" + value + "'";
+                return false;
+            }
+            into.port = std::to_string(number);
+            return true;
+        } },
+    { "--address", nullptr, "ADDR", 0, "the local address to listen on (default 0.0.0.0, every one)",
+        [](const std::string& value, ServerOptions& into, std::string&) {
+            into.address = value;
+            return true;
+        } },
+    { "--allow", nullptr, "RIGHTS", 0,
+        "what visitors may change, comma-separated, any case:\n"
+        "CreateDir, DeleteDir, Upload, DeleteFiles, Rename, or all / none\n"
+        "(default none: download and list only)",
+        [](const std::string& value, ServerOptions& into, std::string& reason) {
+            const auto rights = ParseAccessRights(value, reason);
+            if (rights)
+                into.rights = *rights;
+            return rights.has_value();
+        } },
+    { "--max-clients", nullptr, "N", 0, "at most N connections at a time (default 0: no limit)",
+        [](const std::string& value, ServerOptions& into, std::string& reason) {
+            long number = 0;
+            if (!ParseNumber(value, 1000000, number)) {
+                reason = "not a count '" + value + "'";
+                return false;
+            }
+            into.maxClients = static_cast<int>(number);
+            return true;
+        } },
+    { "--block-size", nullptr, "BYTES", 0, "bytes per transfer block, 512 to 16777216 (default 65536)",
+        [](const std::string& value, ServerOptions& into, std::string& reason) {
+            long number = 0;
+            if (!ParseNumber(value, 16 << 20, number) || number < 512) {
+                reason = "not a size from 512 to 16777216 '" + value + "'";
+                return false;
+            }
+            into.blockSize = static_cast<int>(number);
+            return true;
+        } },
+    { "--help", "-h", nullptr, 0, "this text",
+        [](const std::string&, ServerOptions& into, std::string&) {
+            into.help = true;
+            return true;
+        } },
+};
+
+const char* const kProgram = "quillshare-server";
+// The synopsis's optional part wraps before this column.
+const std::size_t kUsageWidth = 100;
+// Where the help texts of the option list start.
+const std::size_t kHelpColumn = 24;
+
+const Option* FindOption(const std::string& name)
+{
+    const auto found = std::find_if(std::begin(kOptions), std::end(kOptions),
+        [&](const Option& o) { return name == o.name || (o.alias && name == o.alias); });
+    return found == std::end(kOptions) ? nullptr : found;
+}
+
+std::string WithValue(const Option& option)
+{
+    return option.valueName ? std::string(option.name) + " " + option.valueName : std::string(option.name);
+}
+
+// The options of one required choice, in table order.
+std::vector<const Option*> Choice(int choice)
+{
+    std::vector<const Option*> members;
+    for (const Option& option : kOptions) {
+        if (option.choice == choice)
+            members.push_back(&option);
     }
+    return members;
+}
+
+// The required choices, in the order of their first option.
+std::vector<int> Choices()
+{
+    std::vector<int> choices;
+    for (const Option& option : kOptions) {
+        if (option.choice != 0 && std::find(choices.begin(), choices.end(), option.choice) == choices.end())
+            choices.push_back(option.choice);
+    }
+    return choices;
+}
+
+// "usage: quillshare-server" with the required options on the first line
+// ("--dir DIR", "(--a A | --b B)") and the optional ones below, in brackets.
+std::string Synopsis()
+{
+    const std::string head = std::string("usage: ") + kProgram + " ";
+    std::string text = head;
+    for (const int choice : Choices()) {
+        const std::vector<const Option*> members = Choice(choice);
+        std::string item;
+        for (const Option* member : members)
+            item += (item.empty() ? "" : " | ") + WithValue(*member);
+        text += (text.size() > head.size() ? " " : "") + (members.size() > 1 ? "(" + item + ")" : item);
+    }
+    std::string line;
+    for (const Option& option : kOptions) {
+        if (option.choice != 0 || !option.valueName)
+            continue;
+        const std::string item = "[" + WithValue(option) + "]";
+        if (!line.empty() && head.size() + line.size() + 1 + item.size() > kUsageWidth) {
+            text += "\n" + std::string(head.size(), ' ') + line;
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + item;
+    }
+    if (!line.empty())
+        text += "\n" + std::string(head.size(), ' ') + line;
+    return text + "\n";
+}
+
+// "  --dir DIR             the folder to share", a help text of several
+// lines continuing under its first.
+std::string OptionList()
+{
+    std::string text;
+    for (const Option& option : kOptions) {
+        std::string left = "  " + WithValue(option);
+        left.resize(std::max(kHelpColumn, left.size() + 2), ' ');
+        std::string help = option.help;
+        for (std::size_t pos = help.find('\n'); pos != std::string::npos; pos = help.find('\n', pos + 1))
+            help.insert(pos + 1, kHelpColumn, ' ');
+        text += left + help + "\n";
+    }
+    return text;
+}
 
 } // namespace
+
+std::string UsageText()
+{
+    return Synopsis()
+        + "\n"
+          "Shares the folder DIR over FTP. Any user name with the password logs in;\n"
+          "visitors stay inside DIR.\n"
+          "\n"
+        + OptionList()
+        + "\n"
+          "Example:\n"
+          "  quillshare-server --dir ~/Public --password-file ~/.quillshare-pw --allow Upload,CreateDir\n"
+          "\n"
+          "SIGINT or SIGTERM stops the server.\n";
+}
 
 std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& args, std::string& error)
 {
     ServerOptions options;
-    bool haveDir = false, havePassword = false;
-    static const char* const valued[]
-        = { "--dir", "--password", "--password-file", "--port", "--address", "--allow", "--max-clients", "--block-size" };
+    std::vector<int> given; // the required choices met
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& name = args[i];
-        if (name == "--help" || name == "-h") {
-            options.help = true;
-            return options;
-        }
-        if (std::find(std::begin(valued), std::end(valued), name) == std::end(valued)) {
+        const Option* option = FindOption(name);
+        if (!option) {
             error = "unknown option '" + name + "'";
             return std::nullopt;
+        }
+        if (!option->valueName) {
+            option->apply(std::string(), options, error);
+            return options;
         }
         if (i + 1 >= args.size()) {
             error = name + ": needs a value";
             return std::nullopt;
         }
-        const std::string& value = args[++i];
-        long number = 0;
-        if (name == "--dir") {
-            options.dir = value;
-            haveDir = true;
-        } else if (name == "--password") {
-            options.password = value;
-            havePassword = true;
-        } else if (name == "--password-file") {
-            const auto password = ReadPasswordFile(value);
-            if (!password) {
-                error = "--password-file: cannot read '" + value + "'";
-                return std::nullopt;
-            }
-            options.password = *password;
-            havePassword = true;
-        } else if (name == "--port") {
-            if (!ParseNumber(value, 65535, number)) {
-                error = "--port: invalid port '" + value + "'";
-                return std::nullopt;
-            }
-            options.port = std::to_string(number);
-        } else if (name == "--address") {
-            options.address = value;
-        } else if (name == "--allow") {
-            std::string reason;
-            const auto rights = ParseAccessRights(value, reason);
-            if (!rights) {
-                error = "--allow: " + reason;
-                return std::nullopt;
-            }
-            options.rights = *rights;
-        } else if (name == "--max-clients") {
-            if (!ParseNumber(value, 1000000, number)) {
-                error = "--max-clients: not a count '" + value + "'";
-                return std::nullopt;
-            }
-            options.maxClients = static_cast<int>(number);
-        } else if (name == "--block-size") {
-            if (!ParseNumber(value, 16 << 20, number) || number < 512) {
-                error = "--block-size: not a size from 512 to 16777216 '" + value + "'";
-                return std::nullopt;
-            }
-            options.blockSize = static_cast<int>(number);
+        std::string reason;
+        if (!option->apply(args[++i], options, reason)) {
+            error = name + ": " + reason;
+            return std::nullopt;
         }
+        given.push_back(option->choice);
     }
-    if (!haveDir) {
-        error = "--dir: missing";
+    for (const int choice : Choices()) {
+        if (std::find(given.begin(), given.end(), choice) != given.end())
+            continue;
+        std::string names;
+        for (const Option* member : Choice(choice))
+            names += (names.empty() ? "" : " or ") + std::string(member->name);
+        error = names + ": missing";
         return std::nullopt;
     }
-    if (!havePassword) {
-        error = "--password or --password-file: missing";
-        return std::nullopt;
-    }
+    // What no single option can tell.
     if (options.password.empty()) {
         error = "--password: the password must not be empty";
         return std::nullopt;

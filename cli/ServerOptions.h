@@ -1,7 +1,7 @@
 // Command-line options of quillshare-server.
 #pragma once
 
-#include "SharingPolicy.h"
+#include "AccessRights.h"
 
 #include <optional>
 #include <string>

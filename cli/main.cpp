@@ -5,6 +5,7 @@
 #include "EventDispatcher.h"
 #include "FtpServer.h"
 #include "ServerOptions.h"
+#include "ServerWiring.h"
 #include "SharingPolicy.h"
 #include "SignalWatcher.h"
 
@@ -127,23 +128,25 @@ int main(int argc, char* argv[])
     LogFlusher logFlusher;
     flusher = &logFlusher;
 
+    // The server's events reach the log and the policy: the server is
+    // declared after them, so it is destroyed before them.
+    ActivityLog log(PrintLine, /*maskPasswords=*/true);
+    SharingPolicy policy({ [&] { return options->password; }, [&] { return options->dir; },
+                             [&](AccessRight right) { return options->rights.Has(right); } },
+                         log);
     TFtpServer server;
     server.Port = options->port;
     server.Addr = options->address;
     server.MaxClients = options->maxClients;
     server.TransferBlockSize = options->blockSize;
 
-    ActivityLog log(PrintLine, /*maskPasswords=*/true);
-    log.Attach(server);
-    SharingPolicy policy({ [&] { return options->password; }, [&] { return options->dir; },
-                             [&](AccessRight right) { return options->rights.Has(right); } },
-                         log);
-    policy.Attach(server);
+    WiringSetup setup;
+    // Security: visitors stay inside the shared folder for every name they send.
+    setup.confineToSharedFolder = true;
     // The link comes first, with the port the system chose.
-    server.OnStart = [&](TFtpServer& s) {
-        PrintLine("ftp://" + LinkHost(options->address) + ":" + s.ListenPort());
-        log.ServerStarted();
-    };
+    setup.observer.started
+        = [&](TFtpServer& s) { PrintLine("ftp://" + LinkHost(options->address) + ":" + s.ListenPort()); };
+    WireServer(server, log, policy, std::move(setup));
 
     cli::SignalWatcher stopSignals([&](int) {
         server.Stop();

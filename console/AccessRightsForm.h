@@ -4,7 +4,7 @@
 // nothing (the settings are written when the console closes).
 #pragma once
 
-#include "SharingPolicy.h"
+#include "AccessRights.h"
 
 #include <QDialog>
 

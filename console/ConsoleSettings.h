@@ -4,8 +4,8 @@
 // written once at its close; in between the controls hold the live values.
 #pragma once
 
+#include "AccessRights.h"
 #include "ProfileFile.h"
-#include "SharingPolicy.h"
 #include "WindowPlacement.h"
 
 #include <QString>

@@ -10,6 +10,7 @@
 #include "LogView.h"
 #include "MailMemory.h"
 #include "MakerSite.h"
+#include "ServerWiring.h"
 #include "SocketApi.h"
 
 #include <QCloseEvent>
@@ -247,27 +248,18 @@ void TFtpServerForm::ConnectServer()
     server_.Addr = "0.0.0.0";
     server_.Port = "ftp";
     server_.Banner = "220 Quillshare FTP Server ready";
-    // The log takes the events it reports, the policy those it decides on;
-    // the window adds its display to a few of them.
-    log_.Attach(server_);
-    policy_.Attach(server_);
-    server_.OnStart = [this](TFtpServer&) {
-        ShowStatus(true);
-        log_.ServerStarted();
-    };
-    server_.OnStop = [this](TFtpServer&) {
+    WiringSetup setup;
+    // Security: visitors stay inside the shared folder for every name they send.
+    setup.confineToSharedFolder = true;
+    // The window shows the server's state and the user count.
+    setup.observer.started = [this](TFtpServer&) { ShowStatus(true); };
+    setup.observer.stopped = [this](TFtpServer&) {
         greenImage_->hide();
         redImage_->show();
-        log_.ServerStopped();
     };
-    server_.OnClientConnect = [this](TFtpServer&, TFtpCtrlSocket& client, quint16) {
-        log_.ClientConnected(client);
-        UpdateUserCount();
-    };
-    server_.OnClientDisconnect = [this](TFtpServer&, TFtpCtrlSocket& client, quint16) {
-        log_.ClientDisconnected(client);
-        UpdateUserCount();
-    };
+    setup.observer.clientConnected = [this](TFtpServer&, TFtpCtrlSocket&) { UpdateUserCount(); };
+    setup.observer.clientDisconnected = [this](TFtpServer&, TFtpCtrlSocket&) { UpdateUserCount(); };
+    WireServer(server_, log_, policy_, std::move(setup));
 }
 
 // --- Start-up and close

@@ -147,10 +147,12 @@ private:
     QLabel* clientCountLabel_ = nullptr;
     TLogView* infoMemo_ = nullptr;
 
-    // --- The server and what answers it
-    TFtpServer server_;
+    // --- The server and what answers it. The server's events reach the log
+    // and the policy, so the server is declared after them and destroyed
+    // before them.
     ActivityLog log_;
     SharingPolicy policy_;
+    TFtpServer server_;
 
     // --- Start-up state
     bool shown_ = false; // the first-show work has been done

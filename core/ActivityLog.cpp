@@ -8,22 +8,6 @@ ActivityLog::ActivityLog(Sink sink, bool maskPasswords)
 {
 }
 
-void ActivityLog::Attach(TFtpServer& server)
-{
-    server.OnStart = [this](TFtpServer&) { ServerStarted(); };
-    server.OnStop = [this](TFtpServer&) { ServerStopped(); };
-    server.OnClientConnect = [this](TFtpServer&, TFtpCtrlSocket& c, quint16) { ClientConnected(c); };
-    server.OnClientDisconnect = [this](TFtpServer&, TFtpCtrlSocket& c, quint16) { ClientDisconnected(c); };
-    server.OnClientCommand = [this](TFtpServer&, TFtpCtrlSocket& c, TFtpString& keyword, TFtpString& params,
-                                    TFtpString&) { CommandReceived(c, keyword, params); };
-    server.OnAnswerToClient = [this](TFtpServer&, TFtpCtrlSocket& c, TFtpString& answer) { ReplySent(c, answer); };
-    server.OnStorSessionConnected
-        = [this](TFtpServer&, TFtpCtrlSocket& c, TAsyncSocket&, quint16 e) { StoreSessionFailedToOpen(c, e); };
-    server.OnStorSessionClosed
-        = [this](TFtpServer&, TFtpCtrlSocket& c, TAsyncSocket&, quint16 e) { DataSessionClosed(c, e); };
-    server.OnRetrDataSent = [this](TFtpServer&, TFtpCtrlSocket& c, TAsyncSocket&, quint16 e) { DataSent(c, e); };
-}
-
 void ActivityLog::Write(const std::string& line) const
 {
     if (sink_)

@@ -1,6 +1,7 @@
 // The activity log: one line per connection, command, reply and failed data
 // connection, in the forms the console shows and the headless server prints.
-// The log only formats; where a line goes is the sink's business.
+// The log only formats; where a line goes is the sink's business, and which
+// event writes which line is WireServer's (ServerWiring.h).
 #pragma once
 
 #include "FtpServer.h"
@@ -18,11 +19,6 @@ public:
     // `maskPasswords`: show PASS parameters as "***" (the headless server's
     // output may end up in files others read; the console shows them).
     explicit ActivityLog(Sink sink, bool maskPasswords = false);
-
-    // Takes the server's connection, command, reply, start/stop and data
-    // connection events. (The policy takes the events it decides on and
-    // writes its own lines through this log.)
-    void Attach(TFtpServer& server);
 
     void Write(const std::string& line) const;
 

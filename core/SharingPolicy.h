@@ -4,35 +4,32 @@
 // and a small made-up "virtual folder" served from memory.
 //
 // It reads its settings through accessors, so the console can hand it its
-// live controls and the headless server its options.
+// live controls and the headless server its options. It subscribes to
+// nothing: WireServer (ServerWiring.h) calls it from the engine's events.
 #pragma once
 
+#include "AccessRights.h"
 #include "ActivityLog.h"
 #include "FtpServer.h"
 
 #include <functional>
-#include <optional>
 #include <string>
 
 namespace quill {
 
-enum class AccessRight { CreateDir, DeleteDir, Upload, DeleteFiles, Rename };
-
-struct AccessRights {
-    bool createDir = false;
-    bool deleteDir = false;
-    bool upload = false;
-    bool deleteFiles = false;
-    bool rename = false;
-
-    bool Has(AccessRight right) const;
-    void Set(AccessRight right, bool on);
-    static AccessRights All();
+// Which right guards which of the engine's questions. MKD and XMKD ask
+// through OnMakeDirectory instead, guarded by CreateDir.
+struct RightGuard {
+    AccessRight right;
+    TFtpSrvValidateXferEvent TFtpServer::*question;
 };
-
-// Reads "CreateDir,Upload" (case-insensitive, comma-separated), or "all" /
-// "none". Nothing, with the offending word in `error`, for an unknown right.
-std::optional<AccessRights> ParseAccessRights(const std::string& text, std::string& error);
+inline constexpr RightGuard kRightGuards[] = {
+    { AccessRight::DeleteDir, &TFtpServer::OnValidateRmd }, // RMD, XRMD
+    { AccessRight::Upload, &TFtpServer::OnValidatePut }, // STOR, APPE
+    { AccessRight::DeleteFiles, &TFtpServer::OnValidateDele }, // DELE
+    { AccessRight::Rename, &TFtpServer::OnValidateRnFr }, // RNFR
+    { AccessRight::Rename, &TFtpServer::OnValidateRnTo }, // RNTO
+};
 
 class SharingPolicy {
 public:
@@ -44,11 +41,9 @@ public:
 
     SharingPolicy(Settings settings, const ActivityLog& log, PathStyle style = HostPathStyle());
 
-    // Takes the events the policy decides on, and confines every visitor
-    // to its home folder.
-    void Attach(TFtpServer& server);
-
-    // --- The decisions (what the events call)
+    // --- The decisions (what the wiring calls from the engine's events).
+    // The policy writes its own lines (a login, a virtual listing or file)
+    // through the log.
     bool Authenticate(TFtpCtrlSocket& client, const std::string& userName, const std::string& password) const;
     bool MayEnter(const std::string& directory) const;
     bool Allowed(AccessRight right) const { return settings_.allowed && settings_.allowed(right); }

@@ -1,6 +1,7 @@
 // The activity log's lines from real sessions, the client list and the user count.
 #include "ActivityLog.h"
 #include "ServerFixture.h"
+#include "ServerWiring.h"
 #include "SharingPolicy.h"
 
 #include <arpa/inet.h>
@@ -69,16 +70,17 @@ protected:
     }
 
     // A fresh log (and a policy writing through it) on the server.
-    void Wire(bool maskPasswords)
+    void Wire(bool maskPasswords, ServerObserver observer = {})
     {
         auto newLog = std::make_unique<ActivityLog>(
             [this](const std::string& line) { lines.push_back(line); }, maskPasswords);
-        newLog->Attach(*server);
         auto newPolicy = std::make_unique<SharingPolicy>(
             SharingPolicy::Settings { [] { return std::string("secret"); }, [this] { return sharedFolder; },
                 [this](AccessRight right) { return rights.Has(right); } },
             *newLog);
-        newPolicy->Attach(*server);
+        WiringSetup setup;
+        setup.observer = std::move(observer);
+        WireServer(*server, *newLog, *newPolicy, std::move(setup));
         policy = std::move(newPolicy);
         log = std::move(newLog);
     }
@@ -173,6 +175,55 @@ TEST_F(Log, ServerStartAndStop)
     EXPECT_TRUE(WaitUntil([&] { return server->Listening(); }));
     port = server->ListenPort();
     EXPECT_EQ(lines, (std::vector<std::string> { "! Server stopped", "! Server started" }));
+}
+
+// One handler per engine event fans out to the log, the policy (whose login
+// line goes through the log) and the front end, in that order; the start
+// reaches the front end first, so an announced address precedes its line.
+TEST_F(Log, EventsReachTheLogThePolicyAndTheFrontEndInOrder)
+{
+    ServerObserver observer;
+    observer.started
+        = [this](TFtpServer& s) { lines.push_back("front end: listening on " + s.ListenPort()); };
+    observer.stopped = [this](TFtpServer&) { lines.push_back("front end: stopped"); };
+    observer.clientConnected = [this](TFtpServer& s, TFtpCtrlSocket& c) {
+        lines.push_back(
+            "front end: " + c.GetPeerAddr() + ", " + std::to_string(s.ClientCount()) + " client(s)");
+    };
+    observer.clientDisconnected = [this](TFtpServer&, TFtpCtrlSocket& c) {
+        lines.push_back("front end: " + c.GetPeerAddr() + " gone");
+    };
+    Wire(false, std::move(observer));
+
+    lines.clear();
+    server->Stop();
+    ASSERT_TRUE(WaitUntil([&] { return !server->Listening(); }));
+    server->Start();
+    ASSERT_TRUE(WaitUntil([&] { return server->Listening(); }));
+    port = server->ListenPort();
+    FtpTestClient& c = NewClient();
+    EXPECT_EQ(c.Login("bob", "secret"), "230 User bob logged in.");
+    EXPECT_EQ(c.Command("QUIT"), "221 Goodbye.");
+    ASSERT_TRUE(WaitLogged("front end: 127.0.0.1 gone"));
+
+    EXPECT_EQ(lines,
+        (std::vector<std::string> {
+            "! Server stopped",
+            "front end: stopped",
+            "front end: listening on " + port,
+            "! Server started",
+            "! 127.0.0.1 connected",
+            "front end: 127.0.0.1, 1 client(s)",
+            "< 127.0.0.1 USER bob",
+            "> 127.0.0.1 331 Password required for bob.",
+            "< 127.0.0.1 PASS secret",
+            "! 127.0.0.1 User 'bob' is authenticated",
+            "> 127.0.0.1 230 User bob logged in.",
+            "< 127.0.0.1 QUIT ",
+            "> 127.0.0.1 221 Goodbye.",
+            "! 127.0.0.1 disconnected",
+            "front end: 127.0.0.1 gone",
+        }));
 }
 
 TEST_F(Log, FailedDataConnectionsAreLoggedWithTheirError)

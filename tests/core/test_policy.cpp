@@ -2,6 +2,7 @@
 // virtual folder, through the policy's own calls and over real connections.
 #include "ActivityLog.h"
 #include "ServerFixture.h"
+#include "ServerWiring.h"
 #include "SharingPolicy.h"
 
 #include <QPointer>
@@ -79,12 +80,11 @@ protected:
         ServerFixture::SetUp();
         sharedFolder = MakeShare();
         log = std::make_unique<ActivityLog>([this](const std::string& line) { logLines.push_back(line); });
-        log->Attach(*server);
         policy = std::make_unique<SharingPolicy>(
             SharingPolicy::Settings { [this] { return password; }, [this] { return sharedFolder; },
                 [this](AccessRight right) { return rights.Has(right); } },
             *log);
-        policy->Attach(*server);
+        WireServer(*server, *log, *policy, {});
     }
 
     FtpTestClient& LoggedIn(const std::string& user = "visitor")
