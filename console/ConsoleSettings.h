@@ -1,8 +1,8 @@
 // The console's settings file, "Quillshare.ini": the shared folder, the
 // password, the mailer's two remembered texts, the five access rights, the
 // main window's placement and the port used when the FTP port needs
-// privileges this program lacks ("config" "Port", only read: the user sets it). Read once at the main window's first show and
-// written once at its close; in between the controls hold the live values.
+// privileges this program lacks ("config" "Port", only read: the user sets it). Read once at the main
+// window's first show and written once at its close; in between the controls hold the live values.
 #pragma once
 
 #include "ProfileFile.h"

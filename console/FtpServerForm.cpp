@@ -19,12 +19,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QKeyEvent>
-#include <QMouseEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -444,7 +444,8 @@ QString TFtpServerForm::MissingForStart() const
                        .arg(folder);
     if (missing.isEmpty())
         return QString();
-    return QStringLiteral("The server was not started. Please %1 first.").arg(missing.join(QStringLiteral(" and ")));
+    return QStringLiteral("The server was not started. Please %1 first.")
+        .arg(missing.join(QStringLiteral(" and ")));
 }
 
 void TFtpServerForm::Listen()

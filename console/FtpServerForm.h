@@ -18,9 +18,11 @@
 #include "FtpServer.h"
 #include "SharingPolicy.h"
 #include "SingleInstanceGuard.h"
+#include "TransfersForm.h"
 #include "WindowPlacement.h"
 
 #include <QMainWindow>
+#include <QPointer>
 
 #include <functional>
 #include <string>
@@ -38,7 +40,6 @@ class TAccessRightsForm;
 class TConsoleDesktop;
 class THelpForm;
 class TLogView;
-class TTransfersForm;
 struct TMailMemory;
 
 // The link visitors use: "ftp://" and the last address of the list that is
@@ -177,7 +178,7 @@ private:
     QString portSetting_ = QStringLiteral("ftp");
     TSingleInstanceGuard guard_;
     QString fallbackPort_ = QString::number(kFallbackPort); // from the settings file
-    TTransfersForm* transfers_ = nullptr;
+    QPointer<TTransfersForm> transfers_; // the window may go first
     std::function<std::vector<std::string>()> addressSource_;
     std::vector<std::string> addresses_; // the last look-up, one address a line
 };

@@ -20,27 +20,30 @@ enum class TransferState { Running, Complete, Stopped };
 
 // One transfer as the server's registry shows it at one moment.
 struct TransferSnapshot {
-    std::string key;     // stays the same for as long as this one transfer lasts
+    std::string key; // stays the same for as long as this one transfer lasts
     std::string visitor; // the visitor's address
-    std::string file;    // the file as the visitor named it
+    std::string file; // the file as the visitor named it
     TransferDirection direction = TransferDirection::Download;
-    qint64 done = 0;     // bytes read from or written to the file so far
-    qint64 total = -1;   // the file's size; -1 when not known (uploads)
+    qint64 done = 0; // bytes read from or written to the file so far
+    qint64 total = -1; // the file's size; -1 when not known (uploads)
     bool running = true; // false: the visitor's record still shows this transfer, ended
-    bool ok = true;      // when ended: it went to its end
+    bool ok = true; // when ended: it went to its end
 };
 
 struct TransferRow {
     TransferSnapshot transfer;
     TransferState state = TransferState::Running;
-    double speed = 0;     // bytes per second, smoothed; 0 until a second sample
-    qint64 seenAt = 0;    // the clock at the last sample
-    qint64 endedAt = 0;   // the clock when it was found ended
+    double speed = 0; // bytes per second, smoothed; 0 until a second sample
+    qint64 seenAt = 0; // the clock at the last sample
+    qint64 endedAt = 0; // the clock when it was found ended
 };
 
 class TransferList {
 public:
-    explicit TransferList(qint64 lingerMs = kFinishedLingerMs) : lingerMs_(lingerMs) { }
+    explicit TransferList(qint64 lingerMs = kFinishedLingerMs)
+        : lingerMs_(lingerMs)
+    {
+    }
 
     // Takes the transfers the registry shows at `nowMs` (a steady clock in
     // milliseconds). A known transfer missing from them, or shown ended, is

@@ -61,8 +61,9 @@ std::vector<TransferSnapshot> TransferSnapshots(TFtpServer& server)
         // connection is a new transfer, also for the same file.
         t.key = client->objectName().toStdString() + '/' + std::to_string(client->DataSerial());
         t.visitor = client->GetPeerAddr();
-        t.file = client->FileArg.empty() ? QFileInfo(QString::fromStdString(client->FilePath)).fileName().toStdString()
-                                          : client->FileArg;
+        t.file = client->FileArg.empty()
+            ? QFileInfo(QString::fromStdString(client->FilePath)).fileName().toStdString()
+            : client->FileArg;
         t.direction = kind == ckRETR ? TransferDirection::Download : TransferDirection::Upload;
         t.running = client->DataStream != nullptr;
         t.ok = !client->TransferAborted;

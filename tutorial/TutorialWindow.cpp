@@ -99,8 +99,8 @@ int NeededHeight(QWidget& caption, const QFont& font, int width)
 {
     if (auto* label = qobject_cast<QLabel*>(&caption))
         return QFontMetrics(font)
-            .boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop,
-                label->text())
+            .boundingRect(
+                QRect(0, 0, width, 1 << 20), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, label->text())
             .height();
     if (auto* box = qobject_cast<QTextEdit*>(&caption)) {
         std::unique_ptr<QTextDocument> copy(box->document()->clone());

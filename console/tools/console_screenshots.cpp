@@ -90,8 +90,8 @@ struct SlowDownload {
         // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)."
         const QString replies = QString::fromLatin1(control.readAll());
         const int open = replies.lastIndexOf(QLatin1Char('('));
-        const QStringList numbers
-            = replies.mid(open + 1, replies.indexOf(QLatin1Char(')'), open) - open - 1).split(QLatin1Char(','));
+        const QStringList numbers = replies.mid(open + 1, replies.indexOf(QLatin1Char(')'), open) - open - 1)
+                                        .split(QLatin1Char(','));
         if (open < 0 || numbers.size() != 6)
             return false;
         data.setReadBufferSize(256 * 1024);

@@ -13,16 +13,16 @@
 #include "HyperLinkField.h"
 #include "LogView.h"
 #include "MailMemory.h"
-#include "TransfersForm.h"
 #include "SocketApi.h"
 #include "TestLoop.h"
+#include "TransfersForm.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QClipboard>
-#include <QGuiApplication>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -506,8 +506,10 @@ TEST_F(ConsoleTest, AnUnprivilegedStartListensOnTheSettingsPortInstead)
     c.form.StartListening = [](TFtpServer&) { throw ESocketException("bind", EACCES); };
     c.Click("Startbutton");
     EXPECT_FALSE(c.form.Server().Listening());
-    EXPECT_EQ(c.desktop.Count("error: The server cannot start: on this system only privileged programs may use "
-                              "port " + fallback),
+    EXPECT_EQ(
+        c.desktop.Count("error: The server cannot start: on this system only privileged programs may use "
+                        "port "
+            + fallback),
         1);
     EXPECT_FALSE(c.rights.isVisible());
     EXPECT_TRUE(c.Lamp("RedImage"));
