@@ -83,17 +83,22 @@ TAboutBox::TAboutBox(TConsoleDesktop& desktop, QWidget* parent)
     NavyLabel(QStringLiteral("\u00a9 Tarnwick. All rights reserved."), panel, 36, 140);
 
     // --- The button
-    auto* ok = new QPushButton(QStringLiteral("OK"), this);
-    ok->setObjectName(QStringLiteral("OKButton"));
-    ok->setGeometry(111, 184, 75, 25);
-    ok->setDefault(true);
-    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    ok_ = new QPushButton(QStringLiteral("OK"), this);
+    ok_->setObjectName(QStringLiteral("OKButton"));
+    ok_->setGeometry(111, 184, 75, 25);
+    ok_->setDefault(true);
+    connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
+    // The link comes first in the tab order but must not take the first
+    // focus: Enter on the splash would open the browser and leave the box.
+    homePage_->setFocusPolicy(Qt::TabFocus);
+    setTabOrder(ok_, homePage_);
 }
 
 void TAboutBox::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
     art::CentreOnScreen(*this);
+    ok_->setFocus(Qt::OtherFocusReason);
 }
 
 } // namespace quill

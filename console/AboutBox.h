@@ -1,10 +1,13 @@
 // The about box: product, version and the maker's home page. Shown modally
-// from the Help menu and, as a splash, at every start of the console.
+// from the Help menu and, as a splash, at every start of the console. It
+// opens with OK focused, so Enter (or Escape) just closes it; the link opens
+// by a click, or by Enter once the user has moved to it.
 #pragma once
 
 #include <QDialog>
 
 class QLabel;
+class QPushButton;
 
 namespace quill {
 
@@ -26,6 +29,7 @@ private:
     QLabel* productName_;
     QLabel* version_;
     THyperLinkField* homePage_;
+    QPushButton* ok_;
 };
 
 } // namespace quill

@@ -66,6 +66,10 @@ void TConsoleSettings::Read(TConsoleSettingsValues& v) const
     v.placement.left = file.ReadInteger(Window, QStringLiteral("Left"), v.placement.left);
     v.placement.width = file.ReadInteger(Window, QStringLiteral("Width"), v.placement.width);
     v.placement.height = file.ReadInteger(Window, QStringLiteral("Height"), v.placement.height);
+    bool valid = false;
+    const int port = file.ReadString(Config, QStringLiteral("Port"), QString()).trimmed().toInt(&valid);
+    if (valid && port >= 1 && port <= 65535)
+        v.fallbackPort = QString::number(port);
     // "RunMinimized" is kept in the file but not acted on.
 }
 

@@ -1,7 +1,8 @@
 // The console's settings file, "Quillshare.ini": the shared folder, the
-// password, the mailer's two remembered texts, the five access rights and the
-// main window's placement. Read once at the main window's first show and
-// written once at its close; in between the controls hold the live values.
+// password, the mailer's two remembered texts, the five access rights, the
+// main window's placement and the port used when the FTP port needs
+// privileges this program lacks ("config" "Port", only read: the user sets it). Read once at the main
+// window's first show and written once at its close; in between the controls hold the live values.
 #pragma once
 
 #include "AccessRights.h"
@@ -12,6 +13,9 @@
 
 namespace quill {
 
+// The port used instead of 21 when the key is absent.
+inline constexpr int kFallbackPort = 2121;
+
 // Everything the file carries besides the "Data" section.
 struct TConsoleSettingsValues {
     QString homeDir;
@@ -20,6 +24,9 @@ struct TConsoleSettingsValues {
     QString mailAddress;
     AccessRights rights;
     TWindowPlacement placement;
+    // Where to listen when the FTP port cannot be had for lack of privilege:
+    // "config" "Port", a number from 1 to 65535 (another value is ignored).
+    QString fallbackPort = QString::number(kFallbackPort);
 };
 
 // The derived settings name: the program file's name without its folder and

@@ -37,8 +37,6 @@ public:
             tree_.hideColumn(column);
         tree_.header()->hide();
         path_.setText(QDir::toNativeSeparators(start));
-        tree_.setCurrentIndex(model_.index(start));
-        tree_.scrollTo(tree_.currentIndex());
         auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
         auto* layout = new QVBoxLayout(this);
         layout->addWidget(&tree_);
@@ -50,14 +48,51 @@ public:
         connect(tree_.selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& index) {
                 path_.setText(QDir::toNativeSeparators(model_.filePath(index)));
+                if (!showingStart_)
+                    followStart_ = false; // the user moved on
             });
+        // The model reads folders in the background: the start is selected
+        // and scrolled to again each time a folder on its way is read, until
+        // the user picks another.
+        connect(&model_, &QFileSystemModel::directoryLoaded, this, [this](const QString& folder) {
+            if (followStart_ && IsOnTheWay(folder))
+                ShowStart();
+        });
         connect(buttons, &QDialogButtonBox::accepted, this, &TFolderChooser::TryAccept);
         connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     }
 
     QString Chosen() const { return chosen_; }
 
+protected:
+    void showEvent(QShowEvent* event) override
+    {
+        QDialog::showEvent(event);
+        // Scrolling needs the tree's final size: after the show is laid out.
+        QMetaObject::invokeMethod(
+            this, [this] { ShowStart(); }, Qt::QueuedConnection);
+    }
+
 private:
+    // The start folder selected, its parents opened and it in the middle of the tree.
+    void ShowStart()
+    {
+        const QModelIndex index = model_.index(start_);
+        if (!index.isValid())
+            return;
+        showingStart_ = true;
+        tree_.setCurrentIndex(index);
+        tree_.scrollTo(index, QAbstractItemView::PositionAtCenter);
+        showingStart_ = false;
+    }
+
+    bool IsOnTheWay(const QString& folder) const
+    {
+        const QString start = QDir::cleanPath(start_);
+        const QString f = QDir::cleanPath(folder);
+        return start == f || start.startsWith(f.endsWith(QLatin1Char('/')) ? f : f + QLatin1Char('/'));
+    }
+
     void TryAccept()
     {
         const QString typed = path_.text().trimmed();
@@ -91,6 +126,8 @@ private:
     QTreeView tree_;
     QLineEdit path_;
     QString chosen_;
+    bool followStart_ = true;
+    bool showingStart_ = false;
 };
 
 } // namespace

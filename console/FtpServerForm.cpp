@@ -12,19 +12,26 @@
 #include "MakerSite.h"
 #include "ServerWiring.h"
 #include "SocketApi.h"
+#include "TransfersForm.h"
 
+#include <QAction>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace quill {
 
@@ -68,6 +75,15 @@ bool IsLoopback(const std::string& address)
 {
     return address.rfind("127.", 0) == 0;
 }
+
+// bind() refuses a port below 1024 to a program without the right to it.
+bool IsPrivilegeError(int code)
+{
+    return code == EACCES || code == EPERM;
+}
+
+// Room kept right of the status sentence.
+constexpr int kStatusRowRightMargin = 8;
 
 } // namespace
 
@@ -189,6 +205,13 @@ void TFtpServerForm::CreateWidgets()
     ipLabel_->setCursor(Qt::PointingHandCursor);
     ipLabel_->setToolTip(QStringLiteral("Click to look up the address again"));
     ipLabel_->installEventFilter(this);
+    // The link is the one thing to pass on: a context menu and Ctrl+C copy it.
+    ipLabel_->setFocusPolicy(Qt::StrongFocus);
+    ipLabel_->setContextMenuPolicy(Qt::ActionsContextMenu);
+    auto* copyLink = new QAction(QStringLiteral("Copy Link"), ipLabel_);
+    copyLink->setObjectName(QStringLiteral("CopyLink"));
+    connect(copyLink, &QAction::triggered, this, [this] { CopyLink(); });
+    ipLabel_->addAction(copyLink);
     clientCountLabel_ = StatusRowLabel(QStringLiteral("with 0 users"), "ClientCountLabel", row);
     rowLayout->addWidget(statusLabel_);
     rowLayout->addSpacing(4);
@@ -230,6 +253,10 @@ void TFtpServerForm::CreateMenus()
     QMenu* tools = menuBar()->addMenu(QStringLiteral("&Tools"));
     item(tools, QStringLiteral("&Clear display"), "Cleardisplay1", [this] { infoMemo_->clear(); });
     item(tools, QStringLiteral("&List clients"), "MnuListClients", [this] { log_.ListClients(server_); });
+    item(tools, QStringLiteral("&Transfers"), "MnuTransfers", [this] {
+        if (transfers_)
+            transfers_->ShowForward();
+    });
     item(tools, QStringLiteral("&Email Link"), "EmailLink1", [this] { MailButtonClick(); });
 
     QMenu* configure = menuBar()->addMenu(QStringLiteral("&Configure"));
@@ -300,6 +327,7 @@ void TFtpServerForm::FirstShow()
     saved_ = values.placement;
     settingsRead_ = true;
 
+    fallbackPort_ = values.fallbackPort;
     portSetting_ = settings_.ReadPortSetting(portSetting_);
     try {
         settings_.WritePortSetting(portSetting_);
@@ -366,22 +394,78 @@ QSize TFtpServerForm::ScreenSize() const
 
 void TFtpServerForm::StartServer()
 {
+    // Security: without a password anyone who leaves it empty gets in, and
+    // without a folder every visitor meets errors under a green lamp.
+    if (!server_.Listening()) {
+        const QString missing = MissingForStart();
+        if (!missing.isEmpty()) {
+            ShowStatus(false);
+            desktop_.Inform(this, missing);
+            return;
+        }
+    }
     greenImage_->hide();
     redImage_->show();
     statusLabel_->setText(RunningText);
     repaint();
     log_.Write(CreditLine);
     try {
-        server_.Start();
+        Listen();
     } catch (...) {
         // It did not start: the display must not say it runs.
-        statusLabel_->setText(StoppedText);
+        ShowStatus(false);
         throw;
     }
     // Start does nothing when the server already listens, and then reports
     // nothing either: show it as it is.
     if (server_.Listening())
         ShowStatus(true);
+    RefreshAddress(); // the link names the port listened on
+}
+
+QString TFtpServerForm::MissingForStart() const
+{
+    QStringList missing;
+    if (Password().isEmpty())
+        missing << QStringLiteral("enter an Access Password");
+    const QString folder = HomeDir().trimmed();
+    if (folder.isEmpty())
+        missing << QStringLiteral("choose a folder with \"Share Directory\"");
+    else if (!QFileInfo(folder).isDir())
+        missing << QStringLiteral("choose a folder that exists with \"Share Directory\" (\"%1\" does not)")
+                       .arg(folder);
+    if (missing.isEmpty())
+        return QString();
+    return QStringLiteral("The server was not started. Please %1 first.")
+        .arg(missing.join(QStringLiteral(" and ")));
+}
+
+void TFtpServerForm::Listen()
+{
+    try {
+        StartListening(server_);
+        return;
+    } catch (const ESocketException& e) {
+        if (!IsPrivilegeError(e.code()) || fallbackPort_.isEmpty()
+            || fallbackPort_.toStdString() == server_.Port)
+            throw;
+    }
+    // The FTP port is for privileged programs only: take the user's other
+    // port for this run; the next start tries the FTP port again.
+    const std::string wanted = server_.Port;
+    server_.Port = fallbackPort_.toStdString();
+    try {
+        StartListening(server_);
+    } catch (const ESocketException& e) {
+        server_.Port = wanted;
+        throw std::runtime_error(ListenFailureText(e, fallbackPort_).toStdString());
+    }
+    server_.Port = wanted;
+    const QString port = QString::fromStdString(wanted);
+    log_.Write(QStringLiteral("Port %1 may only be used by privileged programs on this system, so the server "
+                              "listens on port %2 instead; the link below includes it.")
+                   .arg(port == QLatin1String("ftp") ? QStringLiteral("21") : port, fallbackPort_)
+                   .toStdString());
 }
 
 void TFtpServerForm::StopServer()
@@ -403,6 +487,25 @@ void TFtpServerForm::ShowLabelsColour(bool running)
 {
     for (QLabel* label : { statusLabel_, ipLabel_, clientCountLabel_ })
         art::SetTextColour(*label, running ? art::RunningGreen : art::StoppedRed);
+    FitStatusRow();
+}
+
+void TFtpServerForm::FitStatusRow()
+{
+    auto* row = findChild<QWidget*>(QStringLiteral("StatusRow"));
+    if (!row || !row->layout())
+        return;
+    row->layout()->invalidate();
+    // A cut link reads like a whole one ("ftp://192.168.178.1"): the window
+    // grows instead, up to the longest sentence, which is short.
+    const int needed = row->x() + row->layout()->sizeHint().width() + kStatusRowRightMargin;
+    setMinimumWidth(std::max(needed, MinWindowWidth));
+}
+
+void TFtpServerForm::CopyLink()
+{
+    if (QClipboard* clipboard = QGuiApplication::clipboard())
+        clipboard->setText(Link());
 }
 
 void TFtpServerForm::RefreshAddress()
@@ -417,11 +520,13 @@ void TFtpServerForm::RefreshAddress()
         }
     }
     ipLabel_->setText(LinkText(addresses_, port));
+    FitStatusRow();
 }
 
 void TFtpServerForm::UpdateUserCount()
 {
     clientCountLabel_->setText(QString::fromStdString(UserCountText(server_)));
+    FitStatusRow();
 }
 
 // --- User actions
@@ -429,8 +534,10 @@ void TFtpServerForm::UpdateUserCount()
 void TFtpServerForm::StartbuttonClick()
 {
     RefreshAddress();
-    windows_.accessRights.ShowForward();
     StartServer();
+    // The rights are set once it runs; a start that failed has nothing to set.
+    if (server_.Listening())
+        windows_.accessRights.ShowForward();
 }
 
 void TFtpServerForm::StopButtonClick()
@@ -452,7 +559,10 @@ void TFtpServerForm::ShareButtonClick()
     if (!desktop_.Confirm(this, QStringLiteral("This will stop the server and disconnect any users")))
         return;
     StopServer();
-    const std::optional<QString> folder = desktop_.ChooseFolder(this, QDir::currentPath());
+    // The chooser opens at the shared folder while there is one.
+    const QString shared = HomeDir().trimmed();
+    const std::optional<QString> folder
+        = desktop_.ChooseFolder(this, QFileInfo(shared).isDir() ? shared : QDir::currentPath());
     if (!folder)
         return;
     homeDir_->setText(*folder);
@@ -472,7 +582,7 @@ void TFtpServerForm::MailButtonClick()
 QString TFtpServerForm::ListenFailureText(const ESocketException& e, const QString& port)
 {
     // The usual failures in plain words; the system's text for the rest.
-    if (e.code() == EACCES)
+    if (IsPrivilegeError(e.code()))
         return QStringLiteral("The server cannot start: on this system only privileged programs may use port "
                               "%1. Give Quillshare that right (see the README), or ask your administrator.")
             .arg(port);
@@ -501,7 +611,13 @@ bool TFtpServerForm::eventFilter(QObject* watched, QEvent* event)
         Guarded([this] { ImagesDblClick(); });
         return true;
     }
-    if (watched == ipLabel_ && event->type() == QEvent::MouseButtonRelease) {
+    if (watched == ipLabel_ && event->type() == QEvent::KeyPress
+        && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
+        CopyLink();
+        return true;
+    }
+    if (watched == ipLabel_ && event->type() == QEvent::MouseButtonRelease
+        && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         Guarded([this] { RefreshAddress(); });
         return true;
     }

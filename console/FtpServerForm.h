@@ -18,9 +18,11 @@
 #include "FtpServer.h"
 #include "SharingPolicy.h"
 #include "SingleInstanceGuard.h"
+#include "TransfersForm.h"
 #include "WindowPlacement.h"
 
 #include <QMainWindow>
+#include <QPointer>
 
 #include <functional>
 #include <string>
@@ -72,10 +74,18 @@ public:
     }
     // Opens the link mailer; called by "Email Link" once the link is refreshed.
     std::function<void()> OnEmailLink;
+    // The transfers window that "Transfers" in the Tools menu brings forward.
+    void SetTransfersWindow(TTransfersForm& window) { transfers_ = &window; }
+    // How the server is made to listen (TFtpServer::Start unless replaced,
+    // e.g. by a test that has the FTP port refused for lack of privilege).
+    std::function<void(TFtpServer&)> StartListening = [](TFtpServer& server) { server.Start(); };
 
     // --- Operations
     // Shows as starting and starts listening; raises when the port cannot be
-    // had (the display then reads stopped again).
+    // had (the display then reads stopped again). Without a password or a
+    // shared folder it says what to fill in and stays stopped. When the port
+    // needs privileges this program lacks, it listens on the settings' other
+    // port instead and says so in the log.
     void StartServer();
     // Stops listening, closes every visitor, shows as stopped.
     void StopServer();
@@ -124,6 +134,14 @@ private:
     void MailButtonClick();
     void ShowStatus(bool running);
     void ShowLabelsColour(bool running);
+    // Widens the window so the status sentence, link and all, is never cut.
+    void FitStatusRow();
+    void CopyLink();
+    // What must be filled in before the server may start; empty when nothing.
+    QString MissingForStart() const;
+    // Starts listening on the server's port, or on the fallback port when
+    // that one is refused for lack of privilege.
+    void Listen();
     // Runs a user action; an error it raises ends it and is shown to the user.
     void Guarded(const std::function<void()>& action);
 
@@ -161,6 +179,8 @@ private:
     TWindowPlacement saved_;
     QString portSetting_ = QStringLiteral("ftp");
     TSingleInstanceGuard guard_;
+    QString fallbackPort_ = QString::number(kFallbackPort); // from the settings file
+    QPointer<TTransfersForm> transfers_; // the window may go first
     std::function<std::vector<std::string>()> addressSource_;
     std::vector<std::string> addresses_; // the last look-up, one address a line
 };

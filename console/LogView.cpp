@@ -1,6 +1,7 @@
 #include "LogView.h"
 
 #include <QFontDatabase>
+#include <QScrollBar>
 
 namespace quill {
 
@@ -32,6 +33,16 @@ TLogView::TLogView(QWidget* parent)
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setPointSize(8);
     setFont(font);
+
+    // A range change (lines added, or the view resized) comes before the
+    // value is clamped to it, so a view at the end is taken to the new end.
+    QScrollBar* bar = verticalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
+        if (following_)
+            bar->setValue(max);
+    });
+    connect(bar, &QScrollBar::valueChanged, this,
+        [this, bar](int value) { following_ = value >= bar->maximum(); });
 }
 
 void TLogView::AppendLine(const std::string& line)

@@ -19,8 +19,13 @@ class TLogView : public QPlainTextEdit {
 public:
     explicit TLogView(QWidget* parent = nullptr);
 
-    // Appends one line at the end and scrolls to it.
+    // Appends one line at the end; the view follows it while it shows the end.
     void AppendLine(const std::string& line);
+
+private:
+    // The view shows the last line: new lines keep it there, also after a
+    // resize changed how many lines fit. Scrolling up by hand clears it.
+    bool following_ = true;
 };
 
 } // namespace quill

@@ -10,6 +10,7 @@
 #include "MailMemory.h"
 #include "MailWizard.h"
 #include "ProfileFile.h"
+#include "TransfersForm.h"
 
 #include <QApplication>
 
@@ -31,12 +32,15 @@ int main(int argc, char* argv[])
     TAboutBox about(desktop);
     TAccessRightsForm accessRights;
     THelpForm help(desktop);
-    for (QWidget* w : std::initializer_list<QWidget*> { &about, &accessRights, &help })
+    TTransfersForm transfers;
+    for (QWidget* w : std::initializer_list<QWidget*> { &about, &accessRights, &help, &transfers })
         w->setAttribute(Qt::WA_QuitOnClose, false);
 
     // --- The main window
     TFtpServerForm form(desktop, settings, mail, { accessRights, help, about });
     form.SetInstanceEndpoint(DefaultInstanceEndpoint());
+    form.SetTransfersWindow(transfers);
+    transfers.SetSource([&form] { return TransferSnapshots(form.Server()); });
 
     // --- The link mailer: reads the live link and password of the main
     // window; its relay may be overridden in the settings file.

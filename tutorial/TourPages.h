@@ -30,7 +30,7 @@ inline constexpr char MainLog[] = ":/tutorial/pictures/main-log.jpg";
 } // namespace picture
 
 enum class CaptionKind {
-    Label, // one line, not wrapped, set at the top left
+    Label, // one line set at the top left, wrapped when the window is narrower
     Lines, // a borderless text box: centred lines, long ones wrapped at its width
 };
 

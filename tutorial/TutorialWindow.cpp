@@ -9,10 +9,13 @@
 #include <QStackedWidget>
 #include <QTextBlockFormat>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 
 // The pictures live in a static library; their registration has to be
 // pulled in by name, outside any namespace.
@@ -36,6 +39,7 @@ constexpr int kButtonWidth = 100;
 constexpr int kButtonHeight = 40;
 constexpr int kButtonTop = 8;
 constexpr int kButtonTextPixels = 21;
+constexpr int kSmallestCaptionPixels = 9;
 
 QFont TextFont(int pixels, bool bold)
 {
@@ -60,7 +64,9 @@ QWidget* MakeLabelCaption(const TourPage& page, QWidget* parent)
     palette.setColor(QPalette::Window, kNavy);
     palette.setColor(QPalette::WindowText, kRed);
     label->setPalette(palette);
-    // A long caption is cut at the window's edge rather than widening it.
+    // A caption longer than the window is wide goes on to a second line
+    // rather than being cut at the edge or widening the window.
+    label->setWordWrap(true);
     label->setMinimumWidth(0);
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     return label;
@@ -86,6 +92,35 @@ QWidget* MakeLinesCaption(const TourPage& page, QWidget* parent)
     centred.setAlignment(Qt::AlignHCenter);
     all.mergeBlockFormat(centred);
     return box;
+}
+
+// The height the caption's text needs in `font` when `width` pixels wide.
+int NeededHeight(QWidget& caption, const QFont& font, int width)
+{
+    if (auto* label = qobject_cast<QLabel*>(&caption))
+        return QFontMetrics(font)
+            .boundingRect(
+                QRect(0, 0, width, 1 << 20), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, label->text())
+            .height();
+    if (auto* box = qobject_cast<QTextEdit*>(&caption)) {
+        std::unique_ptr<QTextDocument> copy(box->document()->clone());
+        copy->setDefaultFont(font);
+        copy->setTextWidth(width);
+        return static_cast<int>(copy->size().height());
+    }
+    return 0;
+}
+
+// Whether the caption's text, in `font`, fits the caption as it is now:
+// wrapping at its width adds no lines beyond its height (a page whose
+// lines, unwrapped, already fill it is as it was written).
+bool CaptionFits(QWidget& caption, const QFont& font)
+{
+    // The caption has no frame and no bars, so its contents rectangle is
+    // where the text goes; it is resized before a text box's viewport.
+    const QRect room = caption.contentsRect();
+    const int unwrapped = NeededHeight(caption, font, 1 << 20);
+    return NeededHeight(caption, font, room.width()) <= std::max(room.height(), unwrapped);
 }
 
 QPushButton* MakeButton(const QString& text, const QColor& face, QWidget* parent)
@@ -161,6 +196,7 @@ void TTutorial::CreatePages()
         caption->setObjectName(QStringLiteral("Caption%1").arg(number));
         caption->setFont(TextFont(page.textPixels, false));
         caption->setFixedHeight(page.captionHeight);
+        caption->installEventFilter(this); // fitted to each new width
         column->addWidget(caption);
 
         const QString path = QLatin1String(page.picture);
@@ -233,6 +269,29 @@ void TTutorial::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     PlaceButtons();
+}
+
+bool TTutorial::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Resize) {
+        const auto found = std::find(captions_.begin(), captions_.end(), watched);
+        if (found != captions_.end())
+            FitCaption(static_cast<int>(found - captions_.begin()));
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TTutorial::FitCaption(int page)
+{
+    QWidget& caption = *captions_.at(static_cast<std::size_t>(page));
+    // On a narrower window than the pages were written for, the text wraps
+    // and, if it still does not fit, gets smaller rather than cut off.
+    int pixels = TourPages()[static_cast<std::size_t>(page)].textPixels;
+    QFont font = TextFont(pixels, false);
+    while (pixels > kSmallestCaptionPixels && !CaptionFits(caption, font))
+        font = TextFont(--pixels, false);
+    if (font != caption.font())
+        caption.setFont(font);
 }
 
 void TTutorial::PlaceButtons()

@@ -45,6 +45,7 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void CreatePages();
@@ -54,6 +55,9 @@ private:
     void BackButtonClick();
     void ExitButtonClick();
     void PlaceButtons();
+    // Sets the caption's text at its page's size, or smaller when that would
+    // not fit the caption at its present width.
+    void FitCaption(int page);
 
     QStackedWidget* pageControl_ = nullptr;
     QWidget* panel_ = nullptr;

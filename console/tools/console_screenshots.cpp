@@ -1,5 +1,6 @@
 // Renders the console's windows to PNG files: the main window stopped and
-// running (with a visitor logged in), the access rights dialog, the help
+// running (with a visitor logged in), the main window with a long address,
+// the transfers window during a download, the access rights dialog, the help
 // window and the about box. Usage: quillshare-console-screenshots OUTPUT_DIR
 // (run with QT_QPA_PLATFORM=offscreen; see render_console_screenshots.sh).
 #include "AboutBox.h"
@@ -9,10 +10,12 @@
 #include "FtpServerForm.h"
 #include "HelpForm.h"
 #include "MailMemory.h"
+#include "TransfersForm.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLineEdit>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -67,6 +70,42 @@ std::unique_ptr<QTcpSocket> Visit(const QString& port)
     return visitor;
 }
 
+// A visitor that asks for a file and reads its data slowly: the download
+// stays running while the picture is taken.
+struct SlowDownload {
+    QTcpSocket control;
+    QTcpSocket data;
+
+    bool Start(const QString& port, const char* file)
+    {
+        control.connectToHost(QStringLiteral("127.0.0.1"), port.toUShort());
+        if (!control.waitForConnected(2000))
+            return false;
+        for (const char* line : { "USER friend\r\n", "PASS holiday\r\n", "PASV\r\n" }) {
+            Settle(100);
+            control.write(line);
+            control.waitForBytesWritten(1000);
+        }
+        Settle(300);
+        // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)."
+        const QString replies = QString::fromLatin1(control.readAll());
+        const int open = replies.lastIndexOf(QLatin1Char('('));
+        const QStringList numbers = replies.mid(open + 1, replies.indexOf(QLatin1Char(')'), open) - open - 1)
+                                        .split(QLatin1Char(','));
+        if (open < 0 || numbers.size() != 6)
+            return false;
+        data.setReadBufferSize(256 * 1024);
+        data.connectToHost(
+            QStringLiteral("127.0.0.1"), static_cast<quint16>(numbers[4].toInt() * 256 + numbers[5].toInt()));
+        if (!data.waitForConnected(2000))
+            return false;
+        control.write(QByteArray("RETR ") + file + "\r\n");
+        return control.waitForBytesWritten(1000);
+    }
+    // Takes up to `bytes` of what has come.
+    void Read(qint64 bytes) { data.read(bytes); }
+};
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -107,6 +146,37 @@ int main(int argc, char* argv[])
     form.StartServer();
     const auto visitor = Visit(QString::fromStdString(form.Server().ListenPort()));
     ok &= Save(form, out + QStringLiteral("/main-running.png"));
+
+    // A download under way, read slowly.
+    {
+        QFile big(share.filePath(QStringLiteral("holiday-photos.zip")));
+        big.open(QIODevice::WriteOnly);
+        const QByteArray block(1024 * 1024, 'q');
+        for (int i = 0; i < 64; ++i)
+            big.write(block);
+    }
+    TTransfersForm transfers;
+    transfers.SetSource([&form] { return TransferSnapshots(form.Server()); });
+    form.SetTransfersWindow(transfers);
+    SlowDownload download;
+    if (download.Start(QString::fromStdString(form.Server().ListenPort()), "holiday-photos.zip")) {
+        transfers.ShowForward();
+        for (int i = 0; i < 8; ++i) {
+            Settle(125);
+            download.Read(2 * 1024 * 1024);
+        }
+        ok &= Save(transfers, out + QStringLiteral("/transfers.png"));
+    } else {
+        std::fprintf(stderr, "the download did not start\n");
+        ok = false;
+    }
+    transfers.hide();
+
+    // An address as long as they come: the link shows whole.
+    form.SetAddressSource([] { return std::vector<std::string> { "192.168.178.100", "127.0.0.1" }; });
+    form.RefreshAddress();
+    ok &= Save(form, out + QStringLiteral("/main-long-address.png"));
+
     rights.show();
     ok &= Save(rights, out + QStringLiteral("/access-rights.png"));
     help.show();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Renders the desktop console's windows to PNG files, without a display.
-# Usage: console/tools/render_console_screenshots.sh [OUTPUT_DIR]   (default: build/screenshots)
+# Usage: console/tools/render_console_screenshots.sh [OUTPUT_DIR]   (default: build/screenshots;
+# the committed pictures live in docs/screenshots)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build_dir=${BUILD_DIR:-build}

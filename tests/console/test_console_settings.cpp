@@ -224,6 +224,32 @@ TEST(ConsoleSettings, ReadKeepsEveryValueTheFileLacksOrCannotGive)
     EXPECT_EQ(v.placement, (TWindowPlacement { 20, -400, 400, 512 }));
 }
 
+TEST(ConsoleSettings, FallbackPortIsAPortNumberOr2121)
+{
+    struct Case {
+        const char* file;
+        const char* port;
+    };
+    const Case cases[] = {
+        { "", "2121" },
+        { "[config]\nPort=2100\n", "2100" },
+        { "[config]\nPort= 65535 \n", "65535" },
+        { "[config]\nPort=ftp\n", "2121" },
+        { "[config]\nPort=0\n", "2121" },
+        { "[config]\nPort=70000\n", "2121" },
+        { "[config]\nPort=-21\n", "2121" },
+        { "[Data]\nPort=2100\n", "2121" }, // the carried value is another key
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        QTemporaryDir dir;
+        WriteAll(dir.filePath("Quillshare.ini"), c.file);
+        TConsoleSettingsValues v;
+        TConsoleSettings(dir.path(), "/usr/bin/Quillshare").Read(v);
+        EXPECT_EQ(v.fallbackPort, c.port);
+    }
+}
+
 TEST(ConsoleSettings, WriteStoresEveryKeyAsTyped)
 {
     QTemporaryDir dir;

@@ -13,18 +13,26 @@
 #include "HyperLinkField.h"
 #include "LogView.h"
 #include "MailMemory.h"
+#include "SocketApi.h"
 #include "TestLoop.h"
+#include "TransfersForm.h"
 
 #include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeWidget>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -33,6 +41,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <memory>
@@ -344,6 +353,8 @@ TEST_F(ConsoleTest, StartAndStopShowTheServerState)
 {
     Console& c = NewConsole();
     ASSERT_TRUE(c.Start());
+    c.Find<QLineEdit>("eHomeDir").setText(share_.path());
+    c.Find<QLineEdit>("ePassword").setText("secret");
     c.Click("Startbutton");
     EXPECT_TRUE(c.form.Server().Listening());
     EXPECT_TRUE(c.rights.isVisible()); // shown on the way to starting
@@ -356,7 +367,7 @@ TEST_F(ConsoleTest, StartAndStopShowTheServerState)
         (std::vector<std::string> {
             "Quillshare FTP Server by Tarnwick - www.tarnwick.example", "! Server started" }));
     // The link names the test port (the program's port 21 goes unnamed).
-    EXPECT_EQ(c.form.Link(), QString::fromStdString("ftp://192.0.2.7"));
+    EXPECT_EQ(c.form.Link(), QString::fromStdString("ftp://192.0.2.7:" + c.Port()));
     // A click on the link looks the addresses up again.
     c.addresses = { "192.0.2.7", "192.0.2.8", "127.0.0.1" };
     QTest::mouseClick(&c.Find<QLabel>("IPLabel"), Qt::LeftButton);
@@ -403,6 +414,8 @@ TEST_F(ConsoleTest, APortThatCannotBeHadIsShownAndTheServerReadsStopped)
 
     Console& c = NewConsole();
     ASSERT_TRUE(c.Start());
+    c.Find<QLineEdit>("eHomeDir").setText(share_.path());
+    c.Find<QLineEdit>("ePassword").setText("secret");
     c.form.Server().Port = occupant.ListenPort();
     c.Click("Startbutton");
     EXPECT_FALSE(c.form.Server().Listening());
@@ -413,7 +426,128 @@ TEST_F(ConsoleTest, APortThatCannotBeHadIsShownAndTheServerReadsStopped)
     EXPECT_TRUE(c.Lamp("RedImage"));
     EXPECT_EQ(c.Text("StatusLabel"), "Server is Stopped @ ");
     EXPECT_FALSE(c.Logged("! Server started"));
+    EXPECT_FALSE(c.rights.isVisible()); // nothing to set for a server that does not run
     occupant.Stop();
+}
+
+TEST_F(ConsoleTest, AStartWithoutPasswordOrFolderIsRefusedAndStaysStopped)
+{
+    struct Case {
+        const char* name;
+        QString folder;
+        QString password;
+        std::vector<const char*> named; // what the message asks for
+    };
+    const Case cases[] = {
+        { "no password", share_.path(), "", { "Access Password" } },
+        { "no folder", "", "secret", { "Share Directory" } },
+        { "neither", "", "", { "Access Password", "Share Directory" } },
+        { "a folder that is not there", share_.filePath("gone"), "secret", { "does not" } },
+    };
+    Console& c = NewConsole();
+    ASSERT_TRUE(c.Start());
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        c.Find<QLineEdit>("eHomeDir").setText(k.folder);
+        c.Find<QLineEdit>("ePassword").setText(k.password);
+        c.desktop.calls.clear();
+        c.Click("Startbutton");
+        QTest::mouseDClick(&c.Find<QLabel>("RedImage"), Qt::LeftButton); // the lamp asks the same
+        EXPECT_FALSE(c.form.Server().Listening());
+        ASSERT_EQ(c.desktop.Count("inform: The server was not started."), 2);
+        for (const char* what : k.named)
+            EXPECT_NE(c.desktop.calls.front().find(what), std::string::npos) << c.desktop.calls.front();
+        EXPECT_TRUE(c.Lamp("RedImage"));
+        EXPECT_FALSE(c.Lamp("GreenImage"));
+        EXPECT_EQ(c.Text("StatusLabel"), "Server is Stopped @ ");
+        EXPECT_EQ(c.Colour("StatusLabel"), Red);
+        EXPECT_FALSE(c.rights.isVisible());
+        EXPECT_FALSE(c.Logged("! Server started"));
+    }
+}
+
+TEST_F(ConsoleTest, AnUnprivilegedStartListensOnTheSettingsPortInstead)
+{
+    // A free loopback port for the settings file.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const std::string fallback = std::to_string(probe.serverPort());
+    probe.close();
+    WriteIni("[config]\nPort=" + fallback + "\n");
+
+    Console& c = NewConsole();
+    // As for an unprivileged user: port 21 is refused.
+    c.form.StartListening = [](TFtpServer& server) {
+        if (server.Port == "21")
+            throw ESocketException("bind", EACCES);
+        server.Start();
+    };
+    ASSERT_TRUE(c.Start());
+    c.form.Server().Port = "21";
+    c.Find<QLineEdit>("eHomeDir").setText(share_.path());
+    c.Find<QLineEdit>("ePassword").setText("secret");
+    c.Click("Startbutton");
+    ASSERT_TRUE(c.form.Server().Listening());
+    EXPECT_EQ(c.Port(), fallback);
+    EXPECT_EQ(c.form.Link(), QString::fromStdString("ftp://192.0.2.7:" + fallback));
+    EXPECT_TRUE(c.Logged("Port 21 may only be used by privileged programs on this system, so the server "
+                         "listens on port "
+        + fallback + " instead; the link below includes it."));
+    EXPECT_EQ(c.desktop.Count("error"), 0);
+    EXPECT_TRUE(c.Lamp("GreenImage"));
+    auto visitor = Visitor(c);
+    EXPECT_EQ(visitor->Login("guest", "secret"), "230 User guest logged in.");
+
+    // The next start tries port 21 again; when the other port is refused too
+    // the start fails in plain words, naming that port, and nothing else opens.
+    c.Click("StopButton");
+    EXPECT_EQ(c.form.Server().Port, "21");
+    c.rights.hide();
+    c.form.StartListening = [](TFtpServer&) { throw ESocketException("bind", EACCES); };
+    c.Click("Startbutton");
+    EXPECT_FALSE(c.form.Server().Listening());
+    EXPECT_EQ(
+        c.desktop.Count("error: The server cannot start: on this system only privileged programs may use "
+                        "port "
+            + fallback),
+        1);
+    EXPECT_FALSE(c.rights.isVisible());
+    EXPECT_TRUE(c.Lamp("RedImage"));
+    EXPECT_EQ(c.form.Server().Port, "21");
+}
+
+TEST_F(ConsoleTest, ALongAddressShowsWholeAndTheLinkCanBeCopied)
+{
+    Console& c = NewConsole();
+    c.addresses = { "192.168.178.100", "127.0.0.1" };
+    ASSERT_TRUE(c.Start());
+    const auto wholeInWindow = [&](const char* name) {
+        DrainEvents(); // the row is laid out from the event loop
+        QLabel& label = c.Find<QLabel>(name);
+        const QRect shown(label.mapTo(&c.form, QPoint(0, 0)), label.size());
+        return label.width() >= label.sizeHint().width() && shown.right() < c.form.width();
+    };
+    EXPECT_EQ(c.form.Link(), "ftp://192.168.178.100");
+    EXPECT_TRUE(wholeInWindow("IPLabel"));
+    EXPECT_TRUE(wholeInWindow("ClientCountLabel"));
+    // Running, the link grows by the port: still whole.
+    c.Find<QLineEdit>("eHomeDir").setText(share_.path());
+    c.Find<QLineEdit>("ePassword").setText("secret");
+    c.Click("Startbutton");
+    ASSERT_EQ(c.form.Link(), QString::fromStdString("ftp://192.168.178.100:" + c.Port()));
+    EXPECT_TRUE(wholeInWindow("IPLabel"));
+    EXPECT_TRUE(wholeInWindow("ClientCountLabel"));
+    // The window cannot be made narrow enough to cut it again.
+    c.form.resize(300, c.form.height());
+    EXPECT_TRUE(wholeInWindow("IPLabel"));
+
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    c.Find<QAction>("CopyLink").trigger();
+    EXPECT_EQ(clipboard->text(), c.form.Link());
+    clipboard->clear();
+    QTest::keyClick(&c.Find<QLabel>("IPLabel"), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(clipboard->text(), c.form.Link());
 }
 
 // --- The activity log, the user count and the live policy
@@ -546,7 +680,7 @@ TEST_F(ConsoleTest, ChoosingTheSharedFolder)
     c.desktop.confirmAnswer = true;
     c.desktop.folderAnswer = chosen.path();
     c.Menu("Sharedirectory1");
-    EXPECT_EQ(c.desktop.calls.back(), "choose: " + savedCwd_.toStdString());
+    EXPECT_EQ(c.desktop.calls.back(), "choose: " + share_.path().toStdString()); // at the shared folder
     EXPECT_FALSE(c.form.Server().Listening());
     EXPECT_TRUE(visitor->WaitClosed());
     EXPECT_TRUE(WaitUntil([&] { return c.Text("ClientCountLabel") == " With No users"; }));
@@ -617,4 +751,108 @@ TEST_F(ConsoleTest, HelpAndAboutWindows)
     c.about.findChild<QPushButton*>("OKButton")->click();
     EXPECT_FALSE(c.about.isVisible());
     EXPECT_EQ(c.about.result(), QDialog::Accepted);
+}
+
+TEST_F(ConsoleTest, EnterOrEscapeOnTheAboutBoxClosesItAndOpensNothing)
+{
+    Console& c = NewConsole();
+    ASSERT_TRUE(c.Start());
+    for (const Qt::Key key : { Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape }) {
+        SCOPED_TRACE(key);
+        c.about.show();
+        ASSERT_TRUE(c.about.isVisible());
+        QWidget* focused = c.about.focusWidget();
+        ASSERT_NE(focused, nullptr);
+        EXPECT_EQ(focused->objectName(), "OKButton");
+        QTest::keyClick(focused, key);
+        EXPECT_FALSE(c.about.isVisible());
+    }
+    EXPECT_EQ(c.desktop.Count("open"), 0);
+}
+
+// --- The transfers window
+
+TEST_F(ConsoleTest, TheTransfersWindowShowsARunningDownloadThenLetsItGo)
+{
+    // Larger than what the loopback's socket buffers hold: the download
+    // runs until the visitor reads.
+    constexpr qint64 kSize = 48 * 1024 * 1024;
+    {
+        QFile big(share_.filePath("big.bin"));
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        const QByteArray block(1024 * 1024, 'q');
+        for (qint64 written = 0; written < kSize; written += block.size())
+            ASSERT_EQ(big.write(block), block.size());
+    }
+    Console& c = Running();
+    TTransfersForm transfers;
+    transfers.SetSource([&c] { return TransferSnapshots(c.form.Server()); });
+    c.form.SetTransfersWindow(transfers);
+    c.Menu("MnuTransfers");
+    ASSERT_TRUE(transfers.isVisible());
+    EXPECT_EQ(transfers.Table().topLevelItemCount(), 0);
+
+    auto visitor = Visitor(c);
+    ASSERT_EQ(visitor->Login("guest", "secret"), "230 User guest logged in.");
+    const int port = visitor->Pasv();
+    ASSERT_NE(port, 0);
+    auto data = DataChannel::ConnectTo(port);
+    ASSERT_TRUE(data->Connected());
+    EXPECT_EQ(visitor->Command("RETR big.bin").substr(0, 4), "150 ");
+
+    // Nothing read yet: the row shows part of the file on its way.
+    const auto& rows = transfers.List().Rows();
+    ASSERT_TRUE(WaitUntil([&] { return !rows.empty() && rows[0].transfer.done > 0; }));
+    EXPECT_EQ(rows[0].state, TransferState::Running);
+    EXPECT_EQ(rows[0].transfer.total, kSize);
+    EXPECT_LT(rows[0].transfer.done, kSize);
+    QTreeWidget& table = transfers.Table();
+    ASSERT_EQ(table.topLevelItemCount(), 1);
+    QTreeWidgetItem* item = table.topLevelItem(0);
+    EXPECT_EQ(item->text(0), "127.0.0.1");
+    EXPECT_EQ(item->text(1), "big.bin");
+    EXPECT_EQ(item->text(2), "Download");
+    EXPECT_TRUE(item->text(4).endsWith(" of 48.0 MB")) << item->text(4).toStdString();
+    auto* bar = qobject_cast<QProgressBar*>(table.itemWidget(item, 3));
+    ASSERT_NE(bar, nullptr);
+    EXPECT_GT(bar->value(), 0);
+    EXPECT_LT(bar->value(), bar->maximum());
+
+    // Read to the end: the row shows it complete, then leaves.
+    EXPECT_EQ(static_cast<qint64>(data->ReadAll().size()), kSize);
+    EXPECT_EQ(visitor->ReadLine().substr(0, 4), "226 ");
+    ASSERT_TRUE(WaitUntil([&] { return !rows.empty() && rows[0].state == TransferState::Complete; }));
+    EXPECT_EQ(table.topLevelItem(0)->text(5), "complete");
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_TRUE(WaitUntil([&] { return rows.empty(); }, std::chrono::seconds(15)));
+    EXPECT_EQ(table.topLevelItemCount(), 0);
+    transfers.close();
+}
+
+// --- The log view
+
+TEST(ConsoleLogView, FollowsNewLinesAfterAResizeUnlessScrolledUp)
+{
+    EnsureApplication();
+    TLogView log;
+    log.resize(300, 300);
+    log.show();
+    for (int i = 0; i < 100; ++i)
+        log.AppendLine("line " + std::to_string(i));
+    QScrollBar& bar = *log.verticalScrollBar();
+    const auto atEnd = [&] { return bar.maximum() > 0 && bar.value() == bar.maximum(); };
+    ASSERT_TRUE(atEnd());
+    for (const int height : { 120, 400, 150 }) {
+        SCOPED_TRACE(height);
+        log.resize(300, height);
+        DrainEvents();
+        log.AppendLine("after resize");
+        EXPECT_TRUE(atEnd());
+    }
+    // Scrolled up by hand, the view stays where the user put it.
+    bar.setValue(0);
+    log.resize(300, 100);
+    DrainEvents();
+    log.AppendLine("not followed");
+    EXPECT_EQ(bar.value(), 0);
 }

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -189,6 +190,29 @@ TEST(TutorialPages, CaptionsWordForWordInRedOnNavy)
         EXPECT_EQ(shot.pixelColor(1, shot.height() - 1), kNavy);
 
         tutorial->NextButton().click();
+    }
+}
+
+// At the restored design width no caption loses text: a long one-line
+// caption wraps within its height, and the text boxes fit theirs.
+TEST(TutorialPages, EveryCaptionFitsAtTheDesignWidth)
+{
+    auto tutorial = ShowRestored({ 693, 837 });
+    for (int page = 0; page < kPageCount; ++page) {
+        SCOPED_TRACE(QStringLiteral("page %1").arg(page + 1).toStdString());
+        tutorial->PageControl().setCurrentIndex(page);
+        QApplication::processEvents();
+        QWidget& caption = tutorial->CaptionArea(page);
+        if (auto* label = qobject_cast<QLabel*>(&caption)) {
+            EXPECT_TRUE(label->wordWrap());
+            EXPECT_LE(label->heightForWidth(label->width()), label->height());
+        } else if (auto* box = qobject_cast<QTextEdit*>(&caption)) {
+            // Wrapping adds no lines beyond the box (the full width's lines may fill it).
+            std::unique_ptr<QTextDocument> unwrapped(box->document()->clone());
+            unwrapped->setTextWidth(-1);
+            EXPECT_LE(box->document()->size().height(),
+                std::max<qreal>(box->viewport()->height(), unwrapped->size().height()));
+        }
     }
 }
 
