@@ -56,7 +56,10 @@ bool SharingPolicy::Authenticate(TFtpCtrlSocket& client, const std::string& user
                                  const std::string& password) const
 {
     // Any user name; the password exactly, case and all.
-    if (!settings_.password || password != settings_.password())
+    // Security: an owner's password box emptied while the server runs opens
+    // the share to nobody, not to everybody.
+    const std::string expected = settings_.password ? settings_.password() : std::string();
+    if (expected.empty() || password != expected)
         return false;
     log_.UserAuthenticated(client, userName);
     client.HomeDir = settings_.sharedFolder ? settings_.sharedFolder() : std::string();

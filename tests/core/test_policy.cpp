@@ -200,6 +200,11 @@ TEST_F(Policy, PasswordAndSharedFolderAreReadAtEachLogin)
     EXPECT_EQ(late.Command("PWD"), "257 \"" + sharedFolder + "/\" is current directory.");
     // A visitor already in keeps the home it logged in with.
     EXPECT_EQ(early.Command("PWD"), "257 \"" + first + "/\" is current directory.");
+
+    // An owner's password emptied while the server runs lets nobody in.
+    password.clear();
+    FtpTestClient& none = NewClient();
+    EXPECT_EQ(none.Login("none", ""), "530 Login incorrect.");
 }
 
 // --- Folder fence ----------------------------------------------------------------------
