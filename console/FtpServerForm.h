@@ -72,6 +72,8 @@ public:
     }
     // Opens the link mailer; called by "Email Link" once the link is refreshed.
     std::function<void()> OnEmailLink;
+    // Shows the mail relay dialog (Configure, Mail Relay).
+    std::function<void()> OnMailRelay;
 
     // --- Operations
     // Shows as starting and starts listening; raises when the port cannot be
