@@ -90,6 +90,23 @@ void TConsoleSettings::Write(const TConsoleSettingsValues& v, const QString& por
     file.WriteString(Data, QStringLiteral("Port"), portSetting);
 }
 
+MailRelaySettings TConsoleSettings::ReadMailRelay() const
+{
+    const TProfileFile file(FilePath());
+    return ReadMailRelaySettings(
+        [&file](const QString& section, const QString& key, const QString& fallback) {
+            return file.ReadString(section, key, fallback);
+        });
+}
+
+void TConsoleSettings::WriteMailRelay(const MailRelaySettings& relay)
+{
+    TProfileFile file(FilePath());
+    WriteMailRelaySettings(relay, [&file](const QString& section, const QString& key, const QString& value) {
+        file.WriteString(section, key, value);
+    });
+}
+
 QString TConsoleSettings::ReadPortSetting(const QString& fallback) const
 {
     return TProfileFile(DerivedFilePath()).ReadString(Data, QStringLiteral("Port"), fallback);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "AccessRights.h"
+#include "MailRelaySettings.h"
 #include "ProfileFile.h"
 #include "WindowPlacement.h"
 
@@ -51,6 +52,14 @@ public:
     // EProfileError at the first key that cannot be written; the keys after
     // it are not written.
     void Write(const TConsoleSettingsValues& values, const QString& portSetting);
+
+    // The link mailer's relay, section "mailrelay": the built-in relay with
+    // what the file sets laid over it.
+    MailRelaySettings ReadMailRelay() const;
+    // Stores the relay's keys at once (its password in plain text, like the
+    // sharing password, in a file only its owner may read). Raises
+    // EProfileError when the file cannot be written.
+    void WriteMailRelay(const MailRelaySettings& relay);
 
     // "Data" "Port" of the derived file: carried from run to run and never
     // applied to the server.

@@ -263,6 +263,10 @@ void TFtpServerForm::CreateMenus()
     item(configure, QStringLiteral("&Access Rights"), "AccessRights1",
         [this] { windows_.accessRights.ShowForward(); });
     item(configure, QStringLiteral("Sh&are directory"), "Sharedirectory1", [this] { ShareButtonClick(); });
+    item(configure, QStringLiteral("&Mail Relay\u2026"), "MailRelay1", [this] {
+        if (OnMailRelay)
+            OnMailRelay();
+    });
 
     QMenu* help = menuBar()->addMenu(QStringLiteral("Help"));
     item(help, QStringLiteral("About Tarnwick"), "Tarnwick1", [this] { desktop_.RunModal(windows_.about); });

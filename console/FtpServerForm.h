@@ -79,6 +79,8 @@ public:
     // How the server is made to listen (TFtpServer::Start unless replaced,
     // e.g. by a test that has the FTP port refused for lack of privilege).
     std::function<void(TFtpServer&)> StartListening = [](TFtpServer& server) { server.Start(); };
+    // Shows the mail relay dialog (Configure, Mail Relay).
+    std::function<void()> OnMailRelay;
 
     // --- Operations
     // Shows as starting and starts listening; raises when the port cannot be

@@ -8,8 +8,8 @@
 #include "FtpServerForm.h"
 #include "HelpForm.h"
 #include "MailMemory.h"
+#include "MailRelayDialog.h"
 #include "MailWizard.h"
-#include "ProfileFile.h"
 #include "TransfersForm.h"
 
 #include <QApplication>
@@ -43,15 +43,20 @@ int main(int argc, char* argv[])
     transfers.SetSource([&form] { return TransferSnapshots(form.Server()); });
 
     // --- The link mailer: reads the live link and password of the main
-    // window; its relay may be overridden in the settings file.
-    const TProfileFile profile(settings.FilePath());
+    // window; it sends through the relay of the settings file, and hands the
+    // invitation to the desktop's mail program while none is set up.
     TMailWizard mailer(
-        mail, [&form] { return form.Link(); }, [&form] { return form.Password(); },
-        ReadMailRelaySettings([&profile](const QString& section, const QString& key, const QString& fallback) {
-            return profile.ReadString(section, key, fallback);
-        }),
+        mail, [&form] { return form.Link(); }, [&form] { return form.Password(); }, settings.ReadMailRelay(),
         nullptr);
+    mailer.SetMailProgram([&desktop](const QUrl& url) { return desktop.OpenUrl(url); });
     form.OnEmailLink = [&mailer] { mailer.Start(); };
+
+    // --- The mail relay dialog: what it saves applies to the next invitation.
+    TMailRelayDialog relayDialog({ [&settings] { return settings.ReadMailRelay(); },
+        [&settings](const MailRelaySettings& relay) { settings.WriteMailRelay(relay); } });
+    relayDialog.setAttribute(Qt::WA_QuitOnClose, false);
+    relayDialog.OnSaved = [&mailer](const MailRelaySettings& relay) { mailer.SetRelay(relay); };
+    form.OnMailRelay = [&relayDialog] { relayDialog.ShowForward(); };
 
     form.show();
     return QApplication::exec();

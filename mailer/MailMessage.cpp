@@ -3,6 +3,7 @@
 #include "MailAddressList.h"
 
 #include <QRegularExpression>
+#include <QUuid>
 
 #include <algorithm>
 
@@ -142,6 +143,14 @@ QByteArray ComposeMailMessage(const TOutgoingMail& mail, const QDateTime& date, 
     header("Content-Type", "text/plain; charset=" + charset);
     header("Content-Transfer-Encoding", encoding);
     return message + kCrlf + body;
+}
+
+QString NewMessageId(const QString& from)
+{
+    const qsizetype at = from.lastIndexOf(QLatin1Char('@'));
+    const QString domain
+        = at >= 0 && at + 1 < from.size() ? from.mid(at + 1) : QStringLiteral("quillshare.invalid");
+    return QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1Char('@') + domain;
 }
 
 } // namespace quill

@@ -24,4 +24,7 @@ struct TOutgoingMail {
 // date and messageId (without angle brackets) are passed in so a test can fix them.
 QByteArray ComposeMailMessage(const TOutgoingMail& mail, const QDateTime& date, const QString& messageId);
 
+// A fresh Message-ID (without angle brackets) in the domain of the sender address.
+QString NewMessageId(const QString& from);
+
 } // namespace quill

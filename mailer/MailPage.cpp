@@ -3,6 +3,7 @@
 #include "PageLook.h"
 
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -60,6 +61,20 @@ TMailForm2::TMailForm2(QWidget* parent)
     BitBtn2->setObjectName(QStringLiteral("BitBtn2"));
     BitBtn2->setGeometry(276, 68, 75, 25);
 
+    // --- Widgets: the mail program strip, shown only while no relay is set up
+    MailProgramBar = new QFrame(this);
+    MailProgramBar->setObjectName(QStringLiteral("MailProgramBar"));
+    auto* hint
+        = new QLabel(QStringLiteral("No mail relay is set up (Configure, Mail Relay)."), MailProgramBar);
+    hint->setWordWrap(true);
+    MailProgramButton = new QPushButton(QStringLiteral("Open in My Mail Program"), MailProgramBar);
+    MailProgramButton->setObjectName(QStringLiteral("MailProgramButton"));
+    auto* bar = new QHBoxLayout(MailProgramBar);
+    bar->setContentsMargins(8, 4, 8, 4);
+    bar->addWidget(hint, 1);
+    bar->addWidget(MailProgramButton);
+    MailProgramBar->hide();
+
     // --- Widgets: the body fills the rest of the window
     Msgmemo = new QPlainTextEdit(this);
     Msgmemo->setObjectName(QStringLiteral("Msgmemo"));
@@ -68,6 +83,7 @@ TMailForm2::TMailForm2(QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(Panel1);
+    layout->addWidget(MailProgramBar);
     layout->addWidget(Msgmemo, 1);
 }
 

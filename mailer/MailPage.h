@@ -27,6 +27,10 @@ public:
     QPushButton* Button1; // Send Email
     QPushButton* BitBtn2; // Cancel
     QPlainTextEdit* Msgmemo; // the body; the user may edit it before sending
+    // Shown while no mail relay is set up: hands the invitation to the
+    // desktop's mail program instead.
+    QFrame* MailProgramBar;
+    QPushButton* MailProgramButton; // Open in My Mail Program
 };
 
 } // namespace quill

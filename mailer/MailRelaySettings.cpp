@@ -2,9 +2,7 @@
 
 namespace quill {
 
-namespace {
-
-QString SecurityWord(TMailRelaySecurity security)
+QString MailRelaySecurityWord(TMailRelaySecurity security)
 {
     switch (security) {
     case TMailRelaySecurity::StartTls:
@@ -17,7 +15,27 @@ QString SecurityWord(TMailRelaySecurity security)
     return QStringLiteral("auto");
 }
 
-} // namespace
+// Security: the host goes into a URL, so it may hold only the characters of
+// a host name or an address; "user@", a path or a second URL cannot slip in.
+bool IsPlainHostName(const QString& host)
+{
+    if (host.isEmpty())
+        return false;
+    for (const QChar c : host) {
+        const bool ok = (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
+            || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('.')
+            || c == QLatin1Char('-') || c == QLatin1Char(':') || c == QLatin1Char('_');
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool IsOwnRelay(const MailRelaySettings& relay)
+{
+    return relay.Host.compare(MailRelaySettings {}.Host, Qt::CaseInsensitive) != 0;
+}
 
 MailRelaySettings ReadMailRelaySettings(const TSettingsLookup& lookup)
 {
@@ -44,7 +62,7 @@ MailRelaySettings ReadMailRelaySettings(const TSettingsLookup& lookup)
     if (!from.isEmpty())
         relay.From = from;
 
-    const QString security = read("Security", SecurityWord(relay.Security)).trimmed().toLower();
+    const QString security = read("Security", MailRelaySecurityWord(relay.Security)).trimmed().toLower();
     if (security == QLatin1String("auto"))
         relay.Security = TMailRelaySecurity::Opportunistic;
     else if (security == QLatin1String("starttls"))
@@ -54,6 +72,17 @@ MailRelaySettings ReadMailRelaySettings(const TSettingsLookup& lookup)
 
     relay.CaFile = read("CaFile", relay.CaFile).trimmed();
     return relay;
+}
+
+void WriteMailRelaySettings(const MailRelaySettings& relay, const TSettingsStore& store)
+{
+    const QString section = QString::fromLatin1(kMailRelaySection);
+    store(section, QStringLiteral("Host"), relay.Host.trimmed());
+    store(section, QStringLiteral("Port"), QString::number(relay.Port));
+    store(section, QStringLiteral("Security"), MailRelaySecurityWord(relay.Security));
+    store(section, QStringLiteral("User"), relay.User);
+    store(section, QStringLiteral("Password"), relay.Password);
+    store(section, QStringLiteral("From"), relay.From.trimmed());
 }
 
 } // namespace quill

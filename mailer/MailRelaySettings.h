@@ -26,6 +26,17 @@ struct MailRelaySettings {
     QString CaFile; // an extra trusted certificate file (PEM) for a relay with a private certificate
 };
 
+// True when the relay is one the user set up; false for the built-in
+// placeholder, which names no host that resolves.
+bool IsOwnRelay(const MailRelaySettings& relay);
+
+// Security: the host goes into a URL, so it may hold only the characters of
+// a host name or an address (letters, digits, ".", "-", "_", ":").
+bool IsPlainHostName(const QString& host);
+
+// The word of the Security key for a protection: "auto", "starttls" or "tls".
+QString MailRelaySecurityWord(TMailRelaySecurity security);
+
 // Reads a settings value: (section, key, default) -> the stored text or the default.
 using TSettingsLookup = std::function<QString(QString section, QString key, QString def)>;
 
@@ -37,5 +48,14 @@ inline constexpr const char* kMailRelaySection = "mailrelay";
 // A port that is no number from 1 to 65535, or an unknown Security word, keeps
 // the built-in value.
 MailRelaySettings ReadMailRelaySettings(const TSettingsLookup& lookup);
+
+// Writes a settings value: (section, key, value); may raise when the value
+// cannot be stored.
+using TSettingsStore = std::function<void(QString section, QString key, QString value)>;
+
+// Writes Host, Port, Security, User, Password and From of section
+// "mailrelay" (CaFile is left as it is), so that ReadMailRelaySettings reads
+// them back. An empty host returns to the built-in relay.
+void WriteMailRelaySettings(const MailRelaySettings& relay, const TSettingsStore& store);
 
 } // namespace quill

@@ -14,6 +14,9 @@ inline constexpr const char* kMailSentText = "Email Sent Successfully";
 inline constexpr const char* kMailErrorText
     = "Error trying to send email, Please ensure that you are connected to the "
       "internet, check the address, or try again later";
+inline constexpr const char* kMailProgramErrorText
+    = "Your mail program could not be started. Set up a mail relay under "
+      "Configure, Mail Relay to send the invitation from Quillshare.";
 
 // The thirteen lines of the invitation, joined by "\n": six sentences each
 // followed by an empty line, then the closing sentence with our web address.

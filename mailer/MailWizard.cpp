@@ -3,30 +3,18 @@
 #include "MailAddressList.h"
 #include "MailMessage.h"
 #include "MailTexts.h"
+#include "MailtoLink.h"
 #include "PageLook.h"
 
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QUuid>
 
 #include <algorithm>
 
 namespace quill {
-
-namespace {
-
-// A Message-ID in the domain of the fixed sender address.
-QString NewMessageId(const QString& from)
-{
-    const qsizetype at = from.lastIndexOf(QLatin1Char('@'));
-    const QString domain
-        = at >= 0 && at + 1 < from.size() ? from.mid(at + 1) : QStringLiteral("quillshare.invalid");
-    return QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1Char('@') + domain;
-}
-
-} // namespace
 
 TMailWizard::TMailWizard(TMailMemory& memory, std::function<QString()> link,
     std::function<QString()> password, MailRelaySettings relay, std::unique_ptr<TMailMessageBoxes> boxes)
@@ -34,6 +22,7 @@ TMailWizard::TMailWizard(TMailMemory& memory, std::function<QString()> link,
     , link_(std::move(link))
     , password_(std::move(password))
     , boxes_(boxes ? std::move(boxes) : std::make_unique<TDesktopMailMessageBoxes>())
+    , openUrl_([](const QUrl& url) { return QDesktopServices::openUrl(url); })
     , sender_(std::move(relay))
 {
     // --- Connections
@@ -44,9 +33,28 @@ TMailWizard::TMailWizard(TMailMemory& memory, std::function<QString()> link,
     connect(mailPage_.Button1, &QPushButton::clicked, this, [this] { SendClick(); });
     connect(mailPage_.BitBtn1, &QPushButton::clicked, this, [this] { MailBackClick(); });
     connect(mailPage_.BitBtn2, &QPushButton::clicked, this, [this] { MailCancelClick(); });
+    connect(mailPage_.MailProgramButton, &QPushButton::clicked, this, [this] { MailProgramClick(); });
+    ShowMailProgramOffer();
 }
 
 TMailWizard::~TMailWizard() = default;
+
+void TMailWizard::SetRelay(MailRelaySettings relay)
+{
+    sender_.SetRelay(std::move(relay));
+    ShowMailProgramOffer();
+}
+
+void TMailWizard::SetMailProgram(std::function<bool(const QUrl&)> open)
+{
+    openUrl_ = std::move(open);
+    ShowMailProgramOffer();
+}
+
+void TMailWizard::ShowMailProgramOffer()
+{
+    mailPage_.MailProgramBar->setVisible(!IsOwnRelay(sender_.Relay()) && openUrl_);
+}
 
 void TMailWizard::Start()
 {
@@ -177,6 +185,22 @@ void TMailWizard::MailBackClick()
 
 void TMailWizard::MailCancelClick()
 {
+    mailPage_.hide();
+}
+
+void TMailWizard::MailProgramClick()
+{
+    // The same message the relay would get: recipients, subject and body as
+    // the page holds them (the sender is named in the body).
+    QStringList recipients;
+    for (const QString& entry : SplitAddressList(mailPage_.ToEdit->text()))
+        recipients << EnvelopeAddress(entry);
+    const QUrl url
+        = MailtoUrl(recipients, QString::fromLatin1(kMailSubject), mailPage_.Msgmemo->toPlainText());
+    if (!openUrl_ || !openUrl_(url)) {
+        boxes_->Error(&mailPage_, QString::fromLatin1(kMailProgramErrorText));
+        return;
+    }
     mailPage_.hide();
 }
 

@@ -11,7 +11,9 @@
 //      +--------------------- Cancel, X, sent --------+
 //
 // Every step shows the next page first and then hides the current one; a
-// hidden page keeps its controls' contents.
+// hidden page keeps its controls' contents. While no mail relay is set up,
+// the mail page also hands the invitation to the desktop's mail program,
+// which closes it like a sent mail.
 #pragma once
 
 #include "AddressPage.h"
@@ -23,6 +25,7 @@
 #include "SmtpSender.h"
 
 #include <QObject>
+#include <QUrl>
 
 #include <functional>
 #include <memory>
@@ -45,6 +48,13 @@ public:
     // Any other page of the wizard is hidden, so one page shows at a time.
     void Start();
 
+    // The relay of the next send (the settings changed); while none is set
+    // up, the mail page offers the desktop's mail program.
+    void SetRelay(MailRelaySettings relay);
+    // Opens a mailto: link in the desktop's mail program; false when it could
+    // not. The desktop's own by default.
+    void SetMailProgram(std::function<bool(const QUrl&)> open);
+
     // True while a mail is on its way to the relay.
     bool Sending() const { return sender_.Busy(); }
 
@@ -66,6 +76,8 @@ private:
     void SendFinished(const TSmtpResult& result, int shownAt);
     void MailBackClick();
     void MailCancelClick();
+    void MailProgramClick();
+    void ShowMailProgramOffer();
 
     // Shows next centred, then hides current.
     static void Step(QWidget& current, QWidget& next);
@@ -74,6 +86,7 @@ private:
     std::function<QString()> link_;
     std::function<QString()> password_;
     std::unique_ptr<TMailMessageBoxes> boxes_;
+    std::function<bool(const QUrl&)> openUrl_;
 
     TMailWizSenderForm senderPage_;
     TMailWizAddressForm addressPage_;

@@ -15,6 +15,7 @@ namespace {
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kReplyTimeoutSeconds = 60; // for each reply of the relay
 constexpr long kWholeSendTimeoutSeconds = 300; // the bound of one send, whatever happens
+constexpr qsizetype kLongestRefusal = 512; // characters of the relay's refusal kept
 
 struct TSendJob {
     MailRelaySettings Relay;
@@ -37,26 +38,45 @@ size_t ReadMessage(char* buffer, size_t size, size_t count, void* userdata)
     return n;
 }
 
+// The relay's replies as they come in, keeping the last refusal (a 4xx or
+// 5xx reply, all lines of it). Only what the relay says is looked at, never
+// what we send, so no password passes through here.
+struct TReplyWatch {
+    QString Refusal;
+    bool Continues = false; // the last refusal line ended with "ddd-": more lines follow
+};
+
+int WatchReplies(CURL*, curl_infotype type, char* data, size_t size, void* userdata)
+{
+    if (type != CURLINFO_HEADER_IN)
+        return 0;
+    auto* watch = static_cast<TReplyWatch*>(userdata);
+    const QString text = QString::fromUtf8(data, static_cast<qsizetype>(size));
+    for (QString line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        line = line.trimmed();
+        const bool isReply = line.size() >= 3 && line[0].isDigit() && line[1].isDigit() && line[2].isDigit();
+        if (!isReply)
+            continue;
+        const bool refusal = line[0] == QLatin1Char('4') || line[0] == QLatin1Char('5');
+        if (!refusal) {
+            watch->Continues = false;
+            continue;
+        }
+        const QString words = line.mid(4).trimmed();
+        if (watch->Continues)
+            watch->Refusal += QLatin1Char(' ') + words;
+        else
+            watch->Refusal = (line.left(3) + QLatin1Char(' ') + words).trimmed();
+        // A relay could talk on without end: keep what a person would read.
+        watch->Refusal.truncate(kLongestRefusal);
+        watch->Continues = line.size() > 3 && line[3] == QLatin1Char('-');
+    }
+    return 0;
+}
+
 int CheckAbort(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     return static_cast<std::atomic<bool>*>(userdata)->load() ? 1 : 0;
-}
-
-// Security: the host goes into a URL, so it may hold only the characters of
-// a host name or an address; "user@", a path or a second URL cannot slip in.
-bool IsPlainHost(const QString& host)
-{
-    if (host.isEmpty())
-        return false;
-    for (const QChar c : host) {
-        const bool ok = (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
-            || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
-            || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('.')
-            || c == QLatin1Char('-') || c == QLatin1Char(':') || c == QLatin1Char('_');
-        if (!ok)
-            return false;
-    }
-    return true;
 }
 
 QByteArray RelayUrl(const MailRelaySettings& relay)
@@ -78,25 +98,25 @@ struct TSlistDeleter {
 TSmtpResult Transfer(const TSendJob& job, std::atomic<bool>& abort)
 {
     const MailRelaySettings& relay = job.Relay;
-    if (!IsPlainHost(relay.Host))
-        return { false, QStringLiteral("unusable relay host name") };
+    if (!IsPlainHostName(relay.Host))
+        return { false, QStringLiteral("unusable relay host name"), {} };
     if (!IsSafeEnvelopeAddress(relay.From))
-        return { false, QStringLiteral("unusable sender address") };
+        return { false, QStringLiteral("unusable sender address"), {} };
     if (job.Recipients.isEmpty())
-        return { false, QStringLiteral("no recipient") };
+        return { false, QStringLiteral("no recipient"), {} };
 
     std::unique_ptr<CURL, TCurlDeleter> curl(curl_easy_init());
     if (!curl)
-        return { false, QStringLiteral("libcurl could not start") };
+        return { false, QStringLiteral("libcurl could not start"), {} };
     CURL* c = curl.get();
 
     std::unique_ptr<curl_slist, TSlistDeleter> recipients;
     for (const QString& address : job.Recipients) {
         if (!IsSafeEnvelopeAddress(address))
-            return { false, QStringLiteral("unusable recipient address") };
+            return { false, QStringLiteral("unusable recipient address"), {} };
         curl_slist* grown = curl_slist_append(recipients.get(), ('<' + address.toUtf8() + '>').constData());
         if (!grown)
-            return { false, QStringLiteral("out of memory") };
+            return { false, QStringLiteral("out of memory"), {} };
         recipients.release();
         recipients.reset(grown);
     }
@@ -108,6 +128,7 @@ TSmtpResult Transfer(const TSendJob& job, std::atomic<bool>& abort)
     const QByteArray caFile = relay.CaFile.toLocal8Bit();
     char error[CURL_ERROR_SIZE] = {};
     TUpload upload { &job.Message, 0 };
+    TReplyWatch replies;
 
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L); // we are on a worker thread
@@ -135,6 +156,9 @@ TSmtpResult Transfer(const TSendJob& job, std::atomic<bool>& abort)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, kReplyTimeoutSeconds);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, kWholeSendTimeoutSeconds);
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, WatchReplies);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &replies);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L); // feeds WatchReplies; prints nothing with it set
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, CheckAbort);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &abort);
@@ -145,11 +169,11 @@ TSmtpResult Transfer(const TSendJob& job, std::atomic<bool>& abort)
 
     const CURLcode code = curl_easy_perform(c);
     if (code == CURLE_OK)
-        return { true, {} };
+        return { true, {}, {} };
     QString detail = QString::fromUtf8(error);
     if (detail.isEmpty())
         detail = QString::fromUtf8(curl_easy_strerror(code));
-    return { false, detail };
+    return { false, detail, replies.Refusal };
 }
 
 void InitCurlOnce()

@@ -20,6 +20,10 @@ namespace quill {
 struct TSmtpResult {
     bool Ok = false;
     QString Detail; // why it failed, in libcurl's words; for diagnostics, not for the user
+    // The relay's last refusal as it worded it ("535 5.7.8 Authentication
+    // failed"), lines of a multi-line reply joined by blanks; empty when the
+    // relay refused nothing (no connection, a broken one, a TLS failure).
+    QString RelayReply;
 };
 
 class TSmtpSender : public QObject {
@@ -43,6 +47,8 @@ public:
     bool Send(const QStringList& recipients, const QByteArray& message, TDoneEvent done);
     bool Busy() const { return busy_; }
     const MailRelaySettings& Relay() const { return relay_; }
+    // The relay of the next Send; a send under way keeps the one it began with.
+    void SetRelay(MailRelaySettings relay) { relay_ = std::move(relay); }
 
 private:
     void Finish(const TSmtpResult& result);

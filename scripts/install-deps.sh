@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev            # fuzzers (libFuzzer) and sanitizers
   libcurl4-openssl-dev                # the link mailer's SMTP
   python3-aiosmtpd openssl            # mailer tests: an SMTP relay on loopback
+  dpkg-dev desktop-file-utils         # the Debian package and its menu entries
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 // Renders the wizard's three pages, as a user reaches them, to PNG files in
 // the folder given as the argument: sender.png, address.png, mail.png. A
 // strip with the window's caption is drawn above each page.
+#include "MailRelayDialog.h"
 #include "MailWizard.h"
 
 #include <QApplication>
@@ -58,6 +59,12 @@ int main(int argc, char** argv)
     ok = Save(wizard.AddressPage(), out.filePath(QStringLiteral("address.png"))) && ok;
     wizard.AddressPage().BitBtn2->click();
     ok = Save(wizard.MailPage(), out.filePath(QStringLiteral("mail.png"))) && ok;
+    wizard.SetRelay(quill::MailRelaySettings {}); // none set up: the mail program is offered
+    ok = Save(wizard.MailPage(), out.filePath(QStringLiteral("mail-program.png"))) && ok;
+
+    quill::TMailRelayDialog relayDialog({ [] { return quill::MailRelaySettings {}; }, {} });
+    relayDialog.ShowForward();
+    ok = Save(relayDialog, out.filePath(QStringLiteral("relay-dialog.png"))) && ok;
     std::printf("%s\n", qPrintable(out.absolutePath()));
     return ok ? 0 : 1;
 }

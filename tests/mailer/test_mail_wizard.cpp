@@ -8,9 +8,12 @@
 #include "SmtpTestServer.h"
 #include "TestLoop.h"
 
+#include <QFrame>
 #include <QLineEdit>
+#include <QMap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +202,79 @@ TEST_F(MailWizardTest, NothingToSendToGivesTheErrorBox)
         EXPECT_EQ(boxes->shown[0].text, kMailErrorText);
         EXPECT_EQ(Visible(), QStringList { "Quillshare LInk" });
     }
+}
+
+// --- Without a relay: the desktop's mail program
+
+// A mailto: link taken apart as a mail program does (RFC 6068).
+struct Mailto {
+    QStringList to;
+    QMap<QString, QString> fields;
+};
+Mailto Decode(const QUrl& url)
+{
+    const QByteArray text = url.toEncoded();
+    EXPECT_TRUE(text.startsWith("mailto:")) << text.constData();
+    const QByteArray rest = text.mid(7);
+    const qsizetype question = rest.indexOf('?');
+    Mailto m;
+    for (const QByteArray& address : rest.left(question).split(','))
+        m.to << QUrl::fromPercentEncoding(address);
+    for (const QByteArray& field : rest.mid(question + 1).split('&')) {
+        const qsizetype eq = field.indexOf('=');
+        m.fields[QString::fromLatin1(field.left(eq))] = QUrl::fromPercentEncoding(field.mid(eq + 1));
+    }
+    return m;
+}
+
+TEST_F(MailWizardTest, WithoutARelayTheMailProgramGetsTheSameMessage)
+{
+    Make(MailRelaySettings {}); // the built-in relay: none set up
+    std::vector<QUrl> opened;
+    bool opens = true;
+    wizard->SetMailProgram([&](const QUrl& url) {
+        opened.push_back(url);
+        return opens;
+    });
+    GoToMailPage();
+    TMailForm2& page = wizard->MailPage();
+    ASSERT_TRUE(page.MailProgramBar->isVisible());
+    page.ToEdit->setText("\"Smith, Ann\" <ann@example.org>, bob+x@example.org");
+    page.Msgmemo->appendPlainText("Grüße & ciao? 50% done #1\nzweite Zeile =é");
+    const QString body = page.Msgmemo->toPlainText();
+
+    // A mail program that cannot be started: the page stays, with a box.
+    opens = false;
+    page.MailProgramButton->click();
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_EQ(boxes->shown[0].kind, "error");
+    EXPECT_EQ(Visible(), QStringList { "Quillshare LInk" });
+
+    opens = true;
+    page.MailProgramButton->click();
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_TRUE(Visible().isEmpty());
+    const Mailto m = Decode(opened.back());
+    EXPECT_EQ(m.to, QStringList({ "ann@example.org", "bob+x@example.org" }));
+    EXPECT_EQ(m.fields.keys(), QStringList({ "body", "subject" }));
+    EXPECT_EQ(m.fields["subject"], kMailSubject);
+    EXPECT_TRUE(m.fields["body"].contains("\r\n")); // line ends as mail has them
+    EXPECT_EQ(QString(m.fields["body"]).replace("\r\n", "\n"), body);
+    EXPECT_FALSE(wizard->Sending()); // nothing went to a relay
+}
+
+TEST_F(MailWizardTest, TheMailProgramIsOfferedOnlyWhileNoRelayIsSetUp)
+{
+    Make(); // a relay on loopback
+    wizard->SetMailProgram([](const QUrl&) { return true; });
+    GoToMailPage();
+    EXPECT_FALSE(wizard->MailPage().MailProgramBar->isVisible());
+    wizard->SetRelay(MailRelaySettings {});
+    EXPECT_TRUE(wizard->MailPage().MailProgramBar->isVisible());
+    MailRelaySettings own;
+    own.Host = "smtp.example.org";
+    wizard->SetRelay(own);
+    EXPECT_FALSE(wizard->MailPage().MailProgramBar->isVisible());
 }
 
 // --- Sending through a relay on loopback

@@ -75,11 +75,13 @@ TEST(SmtpSender, FailuresAreReportedAsFailures)
         bool serverRuns;
         QString password;
         QStringList recipients;
+        QString relayReply; // the refusal in the relay's own words; empty: it refused nothing
     } cases[] = {
-        { "refused login", {}, true, "wrong", { "a@x" } },
-        { "one refused recipient of two", { "b@y" }, true, "quill", { "a@x", "b@y" } },
-        { "nobody listening", {}, false, "quill", { "a@x" } },
-        { "no recipient", {}, true, "quill", {} },
+        { "refused login", {}, true, "wrong", { "a@x" }, "535 5.7.8 Authentication credentials invalid" },
+        { "one refused recipient of two", { "b@y" }, true, "quill", { "a@x", "b@y" },
+            "550 5.1.1 Mailbox unavailable" },
+        { "nobody listening", {}, false, "quill", { "a@x" }, "" },
+        { "no recipient", {}, true, "quill", {}, "" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,6 +101,7 @@ TEST(SmtpSender, FailuresAreReportedAsFailures)
         ASSERT_TRUE(outcome);
         EXPECT_FALSE(outcome->Ok);
         EXPECT_FALSE(outcome->Detail.isEmpty());
+        EXPECT_EQ(outcome->RelayReply, c.relayReply);
         if (relay) {
             EXPECT_TRUE(relay->Events("mail").empty());
         }
