@@ -12,6 +12,7 @@
 //   FtpServerTransfer.cpp    RETR STOR APPE and the send and store paths
 //   FtpServerListing.cpp     LIST NLST
 //   FtpServerFiles.cpp       DELE SIZE RNFR RNTO MKD RMD MDTM
+// and every reply text is named in FtpReplies.h.
 #pragma once
 
 #include "AsyncSocket.h"
