@@ -35,8 +35,6 @@ namespace {
         quint64 dataSerial = 0; // for a request about a visitor's data connection: which one
     };
 
-    const char* const NotLoggedIn = "530 Please login with USER and PASS.";
-
 } // namespace
 
 TFtpServer::TFtpServer(QObject* owner)
@@ -63,51 +61,72 @@ void TFtpServer::RegisterBuiltInCommands()
         const char* keyword;
         TFtpCommandHandler handler;
         bool loginRequired;
+        std::optional<TFtpCmdKind> kind;
+        bool userFirst = false;
     };
+    constexpr std::nullopt_t none = std::nullopt;
     // The command table. A derived server's overrides are the ones that run,
-    // since the handlers are virtual.
+    // since the handlers are virtual. ABOR, PASV, MODE and OVER record no
+    // kind: a data connection's purpose survives them.
     static const Row rows[] = {
-        { "PORT", &TFtpServer::HandlePORT, true },
-        { "STOR", &TFtpServer::HandleSTOR, true },
-        { "RETR", &TFtpServer::HandleRETR, true },
-        { "CWD", &TFtpServer::HandleCWD, true },
-        { "XPWD", &TFtpServer::HandleXPWD, true },
-        { "PWD", &TFtpServer::HandlePWD, true },
-        { "USER", &TFtpServer::HandleUSER, false },
-        { "PASS", &TFtpServer::HandlePASS, false }, // its own rule: 503 unless a USER came first
-        { "LIST", &TFtpServer::HandleLIST, true },
-        { "NLST", &TFtpServer::HandleNLST, true },
-        { "TYPE", &TFtpServer::HandleTYPE, true },
-        { "SYST", &TFtpServer::HandleSYST, true },
-        { "QUIT", &TFtpServer::HandleQUIT, false },
-        { "DELE", &TFtpServer::HandleDELE, true },
-        { "SIZE", &TFtpServer::HandleSIZE, true },
-        { "REST", &TFtpServer::HandleREST, true },
-        { "RNFR", &TFtpServer::HandleRNFR, true },
-        { "RNTO", &TFtpServer::HandleRNTO, true },
-        { "MKD", &TFtpServer::HandleMKD, true },
-        { "RMD", &TFtpServer::HandleRMD, true },
-        { "ABOR", &TFtpServer::HandleABOR, false },
-        { "PASV", &TFtpServer::HandlePASV, true },
-        { "NOOP", &TFtpServer::HandleNOOP, false },
-        { "CDUP", &TFtpServer::HandleCDUP, true },
-        { "APPE", &TFtpServer::HandleAPPE, true },
-        { "STRU", &TFtpServer::HandleSTRU, false },
-        { "XMKD", &TFtpServer::HandleMKD, true },
-        { "XRMD", &TFtpServer::HandleRMD, true },
-        { "MDTM", &TFtpServer::HandleMDTM, false },
-        { "MODE", &TFtpServer::HandleMODE, true },
-        { "OVER", &TFtpServer::HandleOVER, false },
+        { "PORT", &TFtpServer::HandlePORT, true, ckPORT },
+        { "STOR", &TFtpServer::HandleSTOR, true, ckSTOR },
+        { "RETR", &TFtpServer::HandleRETR, true, ckRETR },
+        { "CWD", &TFtpServer::HandleCWD, true, ckCWD },
+        { "XPWD", &TFtpServer::HandleXPWD, true, ckXPWD },
+        { "PWD", &TFtpServer::HandlePWD, true, ckPWD },
+        { "USER", &TFtpServer::HandleUSER, false, ckUSER },
+        { "PASS", &TFtpServer::HandlePASS, false, ckPASS, true },
+        { "LIST", &TFtpServer::HandleLIST, true, ckLIST },
+        { "NLST", &TFtpServer::HandleNLST, true, ckNLST },
+        { "TYPE", &TFtpServer::HandleTYPE, true, ckTYPE },
+        { "SYST", &TFtpServer::HandleSYST, true, ckSYST },
+        { "QUIT", &TFtpServer::HandleQUIT, false, ckQUIT },
+        { "DELE", &TFtpServer::HandleDELE, true, ckDELE },
+        { "SIZE", &TFtpServer::HandleSIZE, true, ckSIZE },
+        { "REST", &TFtpServer::HandleREST, true, ckREST },
+        { "RNFR", &TFtpServer::HandleRNFR, true, ckRNFR },
+        { "RNTO", &TFtpServer::HandleRNTO, true, ckRNTO },
+        { "MKD", &TFtpServer::HandleMKD, true, ckMKD },
+        { "RMD", &TFtpServer::HandleRMD, true, ckRMD },
+        { "ABOR", &TFtpServer::HandleABOR, false, none },
+        { "PASV", &TFtpServer::HandlePASV, true, none },
+        { "NOOP", &TFtpServer::HandleNOOP, false, ckNOOP },
+        { "CDUP", &TFtpServer::HandleCDUP, true, ckCDUP },
+        { "APPE", &TFtpServer::HandleAPPE, true, ckAPPE },
+        { "STRU", &TFtpServer::HandleSTRU, false, ckSTRU },
+        { "XMKD", &TFtpServer::HandleMKD, true, ckMKD },
+        { "XRMD", &TFtpServer::HandleRMD, true, ckRMD },
+        { "MDTM", &TFtpServer::HandleMDTM, false, ckMDTM },
+        { "MODE", &TFtpServer::HandleMODE, true, none },
+        { "OVER", &TFtpServer::HandleOVER, false, none },
     };
     for (const Row& row : rows)
-        RegisterCommand(row.keyword, row.handler, row.loginRequired);
+        AddCommand({ row.keyword, row.handler, row.loginRequired, row.userFirst, row.kind });
 }
 
-void TFtpServer::RegisterCommand(const std::string& keyword, TFtpCommandHandler handler, bool loginRequired)
+void TFtpServer::RegisterCommand(const std::string& keyword, TFtpCommandHandler handler, bool loginRequired,
+                                 std::optional<TFtpCmdKind> kind)
 {
+    TFtpSrvCommandTableItem item { keyword, handler, loginRequired, false, kind };
+    const auto original = std::find_if(commandTable_.begin(), commandTable_.end(),
+                                       [&](const TFtpSrvCommandTableItem& row) { return row.Handler == handler; });
+    if (handler && original != commandTable_.end()) {
+        item.UserFirst = original->UserFirst;
+        if (!item.Kind)
+            item.Kind = original->Kind;
+    }
+    AddCommand(std::move(item));
+}
+
+void TFtpServer::AddCommand(TFtpSrvCommandTableItem item)
+{
+    // Refused here rather than met as a null call at the first such command.
+    if (!item.Handler)
+        throw FtpServerException("No handler for command '" + item.Keyword + "'");
     if (static_cast<int>(commandTable_.size()) >= limits::CommandTableSize)
         throw FtpServerException("Too many command");
-    commandTable_.push_back({ keyword, handler, loginRequired });
+    commandTable_.push_back(std::move(item));
 }
 
 // --- Listening and the registry ----------------------------------------------
@@ -116,6 +135,8 @@ void TFtpServer::Start()
 {
     if (Listening())
         return;
+    if (!ConnectionClass)
+        throw FtpServerException("No connection class to make visitors' connections from");
     serverSocket_->SetPort(Port);
     serverSocket_->SetProto("tcp");
     serverSocket_->SetAddr(Addr);
@@ -189,8 +210,15 @@ void TFtpServer::AcceptSession(quint16 Error)
     if (handle == sockapi::InvalidHandle)
         return;
 
+    // A class that makes nothing turns the visitor away, not the listener down.
+    std::unique_ptr<TFtpCtrlSocket> made = ConnectionClass ? ConnectionClass() : nullptr;
+    if (!made) {
+        qWarning("ConnectionClass made no connection; visitor turned away");
+        sockapi::Close(handle);
+        return;
+    }
     ++clientCounter_;
-    clients_.push_back(ConnectionClass());
+    clients_.push_back(std::move(made));
     TFtpCtrlSocket& client = *clients_.back();
     connections_.push_back(&client);
     const QString number = QString::number(clientCounter_);
@@ -333,7 +361,7 @@ void TFtpServer::ProcessCommandLine(TFtpCtrlSocket& Client, std::string_view lin
         // Security: a line longer than a command may be is refused whole. Cut
         // short, it could name another file than the one the visitor meant.
         if (tooLong) {
-            ReplyToClient(Client, "500 Command too long");
+            ReplyToClient(Client, reply::kCommandTooLong);
             return;
         }
         const CommandParts parts = SplitCommand(cleaned);
@@ -347,22 +375,28 @@ void TFtpServer::ProcessCommandLine(TFtpCtrlSocket& Client, std::string_view lin
             return;
         }
         if (Keyword.empty()) {
-            ReplyToClient(Client, "500 '" + Params.str() + "': command not understood.");
+            ReplyToClient(Client, reply::NotUnderstood(Params));
             return;
         }
         for (const TFtpSrvCommandTableItem& item : commandTable_) {
             if (item.Keyword != Keyword.str())
                 continue;
-            if (item.LoginRequired && Client.FtpState != ftpcReady)
-                Answer = NotLoggedIn;
-            else
+            // A refused command changes nothing in the connection, its kind included.
+            if (item.LoginRequired && Client.FtpState != ftpcReady) {
+                Answer = reply::kNotLoggedIn;
+            } else if (item.UserFirst && Client.FtpState != ftpcWaitingPassword) {
+                Answer = reply::kLoginWithUserFirst;
+            } else {
+                if (item.Kind)
+                    Client.CurrentCommand = *item.Kind;
                 (this->*item.Handler)(Client, Keyword, Params, Answer);
+            }
             ReplyToClient(Client, Answer);
             return;
         }
-        ReplyToClient(Client, "500 '" + Keyword.str() + "': command not understood.");
+        ReplyToClient(Client, reply::NotUnderstood(Keyword));
     } catch (const std::exception& e) {
-        ReplyToClient(Client, std::string("501 ") + e.what());
+        ReplyToClient(Client, reply::HandlerFailed(e.what()));
     }
 }
 

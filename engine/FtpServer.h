@@ -12,16 +12,19 @@
 //   FtpServerTransfer.cpp    RETR STOR APPE and the send and store paths
 //   FtpServerListing.cpp     LIST NLST
 //   FtpServerFiles.cpp       DELE SIZE RNFR RNTO MKD RMD MDTM
+// and every reply text is named in FtpReplies.h.
 #pragma once
 
 #include "AsyncSocket.h"
 #include "FtpCtrlSocket.h"
+#include "FtpReplies.h"
 #include "FtpTypes.h"
 
 #include <QObject>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,10 +42,16 @@ class TFtpServer;
 using TFtpCommandHandler
     = void (TFtpServer::*)(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
 
+// One row of the command table. The dispatcher applies the row's gates, then
+// records its kind, then calls its handler.
 struct TFtpSrvCommandTableItem {
     std::string Keyword;
-    TFtpCommandHandler Handler = nullptr;
+    TFtpCommandHandler Handler = nullptr; // never null
     bool LoginRequired = true; // refused with 530 before login
+    bool UserFirst = false;    // refused with 503 unless a USER waits for its password (PASS)
+    // Recorded in the connection's CurrentCommand before the handler runs;
+    // a command without a kind leaves the previous one in place.
+    std::optional<TFtpCmdKind> Kind;
 };
 
 // Event types. Sender is the server; `&` parameters may be changed by the owner.
@@ -80,7 +89,7 @@ public:
     // --- Settings (a change while listening applies at the next Start)
     std::string Addr = "0.0.0.0";
     std::string Port = "ftp"; // decimal or a service name
-    std::string Banner = "220 Quillshare FTP Server ready.";
+    std::string Banner = reply::kBanner;
     int MaxClients = 0; // 0 or less: no limit
     int UserData = 0;   // free for the owner
     PathStyle PathRules = HostPathStyle();
@@ -95,11 +104,14 @@ public:
     // a test that makes the Nth write fail).
     std::function<std::unique_ptr<TStream>(const std::string& path, TFileOpenMode mode)> OpenFile = OpenFileStream;
     // Makes the control connection objects; a derived class may be put here.
+    // Start refuses an empty one; a visitor for whom it makes nothing is
+    // turned away (a warning says why) and the server keeps listening.
     std::function<std::unique_ptr<TFtpCtrlSocket>()> ConnectionClass;
 
     // --- Operations
     // Listens on Addr:Port (does nothing when already listening); raises
-    // ESocketException when the port cannot be had.
+    // ESocketException when the port cannot be had, FtpServerException when
+    // there is no ConnectionClass.
     void Start();
     // Stops listening; connected visitors stay.
     void Stop();
@@ -113,7 +125,13 @@ public:
     // The registered connection at index, or nullptr.
     TFtpCtrlSocket* Client(int index) const;
 
-    virtual void RegisterCommand(const std::string& keyword, TFtpCommandHandler handler, bool loginRequired);
+    // Appends a command to the table. Without a `kind`, the command records
+    // what an earlier row with the same handler records (an alias behaves as
+    // its original), or nothing; it also takes that row's 503 rule. Raises
+    // FtpServerException for a null handler and when the table is full
+    // ("Too many command"); the table is then unchanged.
+    virtual void RegisterCommand(const std::string& keyword, TFtpCommandHandler handler, bool loginRequired,
+                                 std::optional<TFtpCmdKind> kind = std::nullopt);
     const std::vector<TFtpSrvCommandTableItem>& CommandTable() const { return commandTable_; }
     // The one path of every reply: OnAnswerToClient, then the line; a reply
     // that cannot be sent is dropped.
@@ -234,6 +252,13 @@ protected:
     void customEvent(QEvent* event) override;
 
 private:
+    // The opening DELE, RNFR, RNTO and RMD share; defined with them.
+    struct PathCommand;
+    // Resolves the name, asks the owner, checks the argument and what is on
+    // disk: the path to act on, or nothing when Answer holds the refusal.
+    std::optional<std::string> OpenPathCommand(TFtpCtrlSocket& Client, const TFtpString& Params, TFtpString& Answer,
+                                               const PathCommand& command);
+
     // The two handler sets of a data connection.
     enum class DataPath { Send, Store, Append };
     // Starts a transfer's data connection, actively or on the passive port.
@@ -266,6 +291,8 @@ private:
     std::string ListingText(TFtpCtrlSocket& Client, const std::string& param, bool Detailed);
 
     void RegisterBuiltInCommands();
+    // Checks a row (a handler, room in the table) and appends it.
+    void AddCommand(TFtpSrvCommandTableItem item);
     void AcceptSession(quint16 Error);
     void ClientClosed(TFtpCtrlSocket& Client);
     void ClientAllSent(TFtpCtrlSocket& Client);

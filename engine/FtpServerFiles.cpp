@@ -8,33 +8,17 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quill {
 
 namespace {
 
-const char* const SyntaxError = "501 Syntax error in parameter.";
-// RNFR has always answered with this wording; clients go by the code alone.
-const char* const RnfrSyntaxError = "501 Syntax error is parameter.";
 const char* const FileNotFound = "File not found";
-
-std::string NoSuchFile(const std::string& path)
-{
-    return "550 '" + path + "': no such file or directory.";
-}
-
-std::string CannotCreate(const std::string& what)
-{
-    return "550 '" + what + "': can't create directory.";
-}
-
-std::string CommandFailed(const std::string& why)
-{
-    return "550 Command failed: " + why + ".";
-}
 
 // The helpers below search as a directory listing does, so wildcards in the
 // last component match; the first entry found decides.
@@ -80,155 +64,162 @@ std::string FileUtcTimeText(const std::string& path)
 
 } // namespace
 
-void TFtpServer::HandleDELE(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
+// --- The opening DELE, RNFR, RNTO and RMD share --------------------------------
+
+struct TFtpServer::PathCommand {
+    // What must be on disk under the name before the command acts.
+    enum class Needs { File, NoFile, Directory };
+    void (TFtpServer::*validate)(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed);
+    const char* refused;     // the owner said no
+    const char* syntaxError; // no name given
+    Needs needs;
+};
+
+std::optional<std::string> TFtpServer::OpenPathCommand(TFtpCtrlSocket& Client, const TFtpString& Params,
+                                                       TFtpString& Answer, const PathCommand& command)
 {
-    Client.CurrentCommand = ckDELE;
+    // Security: these delete or rename, so the confinement folder itself is
+    // no acceptable name (a refused name raises; the dispatcher answers).
     std::string path = ResolveClientPath(Client, Params.str(), false);
+    // The owner is asked before the argument is checked, even about an empty name.
     bool Allowed = true;
-    TriggerValidateDele(Client, path, Allowed);
+    (this->*command.validate)(Client, path, Allowed);
     if (!Allowed) {
-        Answer = "550 Cannot delete.";
-        return;
+        Answer = command.refused;
+        return std::nullopt;
     }
     if (Params.empty()) {
-        Answer = SyntaxError;
-        return;
+        Answer = command.syntaxError;
+        return std::nullopt;
     }
-    if (!FileExists(path)) {
-        Answer = NoSuchFile(path);
-        return;
+    switch (command.needs) {
+    case PathCommand::Needs::File:
+        if (!FileExists(path)) {
+            Answer = reply::NoSuchFile(path);
+            return std::nullopt;
+        }
+        break;
+    case PathCommand::Needs::NoFile:
+        if (FileExists(path)) {
+            Answer = reply::FileAlreadyExists(path);
+            return std::nullopt;
+        }
+        break;
+    case PathCommand::Needs::Directory:
+        if (!DirectoryEntryExists(path)) {
+            Answer = reply::NoSuchDirectory(path);
+            return std::nullopt;
+        }
+        break;
     }
-    if (RemoveFile(path))
-        Answer = "250 File '" + path + "' deleted.";
+    return path;
+}
+
+// --- The commands -------------------------------------------------------------------
+
+void TFtpServer::HandleDELE(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
+{
+    static const PathCommand dele { &TFtpServer::TriggerValidateDele, reply::kDeleRefused, reply::kSyntaxError,
+                                    PathCommand::Needs::File };
+    const std::optional<std::string> path = OpenPathCommand(Client, Params, Answer, dele);
+    if (!path)
+        return;
+    if (RemoveFile(*path))
+        Answer = reply::FileDeleted(*path);
     else
-        Answer = "450 File '" + path + "' can't be deleted.";
+        Answer = reply::CannotDelete(*path);
 }
 
 void TFtpServer::HandleSIZE(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    Client.CurrentCommand = ckSIZE;
     const std::string path = ResolveClientPath(Client, Params.str(), true);
     if (Params.empty()) {
-        Answer = SyntaxError;
+        Answer = reply::kSyntaxError;
         return;
     }
     try {
         const int64_t size = FileSizeOf(path);
         if (size < 0)
-            Answer = CommandFailed(FileNotFound);
+            Answer = reply::CommandFailed(FileNotFound);
         else
-            Answer = "213 " + std::to_string(size);
+            Answer = reply::FileStatus(std::to_string(size));
     } catch (const std::exception& e) {
-        Answer = CommandFailed(e.what());
+        Answer = reply::CommandFailed(e.what());
     }
 }
 
 void TFtpServer::HandleRNFR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    Client.CurrentCommand = ckRNFR;
-    std::string path = ResolveClientPath(Client, Params.str(), false);
-    bool Allowed = true;
-    TriggerValidateRnFr(Client, path, Allowed);
-    if (!Allowed) {
-        Answer = "500 Cannot RNFR.";
+    static const PathCommand rnfr { &TFtpServer::TriggerValidateRnFr, reply::kRnfrRefused, reply::kRnfrSyntaxError,
+                                    PathCommand::Needs::File };
+    const std::optional<std::string> path = OpenPathCommand(Client, Params, Answer, rnfr);
+    if (!path)
         return;
-    }
-    if (Params.empty()) {
-        Answer = RnfrSyntaxError;
-        return;
-    }
-    if (!FileExists(path)) {
-        Answer = NoSuchFile(path);
-        return;
-    }
     // Kept until the next accepted RNFR: RNTO need not follow at once.
-    Client.RenameFrom = path;
-    Answer = "350 File exists, ready for destination name.";
+    Client.RenameFrom = *path;
+    Answer = reply::kRenameReady;
 }
 
 void TFtpServer::HandleRNTO(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    Client.CurrentCommand = ckRNTO;
-    std::string path = ResolveClientPath(Client, Params.str(), false);
-    bool Allowed = true;
-    TriggerValidateRnTo(Client, path, Allowed);
-    if (!Allowed) {
-        Answer = "500 Cannot RNTO.";
+    static const PathCommand rnto { &TFtpServer::TriggerValidateRnTo, reply::kRntoRefused, reply::kSyntaxError,
+                                    PathCommand::Needs::NoFile };
+    const std::optional<std::string> path = OpenPathCommand(Client, Params, Answer, rnto);
+    if (!path)
         return;
-    }
-    if (Params.empty()) {
-        Answer = SyntaxError;
-        return;
-    }
-    if (FileExists(path)) {
-        Answer = "553 '" + path + "': file already exists.";
-        return;
-    }
     if (!FileExists(Client.RenameFrom)) {
-        Answer = NoSuchFile(Client.RenameFrom);
+        Answer = reply::NoSuchFile(Client.RenameFrom);
         return;
     }
-    Client.RenameTo = path;
+    Client.RenameTo = *path;
     // Never overwrites: a directory (or a file arriving meanwhile) under the
     // new name makes the rename fail.
     if (RenameFile(Client.RenameFrom, Client.RenameTo))
-        Answer = "250 File '" + Client.RenameFrom + "' renamed to '" + Client.RenameTo + "'.";
+        Answer = reply::Renamed(Client.RenameFrom, Client.RenameTo);
     else
-        Answer = "450 File '" + Client.RenameFrom + "' can't be renamed.";
+        Answer = reply::CannotRename(Client.RenameFrom);
 }
 
 void TFtpServer::HandleMKD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    Client.CurrentCommand = ckMKD;
     // MKD answers every failure itself, a refused name included.
     try {
         const std::string path = ResolveClientPath(Client, Params.str(), true);
         bool Allowed = true;
         TriggerMakeDirectory(Client, path, Allowed);
         if (!Allowed) {
-            Answer = CannotCreate(path);
+            Answer = reply::CannotCreate(path);
             return;
         }
         if (Params.empty()) {
-            Answer = SyntaxError;
+            Answer = reply::kSyntaxError;
             return;
         }
         if (FileExists(path)) {
-            Answer = "550 '" + path + "': file or directory already exists.";
+            Answer = reply::AlreadyExists(path);
             return;
         }
         if (CreateDir(path))
-            Answer = "257 '" + path + "': directory created.";
+            Answer = reply::DirectoryCreated(path);
         else
-            Answer = CannotCreate(path);
+            Answer = reply::CannotCreate(path);
     } catch (const std::exception& e) {
-        Answer = CannotCreate(e.what());
+        Answer = reply::CannotCreate(e.what());
     }
 }
 
 void TFtpServer::HandleRMD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    Client.CurrentCommand = ckRMD;
-    std::string path = ResolveClientPath(Client, Params.str(), false);
-    bool Allowed = true;
-    TriggerValidateRmd(Client, path, Allowed);
-    if (!Allowed) {
-        Answer = "500 Cannot remove directory.";
+    static const PathCommand rmd { &TFtpServer::TriggerValidateRmd, reply::kRmdRefused, reply::kSyntaxError,
+                                   PathCommand::Needs::Directory };
+    const std::optional<std::string> path = OpenPathCommand(Client, Params, Answer, rmd);
+    if (!path)
         return;
-    }
-    if (Params.empty()) {
-        Answer = SyntaxError;
-        return;
-    }
-    if (!DirectoryEntryExists(path)) {
-        Answer = "550 '" + path + "': no such directory.";
-        return;
-    }
     // Fails for a folder that is not empty and for a file.
-    if (RemoveDir(path))
-        Answer = "250 '" + path + "': directory removed.";
+    if (RemoveDir(*path))
+        Answer = reply::DirectoryRemoved(*path);
     else
-        Answer = "550 '" + path + "': can't remove directory.";
+        Answer = reply::CannotRemoveDirectory(*path);
 }
 
 void TFtpServer::HandleMDTM(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
@@ -236,20 +227,19 @@ void TFtpServer::HandleMDTM(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
     // Not gated by login. Before login the current folder is empty, so a
     // relative name is taken from the working directory; a confined server
     // refuses every name until login.
-    Client.CurrentCommand = ckMDTM;
     const std::string path = ResolveClientPath(Client, Params.str(), true);
     if (Params.empty()) {
-        Answer = "501 Syntax error in MDTM parameter.";
+        Answer = reply::kMdtmSyntaxError;
         return;
     }
     if (!FileExists(path)) {
-        Answer = NoSuchFile(path);
+        Answer = reply::NoSuchFile(path);
         return;
     }
     try {
-        Answer = "213 " + FileUtcTimeText(path);
+        Answer = reply::FileStatus(FileUtcTimeText(path));
     } catch (const std::exception& e) {
-        Answer = CommandFailed(e.what());
+        Answer = reply::CommandFailed(e.what());
     }
 }
 

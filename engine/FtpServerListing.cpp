@@ -10,13 +10,11 @@ namespace quill {
 
 void TFtpServer::HandleLIST(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    Client.CurrentCommand = ckLIST;
     SendListing(Client, true, Params, Answer);
 }
 
 void TFtpServer::HandleNLST(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    Client.CurrentCommand = ckNLST;
     SendListing(Client, false, Params, Answer);
 }
 
@@ -37,10 +35,10 @@ void TFtpServer::SendListing(TFtpCtrlSocket& Client, bool Detailed, TFtpString& 
         }
         // An owner's stream is sent as the owner left it.
         Client.FilePath.clear();
-        Answer = "150 Opening data connection for directory list.";
+        Answer = reply::kOpeningListing;
         StartDataConnection(Client, DataPath::Send);
     } catch (const std::exception& e) {
-        Answer = std::string("451 Failed: ") + e.what() + ".";
+        Answer = reply::ListingFailed(e.what());
     }
 }
 

@@ -7,20 +7,16 @@ namespace quill {
 
 void TFtpServer::HandleUSER(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    Client.CurrentCommand = ckUSER;
     Client.UserName = std::string(TrimBlanks(Params));
     // A USER after a login logs the visitor out until the next PASS.
     Client.FtpState = ftpcWaitingPassword;
-    Answer = "331 Password required for " + Client.UserName + ".";
+    Answer = reply::PasswordRequired(Client.UserName);
 }
 
+// Runs only while a USER waits for its password: the command table refuses
+// PASS with 503 otherwise.
 void TFtpServer::HandlePASS(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    if (Client.FtpState != ftpcWaitingPassword) {
-        Answer = "503 Login with USER first.";
-        return;
-    }
-    Client.CurrentCommand = ckPASS;
     Client.PassWord = std::string(TrimBlanks(Params));
     bool Authenticated = true;
     TriggerAuthenticate(Client, Client.UserName, Client.PassWord, Authenticated);
@@ -36,60 +32,55 @@ void TFtpServer::HandlePASS(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
         // A home folder the path rules refuse reaches the dispatcher as a 501;
         // the visitor is logged in all the same, with the previous folder.
         Client.ChangeDir(Client.HomeDir);
-        Answer = "230 User " + Client.UserName + " logged in.";
+        Answer = reply::LoggedIn(Client.UserName);
     } else {
         Client.FtpState = ftpcWaitingUserCode;
-        Answer = "530 Login incorrect.";
+        Answer = reply::kLoginIncorrect;
     }
 }
 
 void TFtpServer::HandleQUIT(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TFtpString& Answer)
 {
-    Client.CurrentCommand = ckQUIT;
-    Answer = "221 Goodbye.";
+    Answer = reply::kGoodbye;
     // The reply leaves before this request is handled; the close waits for it.
     PostRequest(Request::CloseWhenSent, Client);
 }
 
-void TFtpServer::HandleNOOP(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
+void TFtpServer::HandleNOOP(TFtpCtrlSocket&, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    Client.CurrentCommand = ckNOOP;
-    Answer = "200 Ok. Parameter was '" + Params.str() + "'.";
+    Answer = reply::NoopOk(Params);
 }
 
-void TFtpServer::HandleSYST(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TFtpString& Answer)
+void TFtpServer::HandleSYST(TFtpCtrlSocket&, TFtpString&, TFtpString&, TFtpString& Answer)
 {
-    Client.CurrentCommand = ckSYST;
-    Answer = "215 UNIX Type: L8 Quillshare";
+    Answer = reply::kSystemType;
 }
 
-void TFtpServer::HandleTYPE(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
+void TFtpServer::HandleTYPE(TFtpCtrlSocket&, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    Client.CurrentCommand = ckTYPE;
     std::string type(TrimBlanks(Params));
     for (char& c : type)
         c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     // Only recorded as accepted: files always travel byte for byte.
     if (type == "A" || type == "A N" || type == "I")
-        Answer = "200 Type set to " + Params.str() + ".";
+        Answer = reply::TypeSet(Params);
     else
-        Answer = "500 'TYPE " + Params.str() + "': command not understood.";
+        Answer = reply::NotUnderstood("TYPE " + Params.str());
 }
 
-void TFtpServer::HandleSTRU(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
+void TFtpServer::HandleSTRU(TFtpCtrlSocket&, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    Client.CurrentCommand = ckSTRU;
-    Answer = "200 Ok. STRU parameter '" + Params.str() + "' ignored.";
+    Answer = reply::StruIgnored(Params);
 }
 
 void TFtpServer::HandleMODE(TFtpCtrlSocket&, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
     if (Params.empty())
-        Answer = "501 Missing argument for MODE";
+        Answer = reply::kModeMissing;
     else if (Params == "S" || Params == "s")
-        Answer = "200 MODE Ok";
+        Answer = reply::kModeOk;
     else
-        Answer = "502 MODE other than S not supported";
+        Answer = reply::kModeUnsupported;
 }
 
 void TFtpServer::HandleOVER(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TFtpString& Answer)
@@ -102,7 +93,7 @@ void TFtpServer::HandleOVER(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TF
         if (Client.Receive(discard, sizeof discard) <= 0)
             break;
     }
-    Answer = "500 Command too long";
+    Answer = reply::kCommandTooLong;
     PostRequest(Request::CloseWhenSent, Client);
 }
 

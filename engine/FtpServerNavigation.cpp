@@ -24,13 +24,11 @@ std::string TFtpServer::ResolveClientPath(TFtpCtrlSocket& Client, const std::str
 
 void TFtpServer::HandleCWD(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer)
 {
-    Client.CurrentCommand = ckCWD;
     DoCWD(Client, Keyword, Params, Answer);
 }
 
 void TFtpServer::HandleCDUP(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer)
 {
-    Client.CurrentCommand = ckCDUP;
     Params = "..";
     DoCWD(Client, Keyword, Params, Answer);
 }
@@ -43,28 +41,26 @@ void TFtpServer::DoCWD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, 
         bool Allowed = true;
         TriggerChangeDirectory(Client, Client.CurrentDir, Allowed);
         if (Allowed) {
-            Answer = "250 CWD command successful. \"" + DisplayForm(PathRules, Client.CurrentDir)
-                + "\" is current directory.";
+            Answer = reply::CwdOk(DisplayForm(PathRules, Client.CurrentDir));
             return;
         }
         Client.CurrentDir = previous;
-        Answer = "501 CWD failed. No permission";
+        Answer = reply::kCwdNoPermission;
     } catch (const std::exception& e) {
         Client.CurrentDir = previous;
-        Answer = std::string("501 CWD failed. ") + e.what();
+        Answer = reply::CwdFailed(e.what());
     }
 }
 
+// PWD and XPWD differ only in the kind they record.
 void TFtpServer::HandlePWD(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TFtpString& Answer)
 {
-    Client.CurrentCommand = ckPWD;
-    Answer = "257 \"" + DisplayForm(PathRules, Client.CurrentDir) + "\" is current directory.";
+    Answer = reply::CurrentDirectory(DisplayForm(PathRules, Client.CurrentDir));
 }
 
 void TFtpServer::HandleXPWD(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TFtpString& Answer)
 {
-    Client.CurrentCommand = ckXPWD;
-    Answer = "257 \"" + DisplayForm(PathRules, Client.CurrentDir) + "\" is current directory.";
+    Answer = reply::CurrentDirectory(DisplayForm(PathRules, Client.CurrentDir));
 }
 
 } // namespace quill

@@ -46,7 +46,8 @@ private:
 //                                                                  ftpcReady
 enum TFtpCtrlState { ftpcInvalid, ftpcWaitingUserCode, ftpcWaitingPassword, ftpcReady, ftpcWaitingAnswer };
 
-// Kind of the last command that recorded itself in a connection.
+// Kind of the last command that recorded one in a connection; the command
+// table gives each command its kind (or none).
 enum TFtpCmdKind {
     ckPORT, ckSTOR, ckRETR, ckCWD, ckXPWD, ckPWD, ckUSER, ckPASS, ckLIST, ckRMD, ckTYPE, ckSYST, ckQUIT,
     ckDELE, ckRNFR, ckMKD, ckRNTO, ckNOOP, ckNLST, ckCDUP, ckSIZE, ckREST, ckAPPE, ckSTRU, ckMDTM

@@ -23,7 +23,7 @@ namespace {
 
 const char* const RetrDenied = "501 Cannot RETR. Permission denied";
 const char* const StorDenied = "501 Cannot STOR. Permission denied";
-const char* const AppeDenied = "550 APPE failed.";
+const char* const AppeDenied = reply::kAppeFailed;
 const char* const ListDenied = "451 Failed: Permission denied.";
 const char* const CwdDenied = "501 CWD failed. Permission denied";
 const char* const Denied = "501 Permission denied";
@@ -126,7 +126,7 @@ protected:
         if (opening.rfind("150 ", 0) != 0)
             return opening;
         const std::string data = d->ReadAll();
-        EXPECT_EQ(c.ReadLine(), "226 File sent ok");
+        EXPECT_EQ(c.ReadLine(), reply::kFileSent);
         return data;
     }
 
@@ -140,7 +140,7 @@ TEST_F(Confinement, NamesOutsideAreRefused)
     FtpTestClient& c = Visitor();
     // Every refused command would have its data connection go here.
     const auto d = DataChannel::Listen();
-    ASSERT_EQ(c.Command("PORT " + d->PortArgument()), "200 Port command successful.");
+    ASSERT_EQ(c.Command("PORT " + d->PortArgument()), reply::kPortOk);
     Play(c,
         {
             { "RETR /etc/passwd", RetrDenied },
@@ -186,7 +186,7 @@ TEST_F(Confinement, NamesOutsideAreRefused)
     ASSERT_EQ(c.Command("RETR a.txt"), "150 Opening data connection for a.txt.");
     ASSERT_TRUE(d->Accept());
     EXPECT_EQ(d->ReadAll(), "inside a");
-    EXPECT_EQ(c.ReadLine(), "226 File sent ok");
+    EXPECT_EQ(c.ReadLine(), reply::kFileSent);
 }
 
 TEST_F(Confinement, NothingIsSentOnAPassiveConnectionForARefusal)
@@ -200,7 +200,7 @@ TEST_F(Confinement, NothingIsSentOnAPassiveConnectionForARefusal)
     // The waiting connection carries the next accepted command, and only it.
     ASSERT_EQ(c.Command("RETR x"), "150 Opening data connection for x.");
     EXPECT_EQ(d->ReadAll(), "inside");
-    EXPECT_EQ(c.ReadLine(), "226 File sent ok");
+    EXPECT_EQ(c.ReadLine(), reply::kFileSent);
 }
 
 TEST_F(Confinement, NamesInsideWork)
@@ -241,7 +241,7 @@ TEST_F(Confinement, NamesInsideWork)
     ASSERT_EQ(c.Command("STOR sub/../new.txt"), "150 Opening data connection for sub/../new.txt.");
     d->Send("stored");
     d->Close();
-    EXPECT_EQ(c.ReadLine(), "226 File received ok");
+    EXPECT_EQ(c.ReadLine(), reply::kFileReceived);
     EXPECT_EQ(Read(home + "/new.txt"), "stored");
 }
 

@@ -48,15 +48,15 @@ using DataConnection = ServerFixture;
 TEST_F(DataConnection, PortRepliesAndTheBounceRefusal)
 {
     FtpTestClient& c = NewClient();
-    EXPECT_EQ(c.Command("PORT 127,0,0,1,4,1"), "530 Please login with USER and PASS.");
+    EXPECT_EQ(c.Command("PORT 127,0,0,1,4,1"), reply::kNotLoggedIn);
     c.Login();
     const std::pair<const char*, const char*> cases[] = {
-        { "PORT 127,0,0,1,4,1", "200 Port command successful." },
-        { "PORT 127 , 0 , 0 , 1 , 4 , 1", "200 Port command successful." },
-        { "PORT 127,0,0,1,4,1x", "501 Invalid PORT command." },
-        { "PORT 10,0,0,5,4,1", "501 Invalid PORT command." }, // another host
-        { "PORT 127,0,0,2,4,1", "501 Invalid PORT command." }, // another loopback address is another host too
-        { "PORT", "501 Invalid PORT command." },
+        { "PORT 127,0,0,1,4,1", reply::kPortOk },
+        { "PORT 127 , 0 , 0 , 1 , 4 , 1", reply::kPortOk },
+        { "PORT 127,0,0,1,4,1x", reply::kInvalidPort },
+        { "PORT 10,0,0,5,4,1", reply::kInvalidPort }, // another host
+        { "PORT 127,0,0,2,4,1", reply::kInvalidPort }, // another loopback address is another host too
+        { "PORT", reply::kInvalidPort },
     };
     for (const auto& [command, reply] : cases)
         EXPECT_EQ(c.Command(command), reply) << command;
@@ -69,13 +69,13 @@ TEST_F(DataConnection, PortRepliesAndTheBounceRefusal)
 TEST_F(DataConnection, RestReplies)
 {
     FtpTestClient& c = NewClient();
-    EXPECT_EQ(c.Command("REST 100"), "530 Please login with USER and PASS.");
+    EXPECT_EQ(c.Command("REST 100"), reply::kNotLoggedIn);
     c.Login();
     const std::pair<const char*, const char*> cases[] = {
         { "REST 100", "350 REST supported. Ready to resume at byte offset 100." },
         { "REST 3000000000", "350 REST supported. Ready to resume at byte offset 3000000000." },
-        { "REST 0", "501 Required byte offset parameter bad or missing." },
-        { "REST -5", "501 Required byte offset parameter bad or missing." },
+        { "REST 0", reply::kRestBadOffset },
+        { "REST -5", reply::kRestBadOffset },
         { "REST abc", "501 Syntax error in parameter: 'abc' is not a valid integer value." },
         { "REST 99999999999999999999", "501 Syntax error in parameter: '99999999999999999999' is not a valid integer value." },
     };
@@ -87,7 +87,7 @@ TEST_F(DataConnection, RestReplies)
 TEST_F(DataConnection, EachPasvOpensANewPortAndGivesUpTheOld)
 {
     FtpTestClient& c = NewClient();
-    EXPECT_EQ(c.Command("PASV"), "530 Please login with USER and PASS.");
+    EXPECT_EQ(c.Command("PASV"), reply::kNotLoggedIn);
     c.Login();
     const int first = c.Pasv();
     ASSERT_NE(first, 0);
@@ -113,16 +113,16 @@ TEST_F(DataConnection, APassiveConnectionFromAnotherAddressIsTurnedAway)
     ASSERT_NE(visitor, nullptr);
     EXPECT_EQ(c.Command("RETR a.txt"), "150 Opening data connection for a.txt.");
     EXPECT_EQ(visitor->ReadAll(), "content");
-    EXPECT_EQ(c.ReadLine(), "226 File sent ok");
+    EXPECT_EQ(c.ReadLine(), reply::kFileSent);
 }
 
 TEST_F(DataConnection, AborWithNothingRunningOnlyReplies)
 {
     FtpTestClient& c = NewClient();
-    EXPECT_EQ(c.Command("ABOR"), "225 ABOR command successful.");
+    EXPECT_EQ(c.Command("ABOR"), reply::kAborOk);
     c.Login();
     c.Pasv(); // a listening port is no transfer
-    EXPECT_EQ(c.Command("ABOR"), "225 ABOR command successful.");
+    EXPECT_EQ(c.Command("ABOR"), reply::kAborOk);
     EXPECT_EQ(c.Command("NOOP"), "200 Ok. Parameter was ''.");
 }
 

@@ -18,12 +18,55 @@ TEST_F(Dispatch, EveryLoginGatedCommandAnswers530BeforeLogin)
         if (!item.LoginRequired)
             continue;
         SCOPED_TRACE(item.Keyword);
-        EXPECT_EQ(c.Command(item.Keyword + " x"), "530 Please login with USER and PASS.");
+        EXPECT_EQ(c.Command(item.Keyword + " x"), reply::kNotLoggedIn);
     }
     // ...and changed nothing on the way.
     ASSERT_EQ(server->ClientCount(), 1);
     EXPECT_EQ(server->Client(0)->CurrentDir, "");
     EXPECT_EQ(server->Client(0)->FtpState, ftpcWaitingUserCode);
+}
+
+TEST_F(Dispatch, ACommandRecordsItsKindOnlyWhenItsHandlerRuns)
+{
+    MakeShare();
+    // An alias registered later records what its original records.
+    for (const TFtpSrvCommandTableItem& item : server->CommandTable()) {
+        if (item.Keyword == "CDUP")
+            server->RegisterCommand("XCUP", item.Handler, true);
+    }
+    struct Step {
+        const char* line;
+        TFtpCmdKind kind; // CurrentCommand afterwards
+    };
+    const Step steps[] = {
+        { "NOOP", ckNOOP },
+        { "PWD", ckNOOP },     // refused by the login gate
+        { "PASS x", ckNOOP },  // refused: no USER before it
+        { "MDTM x", ckMDTM },  // runs before login
+        { "ABOR", ckMDTM },    // records nothing
+        { "USER visitor", ckUSER },
+        { "PASS secret", ckPASS },
+        { "MODE S", ckPASS },  // records nothing
+        { "PASV", ckPASS },    // records nothing
+        { "XMKD sub", ckMKD }, // the kind of the handler, not of the keyword
+        { "XRMD sub", ckRMD },
+        { "XCUP", ckCDUP },
+        { "XPWD", ckXPWD },
+        { "FOO", ckXPWD },     // unknown
+        { "SYST owner", ckXPWD }, // answered by the owner
+        { "DELE nothing.txt", ckDELE }, // recorded when the command fails too
+    };
+    server->OnClientCommand = [](TFtpServer&, TFtpCtrlSocket&, TFtpString&, TFtpString& params, TFtpString& answer) {
+        if (params == "owner")
+            answer = "200 Answered by the owner";
+    };
+    FtpTestClient& c = NewClient();
+    ASSERT_EQ(server->ClientCount(), 1);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.line);
+        c.Command(step.line);
+        EXPECT_EQ(server->Client(0)->CurrentCommand, step.kind);
+    }
 }
 
 TEST_F(Dispatch, LinesAreSplitAndAnsweredOnceEach)
@@ -62,8 +105,8 @@ TEST_F(Dispatch, ALineLongerThan255BytesIsRefusedNotCut)
     // 255 bytes are a command (its long reply is cut to 255 bytes)...
     EXPECT_EQ(c.Command("NOOP " + std::string(250, 'x')).size(), 255u);
     // ...256 and more are refused.
-    EXPECT_EQ(c.Command("NOOP " + std::string(251, 'x')), "500 Command too long");
-    EXPECT_EQ(c.Command("NOOP " + std::string(295, 'x')), "500 Command too long");
+    EXPECT_EQ(c.Command("NOOP " + std::string(251, 'x')), reply::kCommandTooLong);
+    EXPECT_EQ(c.Command("NOOP " + std::string(295, 'x')), reply::kCommandTooLong);
     // Telnet bytes do not count; the connection stays open.
     EXPECT_EQ(c.Command("\xff\xf4NOOP " + std::string(250, 'y')).substr(0, 25), "200 Ok. Parameter was 'yy");
     EXPECT_EQ(commands.size(), 2u); // only the lines that fit reached the owner
@@ -96,11 +139,11 @@ TEST_F(Dispatch, TheReplyPathSeesEveryReplyButNotTheGreetingOrRefusal)
     server->MaxClients = 1;
     FtpTestClient& c = NewClient();
     FtpTestClient& refused = NewClient(false);
-    EXPECT_EQ(refused.ReadLine(), "421 Too many users connected.");
+    EXPECT_EQ(refused.ReadLine(), reply::kTooManyUsers);
     c.Command("PWD");
     c.Command("FOO");
     c.Command("NOOP");
-    EXPECT_EQ(answers, (std::vector<std::string> { "530 Please login with USER and PASS.",
+    EXPECT_EQ(answers, (std::vector<std::string> { reply::kNotLoggedIn,
                            "500 'FOO': command not understood.", "200 Ok. Parameter was ''." }));
 }
 
@@ -119,13 +162,13 @@ TEST_F(Dispatch, AnOverlongLineEndsTheConnectionWithOneReply)
 {
     FtpTestClient& c = NewClient();
     c.SendRaw(std::string(3000, 'A') + "\r\n");
-    EXPECT_EQ(c.ReadLine(), "500 Command too long");
+    EXPECT_EQ(c.ReadLine(), reply::kCommandTooLong);
     EXPECT_TRUE(c.WaitClosed());
     ASSERT_TRUE(WaitUntil([&] { return server->ClientCount() == 0; }));
     EXPECT_TRUE(server->Listening());
 
     FtpTestClient& d = NewClient();
-    EXPECT_EQ(d.Command("OVER"), "500 Command too long");
+    EXPECT_EQ(d.Command("OVER"), reply::kCommandTooLong);
     EXPECT_TRUE(d.WaitClosed());
 }
 
@@ -158,6 +201,6 @@ TEST_F(Dispatch, AVisitorWhoDoesNotReadRepliesHasItsCommandsWaitNotPileUp)
             FAIL() << "reply " << i << ": " << line;
     }
     EXPECT_EQ(rest, "");
-    EXPECT_EQ(c.ReadLine(), "221 Goodbye.");
+    EXPECT_EQ(c.ReadLine(), reply::kGoodbye);
     EXPECT_TRUE(c.WaitClosed());
 }

@@ -78,7 +78,7 @@ TEST_F(Faults, AWriteFailureAbortsTheUploadAndKeepsWhatWasWritten)
     EXPECT_EQ(c.Command("STOR up.bin"), "150 Opening data connection for up.bin.");
     d->Send("whole");
     d->Close();
-    EXPECT_EQ(c.ReadLine(), "226 File received ok");
+    EXPECT_EQ(c.ReadLine(), reply::kFileReceived);
     EXPECT_EQ(ReadFile("up.bin"), "whole");
 }
 

@@ -24,7 +24,7 @@ constexpr int64_t March2001 = 983538306; // 2001-03-02 13:05:06 UTC
 constexpr int64_t Year2100 = 4102444800; // 2100-01-01 00:00:00 UTC: past 32-bit seconds
 constexpr int64_t FiveGiB = int64_t { 5 } << 30;
 
-const char* const Gate = "530 Please login with USER and PASS.";
+const char* const Gate = reply::kNotLoggedIn;
 const char* const Denied = "501 Permission denied";
 const char* const MkdDenied = "550 'Permission denied': can't create directory.";
 
@@ -185,9 +185,9 @@ TEST_F(FileCommands, Dele)
         { "in a sub-folder, with a backslash",
             { { "DELE full\\inner.txt", "250 File '~/full/inner.txt' deleted." } }, { "full" },
             { "full/inner.txt" } },
-        { "vetoed", { { "DELE a.txt", "550 Cannot delete." } }, { "a.txt" }, {}, "dele" },
-        { "the veto comes before the parameter check", { { "DELE", "550 Cannot delete." } }, {}, {}, "dele" },
-        { "empty parameter", { { "DELE", "501 Syntax error in parameter." } } },
+        { "vetoed", { { "DELE a.txt", reply::kDeleRefused } }, { "a.txt" }, {}, "dele" },
+        { "the veto comes before the parameter check", { { "DELE", reply::kDeleRefused } }, {}, {}, "dele" },
+        { "empty parameter", { { "DELE", reply::kSyntaxError } } },
         { "missing", { { "DELE nope.txt", "550 '~/nope.txt': no such file or directory." } } },
         { "a directory is not a file", { { "DELE empty", "550 '~/empty': no such file or directory." } },
             { "empty" } },
@@ -205,20 +205,20 @@ TEST_F(FileCommands, Size)
         { "a wildcard gives the matching file", { { "SIZE full/*.txt", "213 1" } } },
         { "a directory", { { "SIZE empty", "550 Command failed: File not found." } } },
         { "missing", { { "SIZE nope.txt", "550 Command failed: File not found." } } },
-        { "empty parameter", { { "SIZE", "501 Syntax error in parameter." } } },
+        { "empty parameter", { { "SIZE", reply::kSyntaxError } } },
     });
 }
 
 TEST_F(FileCommands, Rename)
 {
-    const Step rnfrA { "RNFR a.txt", "350 File exists, ready for destination name." };
+    const Step rnfrA { "RNFR a.txt", reply::kRenameReady };
     Run({
         { "the source survives other commands; a second RNTO finds it gone",
             { rnfrA, { "NOOP", "200 Ok. Parameter was ''." },
                 { "RNTO c.txt", "250 File '~/a.txt' renamed to '~/c.txt'." },
                 { "RNTO d.txt", "550 '~/a.txt': no such file or directory." } },
             { "c.txt" }, { "a.txt", "d.txt" } },
-        { "a hidden source", { { "RNFR .dot.txt", "350 File exists, ready for destination name." } } },
+        { "a hidden source", { { "RNFR .dot.txt", reply::kRenameReady } } },
         { "into a sub-folder",
             { rnfrA, { "RNTO full/moved.txt", "250 File '~/a.txt' renamed to '~/full/moved.txt'." } },
             { "full/moved.txt" }, { "a.txt" } },
@@ -236,11 +236,11 @@ TEST_F(FileCommands, Rename)
                 { "RNTO c.txt", "250 File '~/a.txt' renamed to '~/c.txt'." } },
             { "c.txt" } },
         { "RNFR vetoed",
-            { { "RNFR a.txt", "500 Cannot RNFR." }, { "RNTO c.txt", "550 '': no such file or directory." } },
+            { { "RNFR a.txt", reply::kRnfrRefused }, { "RNTO c.txt", "550 '': no such file or directory." } },
             { "a.txt" }, { "c.txt" }, "rnfr" },
-        { "RNTO vetoed", { rnfrA, { "RNTO c.txt", "500 Cannot RNTO." } }, { "a.txt" }, { "c.txt" }, "rnto" },
-        { "RNFR empty parameter", { { "RNFR", "501 Syntax error is parameter." } } },
-        { "RNTO empty parameter", { rnfrA, { "RNTO", "501 Syntax error in parameter." } }, { "a.txt" } },
+        { "RNTO vetoed", { rnfrA, { "RNTO c.txt", reply::kRntoRefused } }, { "a.txt" }, { "c.txt" }, "rnto" },
+        { "RNFR empty parameter", { { "RNFR", reply::kRnfrSyntaxError } } },
+        { "RNTO empty parameter", { rnfrA, { "RNTO", reply::kSyntaxError } }, { "a.txt" } },
         { "RNFR missing", { { "RNFR nope.txt", "550 '~/nope.txt': no such file or directory." } } },
         { "RNFR of a directory", { { "RNFR empty", "550 '~/empty': no such file or directory." } } },
     });
@@ -254,7 +254,7 @@ TEST_F(FileCommands, MakeDirectory)
         { "vetoed", { { "MKD new", "550 '~/new': can't create directory." } }, {}, { "new" }, "mkd" },
         { "the veto comes before the parameter check", { { "MKD", "550 '~/': can't create directory." } }, {},
             {}, "mkd" },
-        { "empty parameter", { { "MKD", "501 Syntax error in parameter." } } },
+        { "empty parameter", { { "MKD", reply::kSyntaxError } } },
         { "an existing directory", { { "MKD empty", "550 '~/empty': can't create directory." } } },
         { "an existing file", { { "MKD a.txt", "550 '~/a.txt': file or directory already exists." } } },
         { "a missing parent", { { "MKD no/b", "550 '~/no/b': can't create directory." } }, {}, { "no" } },
@@ -266,8 +266,8 @@ TEST_F(FileCommands, RemoveDirectory)
     Run({
         { "removes", { { "RMD empty", "250 '~/empty': directory removed." } }, {}, { "empty" } },
         { "XRMD is RMD", { { "XRMD empty", "250 '~/empty': directory removed." } }, {}, { "empty" } },
-        { "vetoed", { { "RMD empty", "500 Cannot remove directory." } }, { "empty" }, {}, "rmd" },
-        { "empty parameter", { { "RMD", "501 Syntax error in parameter." } } },
+        { "vetoed", { { "RMD empty", reply::kRmdRefused } }, { "empty" }, {}, "rmd" },
+        { "empty parameter", { { "RMD", reply::kSyntaxError } } },
         { "missing", { { "RMD nope", "550 '~/nope': no such directory." } } },
         { "not empty", { { "RMD full", "550 '~/full': can't remove directory." } }, { "full/inner.txt" } },
         { "a file", { { "RMD a.txt", "550 '~/a.txt': can't remove directory." } }, { "a.txt" } },
@@ -282,7 +282,7 @@ TEST_F(FileCommands, ModificationTime)
         { "past 2038", { { "MDTM late.txt", "213 21000101000000.000" } } },
         { "a directory", { { "MDTM empty", "550 '~/empty': no such file or directory." } } },
         { "missing", { { "MDTM nope.txt", "550 '~/nope.txt': no such file or directory." } } },
-        { "empty parameter", { { "MDTM", "501 Syntax error in MDTM parameter." } } },
+        { "empty parameter", { { "MDTM", reply::kMdtmSyntaxError } } },
     });
 }
 
@@ -291,7 +291,7 @@ TEST_F(FileCommands, EventsGetTheLocalPath)
     FtpTestClient& c = Visit();
     Play(c,
         { { "DELE full/inner.txt", "250 File '~/full/inner.txt' deleted." },
-            { "RNFR a.txt", "350 File exists, ready for destination name." },
+            { "RNFR a.txt", reply::kRenameReady },
             { "RNTO full\\z.txt", "250 File '~/a.txt' renamed to '~/full/z.txt'." },
             { "MKD new", "257 '~/new': directory created." },
             { "RMD new", "250 '~/new': directory removed." }, { "SIZE b.txt", "213 5" },
@@ -354,7 +354,7 @@ TEST_F(ConfinedFileCommands, NamesOutsideTheShareAreRefused)
 {
     FtpTestClient& c = NewClient();
     ASSERT_EQ(c.Login(), "230 User visitor logged in.");
-    Play(c, { { "RNFR a.txt", "350 File exists, ready for destination name." } });
+    Play(c, { { "RNFR a.txt", reply::kRenameReady } });
     asked.clear();
     for (const char* name : { "../x", "../d", "../new", "/etc/passwd", "sub/../../x", "full/../../d" }) {
         for (const char* keyword : { "DELE", "SIZE", "RNFR", "RNTO", "RMD", "XRMD", "MDTM", "MKD", "XMKD" }) {
@@ -398,7 +398,7 @@ TEST_F(ConfinedFileCommands, ASourceFromAnEarlierLoginCannotBeMoved)
 {
     FtpTestClient& c = NewClient();
     ASSERT_EQ(c.Login(), "230 User visitor logged in.");
-    Play(c, { { "RNFR a.txt", "350 File exists, ready for destination name." } });
+    Play(c, { { "RNFR a.txt", reply::kRenameReady } });
     const std::string first = root;
     FillShare(NewFolder());
     ASSERT_EQ(c.Login(), "230 User visitor logged in.");

@@ -24,8 +24,8 @@ using namespace quill::test;
 
 namespace {
 
-const char* const Opening = "150 Opening data connection for directory list.";
-const char* const Sent = "226 File sent ok";
+const char* const Opening = reply::kOpeningListing;
+const char* const Sent = reply::kFileSent;
 
 int ThisYear()
 {
@@ -113,7 +113,7 @@ Exchange List(FtpTestClient& c, const std::string& command, Mode mode = Mode::Pa
         d = DataChannel::ConnectTo(port);
     } else {
         d = DataChannel::Listen();
-        EXPECT_EQ(c.Command("PORT " + d->PortArgument()), "200 Port command successful.");
+        EXPECT_EQ(c.Command("PORT " + d->PortArgument()), reply::kPortOk);
     }
     if (!d) {
         ADD_FAILURE() << "no data connection";
@@ -316,8 +316,8 @@ TEST_F(ListingCommands, SentInBlocksToALateConnection)
 TEST_F(ListingCommands, RefusedBeforeLogin)
 {
     FtpTestClient& c = NewClient();
-    EXPECT_EQ(c.Command("LIST"), "530 Please login with USER and PASS.");
-    EXPECT_EQ(c.Command("NLST sub"), "530 Please login with USER and PASS.");
+    EXPECT_EQ(c.Command("LIST"), reply::kNotLoggedIn);
+    EXPECT_EQ(c.Command("NLST sub"), reply::kNotLoggedIn);
     EXPECT_TRUE(built.empty());
 }
 

@@ -22,9 +22,9 @@ using Login = ServerFixture;
 
 TEST_F(Login, StateMachine)
 {
-    const char* const gate = "530 Please login with USER and PASS.";
+    const char* const gate = reply::kNotLoggedIn;
     const Script scripts[] = {
-        { "PASS before USER", { { "PASS secret", "503 Login with USER first." } } },
+        { "PASS before USER", { { "PASS secret", reply::kLoginWithUserFirst } } },
         { "good login",
           { { "USER anna", "331 Password required for anna." },
             { "PASS secret", "230 User anna logged in." },
@@ -32,12 +32,12 @@ TEST_F(Login, StateMachine)
         { "PASS after login changes nothing",
           { { "USER anna", "331 Password required for anna." },
             { "PASS secret", "230 User anna logged in." },
-            { "PASS secret", "503 Login with USER first." },
-            { "SYST", "215 UNIX Type: L8 Quillshare" } } },
+            { "PASS secret", reply::kLoginWithUserFirst },
+            { "SYST", reply::kSystemType } } },
         { "wrong password, then PASS alone",
           { { "USER anna", "331 Password required for anna." },
-            { "PASS Secret", "530 Login incorrect." },
-            { "PASS secret", "503 Login with USER first." },
+            { "PASS Secret", reply::kLoginIncorrect },
+            { "PASS secret", reply::kLoginWithUserFirst },
             { "PWD", gate } } },
         { "blanks around the name are trimmed",
           { { "USER   anna  ", "331 Password required for anna." }, { "PASS  secret ", "230 User anna logged in." } } },
@@ -63,21 +63,21 @@ TEST_F(Login, SessionCommandReplies)
     const Script before = { "before login",
         { { "NOOP", "200 Ok. Parameter was ''." },
           { "STRU R", "200 Ok. STRU parameter 'R' ignored." },
-          { "SYST", "530 Please login with USER and PASS." },
-          { "TYPE I", "530 Please login with USER and PASS." },
-          { "MODE S", "530 Please login with USER and PASS." },
-          { "MODE", "530 Please login with USER and PASS." } } };
+          { "SYST", reply::kNotLoggedIn },
+          { "TYPE I", reply::kNotLoggedIn },
+          { "MODE S", reply::kNotLoggedIn },
+          { "MODE", reply::kNotLoggedIn } } };
     const Script after = { "after login",
         { { "TYPE i", "200 Type set to i." },
           { "TYPE I ", "200 Type set to I ." },
           { "TYPE A N", "200 Type set to A N." },
           { "TYPE E", "500 'TYPE E': command not understood." },
           { "TYPE L 8", "500 'TYPE L 8': command not understood." },
-          { "MODE S", "200 MODE Ok" },
-          { "MODE s", "200 MODE Ok" },
-          { "MODE B", "502 MODE other than S not supported" },
-          { "MODE", "501 Missing argument for MODE" },
-          { "SYST", "215 UNIX Type: L8 Quillshare" } } };
+          { "MODE S", reply::kModeOk },
+          { "MODE s", reply::kModeOk },
+          { "MODE B", reply::kModeUnsupported },
+          { "MODE", reply::kModeMissing },
+          { "SYST", reply::kSystemType } } };
     FtpTestClient& c = NewClient();
     for (const Script* script : { &before, &after }) {
         SCOPED_TRACE(script->name);
@@ -94,7 +94,7 @@ TEST_F(Login, SessionCommandReplies)
 TEST_F(Login, QuitRepliesThenCloses)
 {
     FtpTestClient& c = NewClient();
-    EXPECT_EQ(c.Command("QUIT"), "221 Goodbye.");
+    EXPECT_EQ(c.Command("QUIT"), reply::kGoodbye);
     EXPECT_TRUE(c.WaitClosed());
     ASSERT_TRUE(WaitUntil([&] { return CountEvents("disconnect") == 1; }));
 }

@@ -54,7 +54,7 @@ const StyleCase Styles[] = {
             "501 CWD failed. Cannot accept path not relative to current directory", "C:/Shared/" },
           { "UNC", "C:/Shared/", "CWD //server/share", "501 CWD failed. Cannot accept UNC path", "C:/Shared/" },
           { "colons", "C:/Shared/", "CWD a:b:c", "501 CWD failed. Invalid directory name syntax", "C:/Shared/" },
-          { "vetoed by the owner", "C:/Shared/", "CWD Private", "501 CWD failed. No permission", "C:/Shared/" },
+          { "vetoed by the owner", "C:/Shared/", "CWD Private", reply::kCwdNoPermission, "C:/Shared/" },
       } },
     { "POSIX", PathStyle::Posix, "/srv/share",
       {
@@ -71,7 +71,7 @@ const StyleCase Styles[] = {
           { "dot notation ./", "/srv/share/", "CWD ./x", Dots, "/srv/share/" },
           { "dot notation inside", "/srv/share/", "CWD x/../y", Dots, "/srv/share/" },
           { "two separators", "/srv/share/", "CWD //x", "501 CWD failed. Cannot accept UNC path", "/srv/share/" },
-          { "vetoed by the owner", "/srv/share/", "CWD Private", "501 CWD failed. No permission", "/srv/share/" },
+          { "vetoed by the owner", "/srv/share/", "CWD Private", reply::kCwdNoPermission, "/srv/share/" },
       } },
 };
 
@@ -108,5 +108,5 @@ TEST_F(ServerFixture, NavigationNeedsALogin)
 {
     FtpTestClient& c = NewClient();
     for (const char* command : { "CWD /", "CDUP", "PWD", "XPWD" })
-        EXPECT_EQ(c.Command(command), "530 Please login with USER and PASS.") << command;
+        EXPECT_EQ(c.Command(command), reply::kNotLoggedIn) << command;
 }

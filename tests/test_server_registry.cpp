@@ -29,7 +29,7 @@ TEST_F(ServerRegistry, MaxClientsRefusesTheExtraVisitorOnly)
     server->MaxClients = 1;
     FtpTestClient& first = NewClient();
     FtpTestClient& second = NewClient(false);
-    EXPECT_EQ(second.ReadLine(), "421 Too many users connected.");
+    EXPECT_EQ(second.ReadLine(), reply::kTooManyUsers);
     EXPECT_TRUE(second.WaitClosed());
     ASSERT_TRUE(WaitUntil([&] { return CountEvents("disconnect") == 1; }));
     EXPECT_EQ(CountEvents("connect"), 2);
@@ -100,11 +100,40 @@ TEST_F(ServerRegistry, AbruptDisconnectsAndGarbageLeaveTheServerListening)
 
 TEST_F(ServerRegistry, TheCommandTableHoldsThirtyTwoEntries)
 {
+    const TFtpCommandHandler handler = server->CommandTable().front().Handler;
     const int room = 32 - static_cast<int>(server->CommandTable().size());
     for (int i = 0; i < room; ++i)
-        server->RegisterCommand("X" + std::to_string(i), nullptr, true);
-    EXPECT_THROW(server->RegisterCommand("ONEMORE", nullptr, true), FtpServerException);
+        server->RegisterCommand("X" + std::to_string(i), handler, true);
+    EXPECT_THROW(server->RegisterCommand("ONEMORE", handler, true), FtpServerException);
     EXPECT_EQ(server->CommandTable().size(), 32u);
+}
+
+TEST_F(ServerRegistry, ACommandWithoutAHandlerIsRefusedAtRegistration)
+{
+    const std::size_t before = server->CommandTable().size();
+    EXPECT_THROW(server->RegisterCommand("NULL", nullptr, false), FtpServerException);
+    EXPECT_EQ(server->CommandTable().size(), before);
+    EXPECT_EQ(NewClient().Command("NULL"), "500 'NULL': command not understood.");
+}
+
+TEST_F(ServerRegistry, AConnectionClassThatMakesNothingTurnsVisitorsAwayNotTheServer)
+{
+    server->ConnectionClass = [] { return std::unique_ptr<TFtpCtrlSocket>(); };
+    FtpTestClient& turnedAway = NewClient(false);
+    EXPECT_TRUE(turnedAway.WaitClosed());
+    EXPECT_TRUE(server->Listening());
+    EXPECT_EQ(server->ClientCount(), 0);
+    EXPECT_EQ(CountEvents("connect"), 0);
+
+    server->ConnectionClass = [] { return std::make_unique<TFtpCtrlSocket>(); };
+    EXPECT_EQ(NewClient().Command("NOOP"), "200 Ok. Parameter was ''.");
+    EXPECT_EQ(server->Client(0)->objectName(), "ClientSocket1");
+
+    // Without any class the server does not start at all.
+    server->Stop();
+    server->ConnectionClass = nullptr;
+    EXPECT_THROW(server->Start(), FtpServerException);
+    EXPECT_FALSE(server->Listening());
 }
 
 namespace {

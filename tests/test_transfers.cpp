@@ -75,7 +75,7 @@ protected:
         std::unique_ptr<DataChannel> d;
         if (mode == Mode::Active) {
             d = DataChannel::Listen();
-            EXPECT_EQ(c.Command("PORT " + d->PortArgument()), "200 Port command successful.");
+            EXPECT_EQ(c.Command("PORT " + d->PortArgument()), reply::kPortOk);
             reply = c.Command(command);
             if (!d->Accept())
                 d.reset();
@@ -108,7 +108,7 @@ protected:
         if (closing)
             *closing = last;
         else
-            EXPECT_EQ(last, "226 File sent ok");
+            EXPECT_EQ(last, reply::kFileSent);
         return data;
     }
 
@@ -138,7 +138,7 @@ TEST_P(TransferModes, DownloadsAndUploadsAreByteExact)
         const std::string content = RandomBytes(size, static_cast<unsigned>(size));
         WriteFile("down.bin", content);
         EXPECT_EQ(Download(c, GetParam(), "RETR down.bin"), content);
-        EXPECT_EQ(Upload(c, GetParam(), "STOR up.bin", content), "226 File received ok");
+        EXPECT_EQ(Upload(c, GetParam(), "STOR up.bin", content), reply::kFileReceived);
         EXPECT_EQ(ReadFile("up.bin"), content);
     }
 }
@@ -181,7 +181,7 @@ TEST_F(Transfers, RepliesAndEventsComeInOrder)
         SCOPED_TRACE(ModeName(k.mode) + (k.upload ? " upload" : " download"));
         seen.clear();
         if (k.upload)
-            EXPECT_EQ(Upload(c, k.mode, "STOR b.txt", "data"), "226 File received ok");
+            EXPECT_EQ(Upload(c, k.mode, "STOR b.txt", "data"), reply::kFileReceived);
         else
             EXPECT_EQ(Download(c, k.mode, "RETR a.txt"), "tiny");
         EXPECT_EQ(seen, k.order);
@@ -211,19 +211,19 @@ TEST_F(Transfers, StoreReplacesRestartsAndHandlesEmptyUploads)
 {
     FtpTestClient& c = LoggedIn();
     WriteFile("f.txt", "0123456789");
-    EXPECT_EQ(Upload(c, Mode::Active, "STOR f.txt", "abc"), "226 File received ok");
+    EXPECT_EQ(Upload(c, Mode::Active, "STOR f.txt", "abc"), reply::kFileReceived);
     EXPECT_EQ(ReadFile("f.txt"), "abc");
 
     // A restarted upload keeps the bytes before its offset and ends where it ends.
     WriteFile("f.txt", "0123456789");
     c.Command("REST 4");
-    EXPECT_EQ(Upload(c, Mode::PassiveConnectFirst, "STOR f.txt", "xy"), "226 File received ok");
+    EXPECT_EQ(Upload(c, Mode::PassiveConnectFirst, "STOR f.txt", "xy"), reply::kFileReceived);
     EXPECT_EQ(ReadFile("f.txt"), "0123xy");
 
     // No bytes: an empty file all the same, created or truncated.
-    EXPECT_EQ(Upload(c, Mode::PassiveCommandFirst, "STOR new.txt", ""), "226 File received ok");
+    EXPECT_EQ(Upload(c, Mode::PassiveCommandFirst, "STOR new.txt", ""), reply::kFileReceived);
     EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(SharePath("new.txt"))));
-    EXPECT_EQ(Upload(c, Mode::Active, "STOR f.txt", ""), "226 File received ok");
+    EXPECT_EQ(Upload(c, Mode::Active, "STOR f.txt", ""), reply::kFileReceived);
     EXPECT_EQ(ReadFile("f.txt"), "");
 }
 
@@ -237,20 +237,20 @@ TEST_F(Transfers, AppendStartsAtTheEndOfTheFile)
     EXPECT_EQ(first, "150 APPE supported.  Ready to append file \"log.txt\" at offset 1000.");
     d->Send("bbb");
     d->Close();
-    EXPECT_EQ(c.ReadLine(), "226 File received ok");
+    EXPECT_EQ(c.ReadLine(), reply::kFileReceived);
     EXPECT_EQ(ReadFile("log.txt"), std::string(1000, 'a') + "bbb");
 
     d = Open(c, Mode::Active, "APPE missing.txt", first);
     EXPECT_EQ(first, "150 APPE supported.  Ready to append file \"missing.txt\" at offset 0.");
     d->Send("new");
     d->Close();
-    EXPECT_EQ(c.ReadLine(), "226 File received ok");
+    EXPECT_EQ(c.ReadLine(), reply::kFileReceived);
     EXPECT_EQ(ReadFile("missing.txt"), "new");
 
     // Appending nothing creates a missing file and leaves an existing one.
-    EXPECT_EQ(Upload(c, Mode::PassiveCommandFirst, "APPE empty.txt", ""), "226 File received ok");
+    EXPECT_EQ(Upload(c, Mode::PassiveCommandFirst, "APPE empty.txt", ""), reply::kFileReceived);
     EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(SharePath("empty.txt"))));
-    EXPECT_EQ(Upload(c, Mode::Active, "APPE log.txt", ""), "226 File received ok");
+    EXPECT_EQ(Upload(c, Mode::Active, "APPE log.txt", ""), reply::kFileReceived);
     EXPECT_EQ(ReadFile("log.txt"), std::string(1000, 'a') + "bbb");
 }
 
@@ -267,13 +267,13 @@ TEST_F(Transfers, RefusalsAndFailures)
     ASSERT_EQ(::mkfifo(SharePath("pipe").c_str(), 0644), 0);
     EXPECT_EQ(Download(c, Mode::PassiveConnectFirst, "RETR pipe", &closing), "");
     EXPECT_EQ(closing, "501 Cannot RETR. Cannot open file " + SharePath("pipe"));
-    EXPECT_NE(Upload(c, Mode::PassiveConnectFirst, "STOR pipe", "data"), "226 File received ok");
+    EXPECT_NE(Upload(c, Mode::PassiveConnectFirst, "STOR pipe", "data"), reply::kFileReceived);
 
     server->OnValidateGet = [](TFtpServer&, TFtpCtrlSocket&, std::string&, bool& ok) { ok = false; };
     server->OnValidatePut = server->OnValidateGet;
-    EXPECT_EQ(c.Command("RETR a"), "500 Cannot RETR.");
-    EXPECT_EQ(c.Command("STOR a"), "501 Permission Denied");
-    EXPECT_EQ(c.Command("APPE a"), "500 Cannot APPE.");
+    EXPECT_EQ(c.Command("RETR a"), reply::kRetrRefused);
+    EXPECT_EQ(c.Command("STOR a"), reply::kStorRefused);
+    EXPECT_EQ(c.Command("APPE a"), reply::kAppeRefused);
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(SharePath("a"))));
 
     // Active connections that cannot be made.
@@ -333,14 +333,14 @@ TEST_F(Transfers, AborEndsARunningTransferWithItsReply)
     EXPECT_EQ(first, "150 Opening data connection for big.bin.");
     c.SendLine("ABOR");
     EXPECT_EQ(c.ReadLine(), "501 Cannot RETR. ABORT requested by client");
-    EXPECT_EQ(c.ReadLine(), "225 ABOR command successful.");
+    EXPECT_EQ(c.ReadLine(), reply::kAborOk);
 
     d = Open(c, Mode::Active, "STOR part.bin", first);
     d->Send("some bytes");
     ASSERT_TRUE(WaitUntil([&] { return ReadFile("part.bin") == "some bytes"; }));
     c.SendLine("ABOR");
     EXPECT_EQ(c.ReadLine(), "426 Connection closed; ABORT requested by client.");
-    EXPECT_EQ(c.ReadLine(), "225 ABOR command successful.");
+    EXPECT_EQ(c.ReadLine(), reply::kAborOk);
     EXPECT_EQ(ReadFile("part.bin"), "some bytes"); // what was written stays
 }
 
@@ -357,7 +357,7 @@ TEST_F(Transfers, CommandsDuringAnUploadKeepTheirLinesAndItsReply)
     EXPECT_EQ(c.Command("PWD"), "257 \"" + homeDir + "/\" is current directory.");
     d->Send(content.substr(150000));
     d->Close();
-    EXPECT_EQ(c.ReadLine(), "226 File received ok");
+    EXPECT_EQ(c.ReadLine(), reply::kFileReceived);
     EXPECT_EQ(ReadFile("u.bin"), content);
 }
 

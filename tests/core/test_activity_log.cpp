@@ -139,7 +139,7 @@ TEST_F(Log, SessionLines)
         c.Command("USER bob");
         c.Command(k.passCommand);
         c.Command("noop  a b ");
-        EXPECT_EQ(c.Command("QUIT"), "221 Goodbye.");
+        EXPECT_EQ(c.Command("QUIT"), reply::kGoodbye);
         EXPECT_TRUE(WaitLogged("! 127.0.0.1 disconnected"));
 
         std::vector<std::string> expected = {
@@ -247,7 +247,7 @@ TEST_F(Log, FailedDataConnectionsAreLoggedWithTheirError)
         SCOPED_TRACE(k.name);
         // A port that was just closed: the active connection is refused.
         const std::string closedPort = DataChannel::Listen()->PortArgument();
-        EXPECT_EQ(c.Command("PORT " + closedPort), "200 Port command successful.");
+        EXPECT_EQ(c.Command("PORT " + closedPort), reply::kPortOk);
         lines.clear();
         const std::string first = c.Command(k.command);
         EXPECT_EQ(first.substr(0, 4), "150 ");
@@ -272,7 +272,7 @@ TEST_F(Log, TransfersThatEndNormallyWriteNoDataLine)
         auto data = DataChannel::ConnectTo(port);
         ASSERT_TRUE(data);
         EXPECT_NE(data->ReadAll(), "");
-        EXPECT_EQ(c.ReadLine(), "226 File sent ok");
+        EXPECT_EQ(c.ReadLine(), reply::kFileSent);
     }
     const int port = c.Pasv();
     EXPECT_EQ(c.Command("STOR g.txt").substr(0, 4), "150 ");
@@ -280,7 +280,7 @@ TEST_F(Log, TransfersThatEndNormallyWriteNoDataLine)
     ASSERT_TRUE(data);
     data->Send("uploaded");
     data->Close();
-    EXPECT_EQ(c.ReadLine(), "226 File received ok");
+    EXPECT_EQ(c.ReadLine(), reply::kFileReceived);
     EXPECT_EQ(ReadFile("g.txt"), "uploaded");
     DrainEvents();
     EXPECT_EQ(CountContaining("Data s"), 0);
@@ -298,7 +298,7 @@ TEST_F(Log, VirtualFolderLines)
         auto data = DataChannel::ConnectTo(port);
         ASSERT_TRUE(data);
         data->ReadAll();
-        EXPECT_EQ(c.ReadLine(), "226 File sent ok");
+        EXPECT_EQ(c.ReadLine(), reply::kFileSent);
     }
     const auto dir = std::find(lines.begin(), lines.end(), "! VIRTUAL DIR");
     const auto file = std::find(lines.begin(), lines.end(), "! VIRTUAL FILE");

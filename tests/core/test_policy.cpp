@@ -120,8 +120,8 @@ protected:
     {
         std::string first, closing;
         const std::string bytes = Download(c, command, first, closing);
-        EXPECT_EQ(first, "150 Opening data connection for directory list.");
-        EXPECT_EQ(closing, "226 File sent ok");
+        EXPECT_EQ(first, reply::kOpeningListing);
+        EXPECT_EQ(closing, reply::kFileSent);
         return bytes;
     }
 
@@ -178,11 +178,11 @@ TEST_F(Policy, OnePasswordForAnyUserName)
             EXPECT_EQ(Newest().HomeDir, sharedFolder);
             EXPECT_EQ(c.Command("PWD"), "257 \"" + sharedFolder + "/\" is current directory.");
         } else {
-            EXPECT_EQ(c.Command(k.passCommand), "530 Login incorrect.");
+            EXPECT_EQ(c.Command(k.passCommand), reply::kLoginIncorrect);
             EXPECT_FALSE(Logged(authenticated));
-            EXPECT_EQ(c.Command("PWD"), "530 Please login with USER and PASS.");
+            EXPECT_EQ(c.Command("PWD"), reply::kNotLoggedIn);
         }
-        EXPECT_EQ(c.Command("QUIT"), "221 Goodbye.");
+        EXPECT_EQ(c.Command("QUIT"), reply::kGoodbye);
     }
 }
 
@@ -195,7 +195,7 @@ TEST_F(Policy, PasswordAndSharedFolderAreReadAtEachLogin)
     sharedFolder = second.path().toStdString();
     password = "changed";
     FtpTestClient& late = NewClient();
-    EXPECT_EQ(late.Login("late", "secret"), "530 Login incorrect.");
+    EXPECT_EQ(late.Login("late", "secret"), reply::kLoginIncorrect);
     EXPECT_EQ(late.Login("late", "changed"), "230 User late logged in.");
     EXPECT_EQ(late.Command("PWD"), "257 \"" + sharedFolder + "/\" is current directory.");
     // A visitor already in keeps the home it logged in with.
@@ -277,12 +277,12 @@ TEST_F(Policy, FenceDecidesEveryChangeOfFolder)
 
     // The fence reads the shared folder at each request, after the login.
     sharedFolder = SharePath("Photos");
-    EXPECT_EQ(c.Command("CWD Music"), "501 CWD failed. No permission");
+    EXPECT_EQ(c.Command("CWD Music"), reply::kCwdNoPermission);
     EXPECT_EQ(c.Command("CWD Photos"),
         "250 CWD command successful. \"" + sharedFolder + "/\" is current directory.");
     sharedFolder.clear();
-    EXPECT_EQ(c.Command("CDUP"), "501 CWD failed. No permission");
-    EXPECT_EQ(c.Command("CWD " + SharePath("Photos")), "501 CWD failed. No permission");
+    EXPECT_EQ(c.Command("CDUP"), reply::kCwdNoPermission);
+    EXPECT_EQ(c.Command("CWD " + SharePath("Photos")), reply::kCwdNoPermission);
     EXPECT_EQ(c.Command("PWD"), "257 \"" + SharePath("Photos") + "/\" is current directory.");
 }
 
@@ -323,19 +323,19 @@ TEST_F(Policy, EachRightGuardsItsCommands)
             "257 '~/new': directory created.", "new", "<none>", "<dir>" },
         { "XMKD", AccessRight::CreateDir, "XMKD new", "550 '~/new': can't create directory.",
             "257 '~/new': directory created.", "new", "<none>", "<dir>" },
-        { "RMD", AccessRight::DeleteDir, "RMD old", "500 Cannot remove directory.",
+        { "RMD", AccessRight::DeleteDir, "RMD old", reply::kRmdRefused,
             "250 '~/old': directory removed.", "old", "<dir>", "<none>" },
-        { "XRMD", AccessRight::DeleteDir, "XRMD old", "500 Cannot remove directory.",
+        { "XRMD", AccessRight::DeleteDir, "XRMD old", reply::kRmdRefused,
             "250 '~/old': directory removed.", "old", "<dir>", "<none>" },
-        { "STOR", AccessRight::Upload, "STOR up.txt", "501 Permission Denied",
+        { "STOR", AccessRight::Upload, "STOR up.txt", reply::kStorRefused,
             "150 Opening data connection for up.txt.", "up.txt", "<none>", "cd" },
-        { "APPE", AccessRight::Upload, "APPE f.txt", "500 Cannot APPE.",
+        { "APPE", AccessRight::Upload, "APPE f.txt", reply::kAppeRefused,
             "150 APPE supported.  Ready to append file \"f.txt\" at offset 2.", "f.txt", "ab", "abcd" },
-        { "DELE", AccessRight::DeleteFiles, "DELE f.txt", "550 Cannot delete.", "250 File '~/f.txt' deleted.",
+        { "DELE", AccessRight::DeleteFiles, "DELE f.txt", reply::kDeleRefused, "250 File '~/f.txt' deleted.",
             "f.txt", "ab", "<none>" },
-        { "RNFR", AccessRight::Rename, "RNFR f.txt", "500 Cannot RNFR.",
-            "350 File exists, ready for destination name.", "f.txt", "ab", "ab" },
-        { "RNTO", AccessRight::Rename, "RNTO g.txt", "500 Cannot RNTO.",
+        { "RNFR", AccessRight::Rename, "RNFR f.txt", reply::kRnfrRefused,
+            reply::kRenameReady, "f.txt", "ab", "ab" },
+        { "RNTO", AccessRight::Rename, "RNTO g.txt", reply::kRntoRefused,
             "250 File '~/f.txt' renamed to '~/g.txt'.", "g.txt", "<none>", "ab", "RNFR f.txt" },
     };
     for (const Case& k : cases) {
@@ -358,13 +358,13 @@ TEST_F(Policy, EachRightGuardsItsCommands)
             if (on) {
                 EXPECT_EQ(reply, Expand(k.allowed, sharedFolder));
                 if (upload) {
-                    EXPECT_EQ(FinishUpload(c, port, "cd"), "226 File received ok");
+                    EXPECT_EQ(FinishUpload(c, port, "cd"), reply::kFileReceived);
                 }
             } else {
                 EXPECT_EQ(reply, Expand(k.refused, sharedFolder));
             }
             EXPECT_EQ(DiskState(SharePath(k.probe)), on ? k.after : k.before);
-            EXPECT_EQ(c.Command("QUIT"), "221 Goodbye.");
+            EXPECT_EQ(c.Command("QUIT"), reply::kGoodbye);
         }
     }
 }
@@ -376,7 +376,7 @@ TEST_F(Policy, DownloadsAndListingsNeedNoRight)
     std::string first, closing;
     EXPECT_EQ(Download(c, "RETR f.txt", first, closing), "hello");
     EXPECT_EQ(first, "150 Opening data connection for f.txt.");
-    EXPECT_EQ(closing, "226 File sent ok");
+    EXPECT_EQ(closing, reply::kFileSent);
     EXPECT_NE(Listing(c, "LIST").find(" f.txt\r\n"), std::string::npos);
     const std::vector<std::string> names = Lines(Listing(c, "NLST"));
     EXPECT_EQ(std::count(names.begin(), names.end(), "f.txt"), 1);
@@ -385,14 +385,14 @@ TEST_F(Policy, DownloadsAndListingsNeedNoRight)
 TEST_F(Policy, ARightChangedDuringASessionAppliesToTheNextRequest)
 {
     FtpTestClient& c = LoggedIn();
-    EXPECT_EQ(c.Command("STOR a.txt"), "501 Permission Denied");
+    EXPECT_EQ(c.Command("STOR a.txt"), reply::kStorRefused);
     rights.upload = true;
     const int port = c.Pasv();
     EXPECT_EQ(c.Command("STOR a.txt"), "150 Opening data connection for a.txt.");
-    EXPECT_EQ(FinishUpload(c, port, "fresh"), "226 File received ok");
+    EXPECT_EQ(FinishUpload(c, port, "fresh"), reply::kFileReceived);
     EXPECT_EQ(ReadFile("a.txt"), "fresh");
     rights.upload = false;
-    EXPECT_EQ(c.Command("STOR a.txt"), "501 Permission Denied");
+    EXPECT_EQ(c.Command("STOR a.txt"), reply::kStorRefused);
     EXPECT_EQ(ReadFile("a.txt"), "fresh");
 }
 
@@ -554,7 +554,7 @@ TEST_F(VirtualFolder, ServesMadeUpFilesAndRefusesTheForbiddenOne)
             EXPECT_EQ(std::count(logLines.begin(), logLines.end(), "! VIRTUAL FILE"), 0);
         } else {
             EXPECT_EQ(bytes, GeneratedFile(k.served));
-            EXPECT_EQ(closing, "226 File sent ok");
+            EXPECT_EQ(closing, reply::kFileSent);
             EXPECT_EQ(std::count(logLines.begin(), logLines.end(), "! VIRTUAL FILE"), 1);
         }
         ExpectReleased();
@@ -569,10 +569,10 @@ TEST_F(VirtualFolder, RealFilesAreServedAgainAfterVirtualContent)
     EXPECT_EQ(Listing(c, "NLST"), VirtualNames);
     std::string first, closing;
     EXPECT_EQ(Download(c, "RETR " + SharePath("real.txt"), first, closing), "real bytes");
-    EXPECT_EQ(closing, "226 File sent ok");
+    EXPECT_EQ(closing, reply::kFileSent);
     EXPECT_EQ(Download(c, "RETR TEST", first, closing), GeneratedFile("/VIRTUAL/TEST"));
     EXPECT_EQ(Download(c, "RETR " + SharePath("real.txt"), first, closing), "real bytes");
-    EXPECT_EQ(closing, "226 File sent ok");
+    EXPECT_EQ(closing, reply::kFileSent);
     ExpectReleased();
 }
 
@@ -583,7 +583,7 @@ TEST_F(VirtualFolder, VisitorLeavingMidTransferLeavesNothingBehind)
         FtpTestClient& c = LoggedIn();
         EXPECT_EQ(c.Command("CWD /VIRTUAL").substr(0, 4), "250 ");
         EXPECT_NE(c.Pasv(), 0);
-        EXPECT_EQ(c.Command("LIST"), "150 Opening data connection for directory list.");
+        EXPECT_EQ(c.Command("LIST"), reply::kOpeningListing);
         EXPECT_EQ(Newest().UserData, 1);
         c.Close();
         EXPECT_TRUE(WaitUntil([&] { return server->ClientCount() == 0; }));

@@ -1,0 +1,250 @@
+// Every reply text of the engine, named once. Fixed replies are constants;
+// replies with variable parts are small functions that fill them in. The
+// texts are what clients and the owner's log see: change none of them lightly
+// (some clients match whole texts, not only the code).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quill::reply {
+
+// --- Greeting and dispatch
+inline constexpr char kBanner[] = "220 Quillshare FTP Server ready.";
+inline constexpr char kTooManyUsers[] = "421 Too many users connected.";
+// A line longer than a command may be, or the OVER stand-in for one.
+inline constexpr char kCommandTooLong[] = "500 Command too long";
+// The login gate's refusal.
+inline constexpr char kNotLoggedIn[] = "530 Please login with USER and PASS.";
+
+// An unknown or empty keyword (`what` is the keyword, or the line when there is none).
+inline std::string NotUnderstood(std::string_view what)
+{
+    return "500 '" + std::string(what) + "': command not understood.";
+}
+
+// A failure that escaped a handler, with its message.
+inline std::string HandlerFailed(std::string_view message)
+{
+    return "501 " + std::string(message);
+}
+
+// --- Login and session: USER PASS QUIT NOOP SYST TYPE STRU MODE
+inline constexpr char kLoginWithUserFirst[] = "503 Login with USER first.";
+inline constexpr char kLoginIncorrect[] = "530 Login incorrect.";
+inline constexpr char kGoodbye[] = "221 Goodbye.";
+inline constexpr char kSystemType[] = "215 UNIX Type: L8 Quillshare";
+inline constexpr char kModeMissing[] = "501 Missing argument for MODE";
+inline constexpr char kModeOk[] = "200 MODE Ok";
+inline constexpr char kModeUnsupported[] = "502 MODE other than S not supported";
+
+inline std::string PasswordRequired(std::string_view user)
+{
+    return "331 Password required for " + std::string(user) + ".";
+}
+
+inline std::string LoggedIn(std::string_view user)
+{
+    return "230 User " + std::string(user) + " logged in.";
+}
+
+inline std::string NoopOk(std::string_view params)
+{
+    return "200 Ok. Parameter was '" + std::string(params) + "'.";
+}
+
+inline std::string TypeSet(std::string_view params)
+{
+    return "200 Type set to " + std::string(params) + ".";
+}
+
+inline std::string StruIgnored(std::string_view params)
+{
+    return "200 Ok. STRU parameter '" + std::string(params) + "' ignored.";
+}
+
+// --- Navigation: CWD CDUP PWD XPWD (directories in display form)
+inline constexpr char kCwdNoPermission[] = "501 CWD failed. No permission";
+
+inline std::string CwdOk(std::string_view directory)
+{
+    return "250 CWD command successful. \"" + std::string(directory) + "\" is current directory.";
+}
+
+inline std::string CwdFailed(std::string_view why)
+{
+    return "501 CWD failed. " + std::string(why);
+}
+
+inline std::string CurrentDirectory(std::string_view directory)
+{
+    return "257 \"" + std::string(directory) + "\" is current directory.";
+}
+
+// --- Data connection: PORT PASV REST ABOR
+inline constexpr char kInvalidPort[] = "501 Invalid PORT command.";
+inline constexpr char kPortOk[] = "200 Port command successful.";
+inline constexpr char kRestBadOffset[] = "501 Required byte offset parameter bad or missing.";
+inline constexpr char kAborOk[] = "225 ABOR command successful.";
+
+// The passive address: four address bytes, then the port's high and low byte.
+inline std::string PassiveMode(int a, int b, int c, int d, int port)
+{
+    return "227 Entering Passive Mode (" + std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + ","
+        + std::to_string(d) + "," + std::to_string(port / 256) + "," + std::to_string(port % 256) + ").";
+}
+
+inline std::string PasvFailed(std::string_view why)
+{
+    return "500 PASV exception: '" + std::string(why) + "'.";
+}
+
+inline std::string RestNotInteger(std::string_view params)
+{
+    return "501 Syntax error in parameter: '" + std::string(params) + "' is not a valid integer value.";
+}
+
+inline std::string RestOk(std::int64_t offset)
+{
+    return "350 REST supported. Ready to resume at byte offset " + std::to_string(offset) + ".";
+}
+
+// --- Transfers: RETR STOR APPE and their closing replies
+inline constexpr char kRetrRefused[] = "500 Cannot RETR.";
+inline constexpr char kStorRefused[] = "501 Permission Denied";
+inline constexpr char kAppeRefused[] = "500 Cannot APPE.";
+inline constexpr char kAppeFailed[] = "550 APPE failed.";
+inline constexpr char kFileSent[] = "226 File sent ok";
+inline constexpr char kFileReceived[] = "226 File received ok";
+
+// `what` is the command's parameter as sent.
+inline std::string OpeningDataConnection(std::string_view what)
+{
+    return "150 Opening data connection for " + std::string(what) + ".";
+}
+
+// A download that could not start, or ended in a failure.
+inline std::string RetrFailed(std::string_view why)
+{
+    return "501 Cannot RETR. " + std::string(why);
+}
+
+inline std::string StorFailed(std::string_view why)
+{
+    return "501 Cannot STOR. " + std::string(why);
+}
+
+inline std::string AppendReady(std::string_view what, std::int64_t offset)
+{
+    return "150 APPE supported.  Ready to append file \"" + std::string(what) + "\" at offset "
+        + std::to_string(offset) + ".";
+}
+
+// A transfer that ended early, with the reason it recorded.
+inline std::string TransferAborted(std::string_view status)
+{
+    return "426 Connection closed; " + std::string(status) + ".";
+}
+
+// An upload whose data connection failed with a socket error number.
+inline std::string UploadFailed(int error)
+{
+    return "426 Connection closed; transfer aborted. Error #" + std::to_string(error);
+}
+
+// --- Listings: LIST NLST
+inline constexpr char kOpeningListing[] = "150 Opening data connection for directory list.";
+
+inline std::string ListingFailed(std::string_view why)
+{
+    return "451 Failed: " + std::string(why) + ".";
+}
+
+// --- File management: DELE SIZE RNFR RNTO MKD RMD MDTM (paths in local form)
+inline constexpr char kSyntaxError[] = "501 Syntax error in parameter.";
+// RNFR has always answered with this wording; clients go by the code alone.
+inline constexpr char kRnfrSyntaxError[] = "501 Syntax error is parameter.";
+inline constexpr char kMdtmSyntaxError[] = "501 Syntax error in MDTM parameter.";
+// The owner refused the command.
+inline constexpr char kDeleRefused[] = "550 Cannot delete.";
+inline constexpr char kRnfrRefused[] = "500 Cannot RNFR.";
+inline constexpr char kRntoRefused[] = "500 Cannot RNTO.";
+inline constexpr char kRmdRefused[] = "500 Cannot remove directory.";
+inline constexpr char kRenameReady[] = "350 File exists, ready for destination name.";
+
+// SIZE's size and MDTM's time.
+inline std::string FileStatus(std::string_view value)
+{
+    return "213 " + std::string(value);
+}
+
+inline std::string NoSuchFile(std::string_view path)
+{
+    return "550 '" + std::string(path) + "': no such file or directory.";
+}
+
+inline std::string CommandFailed(std::string_view why)
+{
+    return "550 Command failed: " + std::string(why) + ".";
+}
+
+inline std::string FileDeleted(std::string_view path)
+{
+    return "250 File '" + std::string(path) + "' deleted.";
+}
+
+inline std::string CannotDelete(std::string_view path)
+{
+    return "450 File '" + std::string(path) + "' can't be deleted.";
+}
+
+// RNTO's target is taken already.
+inline std::string FileAlreadyExists(std::string_view path)
+{
+    return "553 '" + std::string(path) + "': file already exists.";
+}
+
+inline std::string Renamed(std::string_view from, std::string_view to)
+{
+    return "250 File '" + std::string(from) + "' renamed to '" + std::string(to) + "'.";
+}
+
+inline std::string CannotRename(std::string_view from)
+{
+    return "450 File '" + std::string(from) + "' can't be renamed.";
+}
+
+// MKD's target is taken already.
+inline std::string AlreadyExists(std::string_view path)
+{
+    return "550 '" + std::string(path) + "': file or directory already exists.";
+}
+
+inline std::string DirectoryCreated(std::string_view path)
+{
+    return "257 '" + std::string(path) + "': directory created.";
+}
+
+// MKD's every failure; `what` is the path, or the reason a name was refused.
+inline std::string CannotCreate(std::string_view what)
+{
+    return "550 '" + std::string(what) + "': can't create directory.";
+}
+
+inline std::string NoSuchDirectory(std::string_view path)
+{
+    return "550 '" + std::string(path) + "': no such directory.";
+}
+
+inline std::string DirectoryRemoved(std::string_view path)
+{
+    return "250 '" + std::string(path) + "': directory removed.";
+}
+
+inline std::string CannotRemoveDirectory(std::string_view path)
+{
+    return "550 '" + std::string(path) + "': can't remove directory.";
+}
+
+} // namespace quill::reply
