@@ -107,7 +107,7 @@ int main(int argc, char* argv[])
 {
     // The server's own event loop, unless QUILL_EVENT_LOOP=qt asks for Qt's
     // (to compare the two, or to rule the loop out when chasing a fault).
-    if (qgetenv("QUILL_EVENT_LOOP") != "qt") {
+    if (ChosenEventLoop(EventLoopChoice::Server) == EventLoopChoice::Server) {
         if (auto loop = MakeServerEventDispatcher())
             QCoreApplication::setEventDispatcher(loop.release());
     }

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <QAbstractEventDispatcher>
+#include <QByteArray>
+#include <QtGlobal>
 
 #include <memory>
 
@@ -21,5 +23,24 @@ namespace quill {
 // QCoreApplication::setEventDispatcher before the application object is
 // made), or nullptr where this system has none.
 std::unique_ptr<QAbstractEventDispatcher> MakeServerEventDispatcher();
+
+// Which loop a program runs on. Each program has its default
+// (quillshare-server: this one; the desktop console: Qt's, always; the engine
+// tests: Qt's); the environment variable QUILL_EVENT_LOOP overrides it with
+// one of two words, for every program that honours it:
+//   QUILL_EVENT_LOOP=server   this loop
+//   QUILL_EVENT_LOOP=qt       Qt's own loop
+// Any other value, or none, keeps the program's default.
+enum class EventLoopChoice { Qt, Server };
+
+inline EventLoopChoice ChosenEventLoop(EventLoopChoice byDefault)
+{
+    const QByteArray word = qgetenv("QUILL_EVENT_LOOP");
+    if (word == "server")
+        return EventLoopChoice::Server;
+    if (word == "qt")
+        return EventLoopChoice::Qt;
+    return byDefault;
+}
 
 } // namespace quill

@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
-# Installs what Quillshare needs to build and to run its tests (Debian 12).
+# Installs what Quillshare needs (Debian 12), for one of two uses:
+#   install-deps.sh console   build and run the programs (console, server, tour)
+#   install-deps.sh tests     that, and what the test suites need (the default)
 set -euo pipefail
-packages=(
+what=${1:-tests}
+console_packages=(
   cmake ninja-build g++ pkg-config    # toolchain
-  qt6-base-dev                        # Qt 6 Core (and later Widgets)
-  libgtest-dev libgmock-dev           # unit tests
+  qt6-base-dev                        # Qt 6 Core and Widgets (with the display plugins)
+  libcurl4-openssl-dev                # the link mailer's SMTP
   netbase                             # /etc/services: the "ftp" service name
+)
+test_packages=(
+  libgtest-dev libgmock-dev           # unit tests
   python3 curl lftp                   # end-to-end tests with real FTP clients
   clang libclang-rt-14-dev            # fuzzers (libFuzzer) and sanitizers
-  libcurl4-openssl-dev                # the link mailer's SMTP
   python3-aiosmtpd openssl            # mailer tests: an SMTP relay on loopback
   dpkg-dev desktop-file-utils         # the Debian package and its menu entries
 )
+case $what in
+  console) packages=("${console_packages[@]}") ;;
+  tests) packages=("${console_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: scripts/install-deps.sh [console|tests]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and starts the desktop console Quillshare.
+# Installs what the programs need, builds them without the test suites (into
+# ./build, or $BUILD_DIR), and starts the desktop console Quillshare.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-bash scripts/build.sh
-exec ./build/console/Quillshare
+bash scripts/install-deps.sh console
+bash scripts/build.sh -DQUILL_BUILD_TESTS=OFF
+exec "./${BUILD_DIR:-build}/console/Quillshare"

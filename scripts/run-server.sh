@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and shares ~/Quillshare (made if missing)
-# on port 2121 with the password given as the first argument.
+# Installs what the programs need, builds them without the test suites (into
+# ./build, or $BUILD_DIR), and shares ~/Quillshare (made if missing) on port
+# 2121 with the password given as the first argument.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 password=${1:?usage: scripts/run-server.sh PASSWORD [FOLDER]}
 folder=${2:-$HOME/Quillshare}
-bash scripts/install-deps.sh
-bash scripts/build.sh
+bash scripts/install-deps.sh console
+bash scripts/build.sh -DQUILL_BUILD_TESTS=OFF
 mkdir -p "$folder"
-exec ./build/cli/quillshare-server --dir "$folder" --password "$password"
+exec "./${BUILD_DIR:-build}/cli/quillshare-server" --dir "$folder" --password "$password"

@@ -50,11 +50,6 @@ void MakeDir(const std::string& path)
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
 }
 
-struct Step {
-    std::string command; // "~" is the home folder, "%" the folder around it
-    std::string reply;
-};
-
 // The home folder "%/home" sits next to what must stay out of reach:
 //   %/x                 "outside"
 //   %/home2/secret.txt  a sibling whose name begins with the home's name
@@ -68,6 +63,7 @@ protected:
         ASSERT_TRUE(folder.isValid());
         outer = folder.path().toStdString();
         home = outer + "/home";
+        placeholders = { { "~", home }, { "%", outer } }; // "~" is the home folder, "%" the folder around it
         homeDir = home;
         server->ConfineToHomeDir = true;
         Write(outer + "/x", "outside");
@@ -88,24 +84,6 @@ protected:
         };
         server->OnRetrSessionConnected = record("data send");
         server->OnStorSessionConnected = record("data store");
-    }
-
-    std::string Expand(std::string text) const
-    {
-        for (auto at = text.find_first_of("~%"); at != std::string::npos; at = text.find_first_of("~%", at)) {
-            const std::string& by = text[at] == '~' ? home : outer;
-            text.replace(at, 1, by);
-            at += by.size();
-        }
-        return text;
-    }
-
-    void Play(FtpTestClient& c, const std::vector<Step>& steps)
-    {
-        for (const Step& step : steps) {
-            SCOPED_TRACE(step.command);
-            EXPECT_EQ(c.Command(Expand(step.command)), Expand(step.reply));
-        }
     }
 
     FtpTestClient& Visitor()

@@ -1,5 +1,6 @@
 // Failures of the file layer during transfers: the reply names the failure,
 // what was written stays, nothing stays open and the server keeps serving.
+#include "FailingStream.h"
 #include "ServerFixture.h"
 
 
@@ -7,37 +8,6 @@ using namespace quill;
 using namespace quill::test;
 
 namespace {
-
-// A real file stream that fails its nth write, or its nth read.
-class FaultyStream : public TStream {
-public:
-    FaultyStream(std::unique_ptr<TStream> inner, int failingWrite, int failingRead)
-        : inner_(std::move(inner))
-        , failingWrite_(failingWrite)
-        , failingRead_(failingRead)
-    {
-    }
-    qint64 Read(char* buf, qint64 max) override
-    {
-        if (++reads_ == failingRead_)
-            throw EStreamError("Stream read error");
-        return inner_->Read(buf, max);
-    }
-    void Write(const char* buf, qint64 len) override
-    {
-        if (++writes_ == failingWrite_)
-            throw EStreamError("Stream write error");
-        inner_->Write(buf, len);
-    }
-    void Seek(qint64 position) override { inner_->Seek(position); }
-    qint64 Position() const override { return inner_->Position(); }
-    void Truncate(qint64 size) override { inner_->Truncate(size); }
-
-private:
-    std::unique_ptr<TStream> inner_;
-    int failingWrite_, failingRead_;
-    int writes_ = 0, reads_ = 0;
-};
 
 class Faults : public ServerFixture {
 protected:
@@ -49,7 +19,7 @@ protected:
     void FailAt(int write, int read)
     {
         server->OpenFile = [write, read](const std::string& path, TFileOpenMode mode) -> std::unique_ptr<TStream> {
-            return std::make_unique<FaultyStream>(OpenFileStream(path, mode), write, read);
+            return std::make_unique<FailingStream>(OpenFileStream(path, mode), write, read);
         };
     }
 };

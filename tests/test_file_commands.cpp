@@ -28,12 +28,8 @@ const char* const Gate = reply::kNotLoggedIn;
 const char* const Denied = "501 Permission denied";
 const char* const MkdDenied = "550 'Permission denied': can't create directory.";
 
-// One command and its reply; "~" stands for the shared folder in both.
-struct Step {
-    std::string command;
-    std::string reply;
-};
-
+// Commands and their replies ("~" stands for the shared folder in both), then
+// what the shared folder holds.
 struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -103,6 +99,7 @@ protected:
     void FillShare(const std::string& dir)
     {
         root = dir;
+        placeholders = { { "~", root } };
         homeDir = dir;
         PutFile(dir + "/a.txt", "abc");
         SetWriteTime(dir + "/a.txt", March2001);
@@ -136,21 +133,6 @@ protected:
         FtpTestClient& c = NewClient();
         EXPECT_EQ(c.Login(), "230 User visitor logged in.");
         return c;
-    }
-
-    std::string Expand(std::string text) const
-    {
-        for (auto at = text.find('~'); at != std::string::npos; at = text.find('~', at + root.size()))
-            text.replace(at, 1, root);
-        return text;
-    }
-
-    void Play(FtpTestClient& c, const std::vector<Step>& steps)
-    {
-        for (const Step& step : steps) {
-            SCOPED_TRACE(step.command);
-            EXPECT_EQ(c.Command(Expand(step.command)), Expand(step.reply));
-        }
     }
 
     void Run(const std::vector<Case>& cases)

@@ -155,6 +155,7 @@ protected:
         home = outer.path().toStdString() + "/home";
         homeDir = home;
         nextYear = std::to_string(ThisYear() + 1);
+        placeholders = { { "~", home }, { "NEXT", nextYear } }; // "~" stands for the share, "NEXT" for next year
         MakeDir(home);
         WriteFile("readme.txt", std::string(1234, 'r'));
         SetLocalTime(home + "/readme.txt", ThisYear(), 1, 5, 9, 7);
@@ -194,22 +195,6 @@ protected:
         server->OnRetrSessionClosed = [this](TFtpServer&, TFtpCtrlSocket&, TAsyncSocket&, quint16) {
             events.push_back("retr closed");
         };
-    }
-
-    // "~" stands for the share, "NEXT" for next year.
-    std::string Expand(std::string text) const
-    {
-        for (auto at = text.find('~'); at != std::string::npos; at = text.find('~', at + home.size()))
-            text.replace(at, 1, home);
-        if (const auto at = text.find("NEXT"); at != std::string::npos)
-            text.replace(at, 4, nextYear);
-        return text;
-    }
-    std::vector<std::string> Expand(std::vector<std::string> lines) const
-    {
-        for (std::string& line : lines)
-            line = Expand(line);
-        return lines;
     }
 
     FtpTestClient& Visitor()

@@ -7,8 +7,9 @@
 
 int main(int argc, char** argv)
 {
-    // The suite runs a second time on the server's own event loop.
-    if (qgetenv("QUILL_EVENT_LOOP") == "server") {
+    // Qt's loop unless QUILL_EVENT_LOOP=server: the suite runs a second time
+    // on the server's own event loop.
+    if (quill::ChosenEventLoop(quill::EventLoopChoice::Qt) == quill::EventLoopChoice::Server) {
         if (auto loop = quill::MakeServerEventDispatcher())
             QCoreApplication::setEventDispatcher(loop.release());
     }

@@ -1,4 +1,5 @@
 // RETR, STOR and APPE end to end on loopback, in active and passive mode.
+#include "FailingStream.h"
 #include "ServerFixture.h"
 
 #include <QDir>
@@ -36,22 +37,6 @@ std::string RandomBytes(std::size_t n, unsigned seed = 7)
         c = static_cast<char>(gen());
     return s;
 }
-
-// A stream of the owner's that fails its nth write.
-class FailingStream : public TMemoryStream {
-public:
-    explicit FailingStream(int failAt) : failAt_(failAt) { }
-    void Write(const char* buf, qint64 len) override
-    {
-        if (++writes_ >= failAt_)
-            throw EStreamError("Stream write error");
-        TMemoryStream::Write(buf, len);
-    }
-
-private:
-    int failAt_;
-    int writes_ = 0;
-};
 
 class Transfers : public ServerFixture {
 protected:

@@ -37,14 +37,6 @@ std::string GeneratedFile(const std::string& requested)
         + requested + "'\r\n";
 }
 
-// Replaces every "~" by the shared folder.
-std::string Expand(std::string text, const std::string& shared)
-{
-    for (auto pos = text.find('~'); pos != std::string::npos; pos = text.find('~', pos + shared.size()))
-        text.replace(pos, 1, shared);
-    return text;
-}
-
 std::vector<std::string> Lines(const std::string& text)
 {
     std::vector<std::string> out;
@@ -356,12 +348,12 @@ TEST_F(Policy, EachRightGuardsItsCommands)
             const int port = upload ? c.Pasv() : 0;
             const std::string reply = c.Command(k.command);
             if (on) {
-                EXPECT_EQ(reply, Expand(k.allowed, sharedFolder));
+                EXPECT_EQ(reply, test::Expand(k.allowed, { { "~", sharedFolder } }));
                 if (upload) {
                     EXPECT_EQ(FinishUpload(c, port, "cd"), reply::kFileReceived);
                 }
             } else {
-                EXPECT_EQ(reply, Expand(k.refused, sharedFolder));
+                EXPECT_EQ(reply, test::Expand(k.refused, { { "~", sharedFolder } }));
             }
             EXPECT_EQ(DiskState(SharePath(k.probe)), on ? k.after : k.before);
             EXPECT_EQ(c.Command("QUIT"), reply::kGoodbye);

@@ -1,8 +1,12 @@
 // A server on a loopback port chosen by the system, with its events recorded.
+// Every test on it ends with the process holding no more descriptors than
+// before it began.
 #pragma once
 
+#include "Descriptors.h"
 #include "FtpServer.h"
 #include "FtpTestClient.h"
+#include "Steps.h"
 #include "TestLoop.h"
 
 #include <QTemporaryDir>
@@ -23,6 +27,8 @@ protected:
     void SetUp() override
     {
         EnsureApplication();
+        OpenProcessWideDescriptors();
+        descriptorsBefore_ = SettledDescriptors();
         server = std::make_unique<TFtpServer>();
         server->Addr = "127.0.0.1";
         server->Port = "0";
@@ -55,6 +61,7 @@ protected:
             EXPECT_EQ(server->ClientCount(), 0);
         }
         server.reset();
+        ExpectNoDescriptorLeft(descriptorsBefore_);
     }
 
     // A connected client that has read the banner.
@@ -89,6 +96,14 @@ protected:
         return out.str();
     }
 
+    // Stand-ins of the test's scripted exchanges (see Steps.h).
+    std::string Expand(std::string text) const { return test::Expand(std::move(text), placeholders); }
+    std::vector<std::string> Expand(std::vector<std::string> lines) const
+    {
+        return test::Expand(std::move(lines), placeholders);
+    }
+    void Play(FtpTestClient& c, const std::vector<Step>& steps) const { test::Play(c, steps, placeholders); }
+
     int CountEvents(const std::string& prefix) const
     {
         int n = 0;
@@ -104,6 +119,27 @@ protected:
     std::vector<std::string> answers;
     std::vector<std::unique_ptr<FtpTestClient>> clients;
     std::unique_ptr<QTemporaryDir> share;
+    Placeholders placeholders;
+
+private:
+    // The engine keeps a few descriptors for the life of the process from its
+    // first listener on (a reserve for when descriptors run out); one server
+    // started and stopped before the first test has them opened, so that no
+    // test is charged for them.
+    static void OpenProcessWideDescriptors()
+    {
+        static const bool opened = [] {
+            TFtpServer first;
+            first.Addr = "127.0.0.1";
+            first.Port = "0";
+            first.Start();
+            first.Stop();
+            return true;
+        }();
+        (void)opened;
+    }
+
+    Descriptors descriptorsBefore_;
 };
 
 } // namespace quill::test
