@@ -42,7 +42,10 @@ inline constexpr std::size_t ReplyBacklogBytes = 64 * 1024;
 // linear in the name (ListingFormat.h, NameMask).
 inline constexpr std::size_t kMaxMaskLength = 255;
 // True when `mask` is longer than kMaxMaskLength and should be refused.
-constexpr bool MaskTooLong(std::string_view mask) { return mask.size() > kMaxMaskLength; }
+constexpr bool MaskTooLong(std::string_view mask)
+{
+    return mask.size() > kMaxMaskLength;
+}
 
 // Backlog of listening sockets.
 inline constexpr int ListenBacklog = 128;

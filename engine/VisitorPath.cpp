@@ -75,7 +75,8 @@ bool Walk(PathStyle style, std::string_view text, Components& into, bool climbSt
 // drive or a stream name, so such a name may open another file.
 bool AmbiguousOnWindows(std::string_view component)
 {
-    return component.find(':') != std::string_view::npos || component.back() == '.' || component.back() == ' ';
+    return component.find(':') != std::string_view::npos || component.back() == '.'
+        || component.back() == ' ';
 }
 
 // The components of `localPath` below `sharedRoot`; nothing when it is not
@@ -117,7 +118,8 @@ std::string Join(PathStyle style, std::string_view sharedRoot, const Components&
 
 } // namespace
 
-std::optional<std::string> VisitorPath(PathStyle style, std::string_view sharedRoot, std::string_view localPath)
+std::optional<std::string> VisitorPath(
+    PathStyle style, std::string_view sharedRoot, std::string_view localPath)
 {
     const std::optional<Components> below = BelowRoot(style, sharedRoot, localPath);
     if (!below)
@@ -133,8 +135,8 @@ std::optional<std::string> VisitorPath(PathStyle style, std::string_view sharedR
     return out;
 }
 
-std::optional<std::string> LocalFromVisitor(PathStyle style, std::string_view sharedRoot,
-    std::string_view currentLocal, std::string_view visitorName)
+std::optional<std::string> LocalFromVisitor(
+    PathStyle style, std::string_view sharedRoot, std::string_view currentLocal, std::string_view visitorName)
 {
     // Security: the file system stops reading at a NUL, so the rest of the
     // name would be checked but not used.
@@ -163,7 +165,8 @@ std::optional<std::string> LocalFromVisitor(PathStyle style, std::string_view sh
                 return std::nullopt;
         }
     }
-    const std::string_view last = name.substr(name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1);
+    const std::size_t slash = name.find_last_of('/');
+    const std::string_view last = std::string_view(name).substr(slash == std::string::npos ? 0 : slash + 1);
     const bool folder = name.empty() || name.back() == '/' || last == "." || last == "..";
     return Join(style, sharedRoot, below, folder);
 }

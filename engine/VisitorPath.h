@@ -15,7 +15,8 @@ namespace quill {
 // The visitor's name for `localPath`: "/" for the shared root, "/sub/" for a
 // folder (a local path ending with the separator), "/sub/a.txt" for a file;
 // "/" separated in both styles. Nothing when the path is not in the root.
-std::optional<std::string> VisitorPath(PathStyle style, std::string_view sharedRoot, std::string_view localPath);
+std::optional<std::string> VisitorPath(
+    PathStyle style, std::string_view sharedRoot, std::string_view localPath);
 
 // The local path of `visitorName`, absolute ("/sub") from the shared root or
 // relative to the folder `currentLocal`. "." and ".." are resolved and never

@@ -246,14 +246,23 @@ TEST(SafeName, ControlCharactersBecomeQuestionMarks)
         { "NUL", "a\0b"s, "a?b" },
         { "terminal title", "x\x1B]0;owned\x07y", "x?]0;owned?y" },
         { "DEL", "a\x7F", "a?" },
-        { "C1 control as UTF-8", "a\xC2\x9B" "1m", "a?1m" },
+        { "C1 control as UTF-8",
+            "a\xC2\x9B"
+            "1m",
+            "a?1m" },
         { "C1 range ends", "\xC2\x80\xC2\x9F\xC2\xA0", "??\xC2\xA0" },
-        { "raw C1 byte", "a\x9B" "1m", "a?1m" },
+        { "raw C1 byte",
+            "a\x9B"
+            "1m",
+            "a?1m" },
         { "raw high bytes pass", "\xA0\xFF\xC3", "\xA0\xFF\xC3" },
         { "accent", "caf\xC3\xA9", "caf\xC3\xA9" },
         { "CJK", "\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC" },
         { "four-byte character", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80" },
-        { "cut sequence", "\xE6\x97" "a", "\xE6?a" },
+        { "cut sequence",
+            "\xE6\x97"
+            "a",
+            "\xE6?a" },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -309,7 +318,8 @@ TEST(Facts, Lines)
         const char* line;
     };
     const Row rows[] = {
-        { file, "adfrw", "type=file;size=1234;modify=20240105090700;perm=adfrw;unique=803g1a2b; read me;x.txt\r\n" },
+        { file, "adfrw",
+            "type=file;size=1234;modify=20240105090700;perm=adfrw;unique=803g1a2b; read me;x.txt\r\n" },
         { dir, "el", "type=dir;modify=19991231235959;perm=el; Old Stuff\r\n" },
         { cur, "el", "type=cdir;modify=19700101000000;perm=el; .\r\n" },
         { parent, "el", "type=pdir;modify=19700101000000;perm=el; ..\r\n" },
