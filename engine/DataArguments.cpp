@@ -1,5 +1,7 @@
 #include "DataArguments.h"
 
+#include <arpa/inet.h>
+
 #include <limits>
 
 namespace quill {
@@ -7,6 +9,31 @@ namespace quill {
 namespace {
     bool IsBlank(char c) { return c == ' ' || c == '\t'; }
     bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+    // A non-empty run of at most `maxDigits` decimal digits and nothing else.
+    std::optional<long> SmallNumber(std::string_view text, std::size_t maxDigits)
+    {
+        if (text.empty() || text.size() > maxDigits)
+            return std::nullopt;
+        long value = 0;
+        for (const char c : text) {
+            if (!IsDigit(c))
+                return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        return value;
+    }
+
+    // The system's own reading and writing of the address, so "::0001" and
+    // "::1" are the same visitor; nothing when it is not an address of `af`.
+    std::optional<std::string> NormalisedAddress(int af, const std::string& text)
+    {
+        unsigned char bytes[16];
+        char out[INET6_ADDRSTRLEN];
+        if (inet_pton(af, text.c_str(), bytes) != 1 || inet_ntop(af, bytes, out, sizeof out) == nullptr)
+            return std::nullopt;
+        return std::string(out);
+    }
 }
 
 std::optional<PortArgument> ParsePortArgument(std::string_view text)
@@ -60,6 +87,66 @@ std::optional<qint64> ParseRestOffset(std::string_view text)
         value = value * 10 + digit;
     }
     return negative ? -value : value;
+}
+
+std::optional<EprtArgument> ParseEprtArgument(std::string_view text)
+{
+    // RFC 2428: the delimiter is any character in the ASCII range 33-126.
+    if (text.size() < 4 || text[0] < 33 || text[0] > 126)
+        return std::nullopt;
+    const char d = text[0];
+    std::string_view fields[3];
+    std::size_t start = 1;
+    for (std::string_view& field : fields) {
+        const std::size_t end = text.find(d, start);
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        field = text.substr(start, end - start);
+        start = end + 1;
+    }
+    if (start != text.size())
+        return std::nullopt;
+
+    const std::optional<long> family = SmallNumber(fields[0], 3);
+    if (!family)
+        return std::nullopt;
+    EprtArgument out;
+    if (*family != 1 && *family != 2)
+        return out;
+    out.family = static_cast<NetFamily>(*family);
+    const std::optional<long> port = SmallNumber(fields[2], 5);
+    if (!port || *port < 1 || *port > 65535)
+        return std::nullopt;
+    // Security: a text with a NUL would be read only up to it.
+    if (fields[1].find('\0') != std::string_view::npos)
+        return std::nullopt;
+    const auto addr = NormalisedAddress(*family == 1 ? AF_INET : AF_INET6, std::string(fields[1]));
+    if (!addr)
+        return std::nullopt;
+    out.addr = *addr;
+    out.port = static_cast<int>(*port);
+    return out;
+}
+
+std::optional<EpsvRequest> ParseEpsvArgument(std::string_view text)
+{
+    if (text.empty())
+        return EpsvRequest::AnyFamily;
+    if (text.size() == 3 && (text[0] | 0x20) == 'a' && (text[1] | 0x20) == 'l' && (text[2] | 0x20) == 'l')
+        return EpsvRequest::All;
+    const std::optional<long> family = SmallNumber(text, 3);
+    if (!family)
+        return std::nullopt;
+    if (*family == 1)
+        return EpsvRequest::Ipv4;
+    if (*family == 2)
+        return EpsvRequest::Ipv6;
+    return EpsvRequest::OtherFamily;
+}
+
+std::string FormatEpsvReply(int port)
+{
+    return "229 Entering Extended Passive Mode (|||" + std::to_string(port) + "|)";
 }
 
 } // namespace quill

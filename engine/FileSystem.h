@@ -32,6 +32,8 @@ struct FileEntry {
     bool volumeLabel = false;
     int64_t size = 0; // bytes; always 0 for a directory
     int64_t lastWriteUtc = 0; // seconds since 1970-01-01 00:00:00 UTC
+    uint64_t device = 0; // with `inode`, the entry's identity; both 0 when unknown
+    uint64_t inode = 0;
 };
 
 // Outcome of a file operation: `ok`, or the system's message in `message`.

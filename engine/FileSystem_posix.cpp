@@ -42,6 +42,7 @@ void ResetEntry(FileEntry& entry, std::string_view name)
     entry.hidden = !name.empty() && name[0] == '.' && !IsDotName(name);
     entry.size = 0;
     entry.lastWriteUtc = 0;
+    entry.device = entry.inode = 0;
 }
 
 // Fills in `entry` for `path` relative to the folder `dirFd`, following
@@ -56,11 +57,15 @@ bool StatEntry(int dirFd, const char* path, FileEntry& entry, int& error)
         entry.readOnly = (st.st_mode & S_IWUSR) == 0;
         entry.size = entry.directory ? 0 : static_cast<int64_t>(st.st_size);
         entry.lastWriteUtc = static_cast<int64_t>(st.st_mtim.tv_sec);
+        entry.device = static_cast<uint64_t>(st.st_dev);
+        entry.inode = static_cast<uint64_t>(st.st_ino);
         return true;
     }
     if (fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         entry.readOnly = (st.st_mode & S_IWUSR) == 0;
         entry.lastWriteUtc = static_cast<int64_t>(st.st_mtim.tv_sec);
+        entry.device = static_cast<uint64_t>(st.st_dev);
+        entry.inode = static_cast<uint64_t>(st.st_ino);
         return true;
     }
     error = errno;

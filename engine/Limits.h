@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace quill::limits {
 
@@ -36,6 +37,15 @@ inline constexpr std::size_t ReadBurstBytes = 1024 * 1024;
 // Replies a control connection may hold for a visitor who does not read
 // them; past this, its commands are not read until the replies have left.
 inline constexpr std::size_t ReplyBacklogBytes = 64 * 1024;
+
+// Longest listing mask, in bytes. It keeps the cost of matching a name
+// linear in the name (ListingFormat.h, NameMask).
+inline constexpr std::size_t kMaxMaskLength = 255;
+// True when `mask` is longer than kMaxMaskLength and should be refused.
+constexpr bool MaskTooLong(std::string_view mask)
+{
+    return mask.size() > kMaxMaskLength;
+}
 
 // Backlog of listening sockets.
 inline constexpr int ListenBacklog = 128;

@@ -5,6 +5,7 @@
 #include "FileSystem.h"
 #include "LocalTime.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,19 +28,24 @@ namespace quill {
 bool MaskMatches(std::string_view mask, std::string_view name);
 
 // A mask read once and matched against many names, as MaskMatches() does.
+// The work is about (mask items) x (name characters / 64) word operations,
+// so for a mask of at most limits::kMaxMaskLength bytes it grows linearly
+// with the name; `steps`, when given, receives that count.
 class NameMask {
 public:
     explicit NameMask(std::string_view mask);
-    bool Matches(std::string_view name) const;
+    bool Matches(std::string_view name, std::size_t* steps = nullptr) const;
 
 private:
     enum class Token;
     struct Item {
         Token token;
         char32_t c;
+        std::size_t literal; // index into literals_, for Token::Literal
     };
     bool everything_ = false; // "*.*"
     std::vector<Item> items_;
+    std::vector<char32_t> literals_; // distinct folded literal characters, sorted
 };
 
 // One line of a detailed listing, ending in CR LF, for example
@@ -52,6 +58,42 @@ std::string FormatListingLine(const FileEntry& entry, int currentYear, const Cal
 // The same line appended to `out`, for building a whole listing without a
 // string per line.
 void AppendListingLine(std::string& out, const FileEntry& entry, int currentYear, const CalendarFields& lastWriteLocal);
+
+// The ls-style options and the path of a LIST or NLST argument. Options come
+// only first: each leading word that starts with "-" (and is more than "-")
+// is an option word; "--" ends them. The path is the rest, untouched, so
+// "-la my -file" is options "la" and path "my -file"; a lone "-" is a path.
+struct ListArguments {
+    std::string options; // the option letters, in order, without dashes
+    std::string path;
+};
+ListArguments SplitListArguments(std::string_view params);
+
+// Appends `name` with every control character replaced by "?", as "ls -q"
+// shows it: C0 controls, DEL, U+0080..U+009F and stray bytes 0x80..0x9F that
+// a terminal might read as C1 controls. Other bytes pass untouched, valid
+// UTF-8 or not.
+void AppendSafeName(std::string& out, std::string_view name);
+
+// What a visitor may do with an entry, for the "perm" fact (RFC 3659 7.5.5).
+struct EntryRights {
+    bool upload = false;
+    bool deleteFiles = false;
+    bool rename = false;
+    bool createDirs = false;
+    bool deleteDirs = false;
+};
+
+// The "perm" letters for a file or folder with `rights`: a file is always
+// readable ("r"), a folder always enterable and listable ("el").
+std::string PermFacts(bool isDir, const EntryRights& rights);
+
+// One machine-readable listing line (RFC 3659 section 7), ending in CR LF:
+// "type=file;size=N;modify=YYYYMMDDHHMMSS;perm=...;unique=...; name". A
+// folder named "." is type=cdir, ".." type=pdir; folders have no size; modify
+// is in UTC; unique is left out when the entry has no identity. The name goes
+// out exactly as it is.
+void AppendFactsLine(std::string& out, const FileEntry& entry, std::string_view perm);
 
 // One line of a name listing: the name and CR LF. Nothing is left out.
 std::string FormatNameLine(const FileEntry& entry);

@@ -159,6 +159,186 @@ TEST(MaskMatching, Table)
     }
 }
 
+TEST(MaskMatching, LongNamesAndRunsOfStars)
+{
+    // Names across the 64-character words of the matcher, dots on both sides
+    // of a word boundary, and runs of stars (which lift the "*." rule).
+    const std::string a63(63, 'a');
+    const std::string a64(64, 'a');
+    const std::string a200(200, 'a');
+    struct Row {
+        std::string mask;
+        std::string name;
+        bool matches;
+    };
+    const Row rows[] = {
+        { "*.txt", a63 + ".txt", true },
+        { "*.txt", a64 + ".txt", true },
+        { "*.txt", a200 + ".txt.bak", false },
+        { "*.", a64, true },
+        { "*.", a63 + ".b", false },
+        { "*.", a64 + ".b", false },
+        { "*.?", a64 + ".b", true },
+        { "*.?", a64 + ".bc", false },
+        { "a*a", a200, true },
+        { "a*b", a200, false },
+        { a64 + "?", a64, true },
+        { "?" + a63, "b" + a63, true },
+        { "?" + a64, "b" + a63, false },
+        { "**.", "a.b", true },
+        { "*.*.", "a.b", true },
+        { "*?*.", "a.b", true },
+        { "***", "", true },
+        { "*.", "", true },
+        { "*x*.y", "axb.c.y", true },
+        { "*x*.y", "ab.c.y", false },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("mask '" + row.mask + "' name '" + row.name + "'");
+        EXPECT_EQ(MaskMatches(row.mask, row.name), row.matches);
+    }
+}
+
+TEST(ListArguments, OptionsOnlyAtTheStart)
+{
+    struct Row {
+        const char* params;
+        const char* options;
+        const char* path;
+    };
+    const Row rows[] = {
+        { "", "", "" },
+        { "sub", "", "sub" },
+        { "-a", "a", "" },
+        { "-la", "la", "" },
+        { "-CF", "CF", "" },
+        { "-l -a sub", "la", "sub" },
+        { "-la  My Folder", "la", "My Folder" },
+        { "sub -l", "", "sub -l" },
+        { "My -la", "", "My -la" },
+        { "-l -- -file", "l", "-file" },
+        { "-- -la", "", "-la" },
+        { "-", "", "-" },
+        { "- -l", "", "- -l" },
+        { "-l -", "l", "-" },
+        { " -l\tsub", "l", "sub" },
+        { "*.txt", "", "*.txt" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("params '") + row.params + "'");
+        const ListArguments split = SplitListArguments(row.params);
+        EXPECT_EQ(split.options, row.options);
+        EXPECT_EQ(split.path, row.path);
+    }
+}
+
+TEST(SafeName, ControlCharactersBecomeQuestionMarks)
+{
+    struct Row {
+        const char* what;
+        std::string name;
+        std::string shown;
+    };
+    using namespace std::string_literals;
+    const Row rows[] = {
+        { "plain", "readme.txt", "readme.txt" },
+        { "line end", "a\r\n226 Done", "a??226 Done" },
+        { "NUL", "a\0b"s, "a?b" },
+        { "terminal title", "x\x1B]0;owned\x07y", "x?]0;owned?y" },
+        { "DEL", "a\x7F", "a?" },
+        { "C1 control as UTF-8",
+            "a\xC2\x9B"
+            "1m",
+            "a?1m" },
+        { "C1 range ends", "\xC2\x80\xC2\x9F\xC2\xA0", "??\xC2\xA0" },
+        { "raw C1 byte",
+            "a\x9B"
+            "1m",
+            "a?1m" },
+        { "raw high bytes pass", "\xA0\xFF\xC3", "\xA0\xFF\xC3" },
+        { "accent", "caf\xC3\xA9", "caf\xC3\xA9" },
+        { "CJK", "\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC" },
+        { "four-byte character", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80" },
+        { "cut sequence",
+            "\xE6\x97"
+            "a",
+            "\xE6?a" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string out = "> ";
+        AppendSafeName(out, row.name);
+        EXPECT_EQ(out, "> " + row.shown);
+    }
+}
+
+TEST(Facts, PermLetters)
+{
+    struct Row {
+        bool isDir;
+        EntryRights rights;
+        const char* perm;
+    };
+    const Row rows[] = {
+        { false, {}, "r" },
+        { false, { true, false, false, false, false }, "arw" },
+        { false, { false, true, false, false, false }, "dr" },
+        { false, { false, false, true, false, false }, "fr" },
+        { false, { true, true, true, true, true }, "adfrw" },
+        { true, {}, "el" },
+        { true, { true, false, false, false, false }, "cel" },
+        { true, { false, false, false, true, false }, "elm" },
+        { true, { false, true, false, false, false }, "elp" },
+        { true, { false, false, false, false, true }, "delp" },
+        { true, { false, false, true, false, false }, "efl" },
+        { true, { true, true, true, true, true }, "cdeflmp" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.perm);
+        EXPECT_EQ(PermFacts(row.isDir, row.rights), row.perm);
+    }
+}
+
+TEST(Facts, Lines)
+{
+    FileEntry file = Entry("read me;x.txt", 1234);
+    file.lastWriteUtc = 1704445620; // 2024-01-05 09:07:00 UTC
+    file.device = 0x803;
+    file.inode = 0x1a2b;
+    FileEntry dir = Dir("Old Stuff");
+    dir.lastWriteUtc = 946684799; // 1999-12-31 23:59:59 UTC
+    FileEntry cur = Dir(".");
+    FileEntry parent = Dir("..");
+    FileEntry empty = Entry("empty");
+    FileEntry hidden = Entry(".profile", 7);
+    hidden.hidden = true;
+    struct Row {
+        FileEntry entry;
+        const char* perm;
+        const char* line;
+    };
+    const Row rows[] = {
+        { file, "adfrw",
+            "type=file;size=1234;modify=20240105090700;perm=adfrw;unique=803g1a2b; read me;x.txt\r\n" },
+        { dir, "el", "type=dir;modify=19991231235959;perm=el; Old Stuff\r\n" },
+        { cur, "el", "type=cdir;modify=19700101000000;perm=el; .\r\n" },
+        { parent, "el", "type=pdir;modify=19700101000000;perm=el; ..\r\n" },
+        { empty, "", "type=file;size=0;modify=19700101000000; empty\r\n" },
+        { hidden, "r", "type=file;size=7;modify=19700101000000;perm=r; .profile\r\n" },
+    };
+    std::string all;
+    std::string expected;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        std::string line = "x";
+        AppendFactsLine(line, row.entry, row.perm);
+        EXPECT_EQ(line, std::string("x") + row.line);
+        AppendFactsLine(all, row.entry, row.perm);
+        expected += row.line;
+    }
+    EXPECT_EQ(all, expected);
+}
+
 TEST(MdtmText, Table)
 {
     struct Row {

@@ -1,8 +1,10 @@
 // The path rules of both styles. Properties: a current folder made by
 // ChangeDir always ends with the separator (and, in the Windows style,
 // starts with a drive); and with confinement, a name resolved, collapsed and
-// admitted by IsWithinFolder lies inside the folder, text-wise.
+// admitted by IsWithinFolder lies inside the folder, text-wise; a visitor's
+// name mapped below the shared root stays inside it and reads back.
 #include "PathRules.h"
+#include "VisitorPath.h"
 
 #include <algorithm>
 #include <cctype>
@@ -47,6 +49,13 @@ void Check(PathStyle style, const std::string& folder, const std::string& cur, c
         if (wrapped.find(std::string(1, sep) + ".." + sep) != std::string::npos)
             std::abort(); // a ".." left for the file system to climb with
     } catch (const EFtpPathError&) {
+    }
+    if (const auto local = LocalFromVisitor(style, folder, cur, name)) {
+        if (!IsWithinFolder(style, folder, *local) || !VisitorPath(style, folder, *local))
+            std::abort();
+        const std::string wrapped = std::string(1, sep) + *local + std::string(1, sep);
+        if (wrapped.find(std::string(1, sep) + ".." + sep) != std::string::npos)
+            std::abort();
     }
 }
 
