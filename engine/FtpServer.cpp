@@ -185,8 +185,8 @@ void TFtpServer::AcceptSession(quint16 Error)
 
     // A connection that cannot be taken (reset by the peer, no descriptors
     // left) creates nothing; the server simply keeps listening.
-    const sockapi::Handle handle = serverSocket_->Accept();
-    if (handle == sockapi::InvalidHandle)
+    UniqueFd accepted(serverSocket_->Accept());
+    if (!accepted)
         return;
 
     ++clientCounter_;
@@ -198,9 +198,9 @@ void TFtpServer::AcceptSession(quint16 Error)
     client.Banner = Banner;
     client.PathRules = PathRules;
     try {
-        client.SetHSocket(handle);
+        client.SetHSocket(accepted.get());
+        accepted.release(); // the connection's now
     } catch (const std::exception&) {
-        sockapi::Close(handle);
         Unregister(client);
         clients_.pop_back();
         return;

@@ -20,8 +20,7 @@ void TFtpServer::ForgetStaleStream(TFtpCtrlSocket& Client)
     // A transfer still running keeps its stream; its own closed step frees it.
     // A passive connection that came before its command carries no transfer
     // yet, so what the stream holds is left from the last one.
-    const bool transferRunning = Client.DataConnected()
-        && !(Client.PassiveRequested && Client.PassiveAccepted);
+    const bool transferRunning = Client.DataConnected() && !Client.PassiveAccepted;
     if (!transferRunning)
         Client.ReleaseDataStream();
 }
@@ -85,8 +84,6 @@ bool TFtpServer::PrepareStore(TFtpCtrlSocket& Client, const TFtpString& Params, 
 {
     Client.FileArg = ToLocalSeparators(PathRules, Params);
     ForgetStaleStream(Client);
-    Client.TransferAborted = false;
-    Client.TransferStatus = "Transfer Ok";
     std::string target = ResolveClientPath(Client, Client.FileArg, false);
     bool Allowed = true;
     TriggerValidatePut(Client, target, Allowed);
@@ -101,7 +98,8 @@ bool TFtpServer::PrepareStore(TFtpCtrlSocket& Client, const TFtpString& Params, 
 
 void TFtpServer::SendConnected(TFtpCtrlSocket& Client, quint16 Error)
 {
-    Client.PassiveRequested = false;
+    if (!DataStepAllowed(Client, Client.Data().ConnectedStep(), "connected step"))
+        return;
     try {
         TriggerRetrSessionConnected(Client, Client.DataSocket(), Error);
         if (Error != 0)
@@ -133,9 +131,8 @@ void TFtpServer::SendNextBlock(TFtpCtrlSocket& Client)
             // end as soon as the loop comes round, not a write readiness later.
             if (Client.DataStream->AtEnd() && Client.DataSocket().AllSent())
                 PostLastBlockSent(Client);
-        } else if (!Client.EndOfData) {
-            Client.EndOfData = true;
-            PostRequest(Request::CloseData, Client.DataSocket());
+        } else {
+            EndSend(Client, true);
         }
     } catch (const std::exception& e) {
         AbortTransfer(Client, e.what());
@@ -157,8 +154,7 @@ bool TFtpServer::ReportBlockSent(TFtpCtrlSocket& Client, quint16 Error)
         if (Error != 0)
             throw std::runtime_error("Send: error #" + ErrorNumber(Error));
     } catch (const std::exception& e) {
-        Client.TransferStatus = e.what();
-        Client.TransferAborted = true;
+        Client.Data().RecordAbort(e.what());
         ReplyToClient(Client, "426 Connection closed; " + Client.TransferStatus + ".");
         PostRequest(Request::AbortData, Client.DataSocket());
         return false;
@@ -171,12 +167,22 @@ bool TFtpServer::ReportBlockSent(TFtpCtrlSocket& Client, quint16 Error)
 // outside any notification of the data socket.
 void TFtpServer::LastBlockSent(TFtpCtrlSocket& Client)
 {
-    if (Client.TransferAborted || Client.EndOfData || !Client.DataConnected())
+    if (Client.TransferAborted || Client.Data().Current() != DataState::Transferring
+        || !Client.DataConnected())
         return;
     if (!ReportBlockSent(Client, 0))
         return;
-    Client.EndOfData = true;
-    Client.DataSocket().Close();
+    EndSend(Client, false);
+}
+
+void TFtpServer::EndSend(TFtpCtrlSocket& Client, bool inNotification)
+{
+    if (!Client.Data().EndRequested())
+        return;
+    if (inNotification)
+        PostRequest(Request::CloseData, Client.DataSocket()); // never closed inside its own notification
+    else
+        Client.DataSocket().Close();
 }
 
 void TFtpServer::SendClosed(TFtpCtrlSocket& Client, quint16 Error)
@@ -187,10 +193,8 @@ void TFtpServer::SendClosed(TFtpCtrlSocket& Client, quint16 Error)
         Client.ReleaseDataStream();
     // A connection that ends before the last block was sent is no complete
     // transfer, even when the visitor closed it politely.
-    if (!Client.TransferAborted && Error == 0 && !Client.EndOfData) {
-        Client.TransferAborted = true;
-        Client.TransferStatus = "Data connection closed before the end of the data";
-    }
+    if (!Client.TransferAborted && Error == 0 && !Client.EndOfData)
+        Client.Data().RecordAbort("Data connection closed before the end of the data");
     if (Client.TransferAborted)
         ReplyToClient(Client, "501 Cannot RETR. " + Client.TransferStatus);
     else if (Error != 0)
@@ -198,13 +202,15 @@ void TFtpServer::SendClosed(TFtpCtrlSocket& Client, quint16 Error)
     else
         ReplyToClient(Client, "226 File sent ok");
     TriggerRetrSessionClosed(Client, Client.DataSocket(), Error);
+    Client.ReleaseOwnerStream();
 }
 
 // --- Store path --------------------------------------------------------------------
 
 void TFtpServer::StoreConnected(TFtpCtrlSocket& Client, quint16 Error)
 {
-    Client.PassiveRequested = false;
+    if (!DataStepAllowed(Client, Client.Data().ConnectedStep(), "connected step"))
+        return;
     try {
         TriggerStorSessionConnected(Client, Client.DataSocket(), Error);
     } catch (const std::exception& e) {
@@ -213,10 +219,8 @@ void TFtpServer::StoreConnected(TFtpCtrlSocket& Client, quint16 Error)
     }
     // A store connection that could not be made is answered as a failure
     // when it closes, never as a received file.
-    if (Error != 0) {
-        Client.TransferAborted = true;
-        Client.TransferStatus = "Client data socket connection error: " + ErrorNumber(Error);
-    }
+    if (Error != 0)
+        Client.Data().RecordAbort("Client data socket connection error: " + ErrorNumber(Error));
 }
 
 void TFtpServer::OpenStoreFile(TFtpCtrlSocket& Client, DataPath path)
@@ -275,8 +279,7 @@ void TFtpServer::StoreClosed(TFtpCtrlSocket& Client, DataPath path, quint16 Erro
             if (Client.DataStreamOpened && path == DataPath::Store)
                 Client.DataStream->Truncate(Client.DataStream->Position());
         } catch (const std::exception& e) {
-            Client.TransferAborted = true;
-            Client.TransferStatus = e.what();
+            Client.Data().RecordAbort(e.what());
         }
     }
     if (Client.DataStreamOpened)
@@ -288,6 +291,7 @@ void TFtpServer::StoreClosed(TFtpCtrlSocket& Client, DataPath path, quint16 Erro
         ReplyToClient(Client, "426 Connection closed; transfer aborted. Error #" + ErrorNumber(Error));
     else
         ReplyToClient(Client, "226 File received ok");
+    Client.ReleaseOwnerStream();
 }
 
 } // namespace quill
