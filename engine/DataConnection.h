@@ -8,25 +8,28 @@
 //            PORT                      PASV (from idle, port given, closed,
 //   idle ----------> port given        |    listening or accepted early)
 //    |                   |             v
-//    +-------------------+-------> passive listening ---visitor connects---> passive accepted early
-//    |     (PASV)                      |                                           |
-//    |                                 | transfer command                          | transfer command
-//    |                                 v                                           |
-//    |                           passive waiting --visitor connects--+             |
-//    |                                                               v             v
-//    +--transfer command (active)--> connecting --connected step--> transferring <-+
-//                                                                    |       |
-//                                                  last block read:  |       v
-//                                                  the one end  -----+--> ending
-//                                                                    |       |
-//                                   closed step (end, abort, ABOR,   v       v
-//                                   PASV, peer close, send set-up) --+---> closed
+//    +-------------------+-------> passive listening --visitor connects--> passive accepted early
+//    |     (PASV)                      |                                          |
+//    |                                 | transfer command                         | transfer command
+//    |                                 v                                          | (connected step
+//    |                           passive waiting --visitor connects--+            |  at once)
+//    |                                            (connected step)   v            v
+//    +--transfer command (active)--> connecting --connected step--> transferring <+
+//                                                                    |
+//                                      the send read its last block: | the one end
+//                                      close requested once          v
+//                                                                  ending
+//                                                                    |
+//   transferring or ending --closed step (end, abort, ABOR, PASV,    v
+//                            peer close, a send's set-up)--------> closed
 //
-// A transfer that waits (connecting, passive waiting) also ends in closed when
-// its socket is closed first. Closed behaves as idle for the next command; it
-// keeps the last transfer's outcome until the next transfer starts. PORT
-// while passive records the address but leaves the state alone: the next
-// transfer still waits on the passive port.
+// A transfer that waits (connecting, passive waiting) also goes to closed
+// when its socket is closed first; a passive port (or its early connection)
+// closed with no transfer on it (a failed PASV, ABOR) leaves closed too.
+// Closed behaves as idle for the next command and keeps the last transfer's
+// outcome until the next transfer starts. PORT while passive records the
+// address but leaves the state alone: the next transfer still waits on the
+// passive port.
 #pragma once
 
 #include "AsyncSocket.h"

@@ -1,6 +1,6 @@
 // Data connections: PORT PASV REST ABOR, and how a transfer's data
 // connection is made ready, actively or on the passive port. The life of a
-// visitor's data side, and its diagram, are in DataLink.h.
+// visitor's data side, and its diagram, are in DataConnection.h.
 #include "FtpServer.h"
 
 #include "DataArguments.h"

@@ -3,6 +3,7 @@
 // state does not allow changes nothing.
 #include "DataConnection.h"
 #include "FtpCtrlSocket.h"
+#include "ServerFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 using namespace quill;
+using namespace quill::test;
 
 namespace {
 
@@ -183,4 +185,69 @@ TEST(DataState, AnIdleConnectionHasNoDataSocketAndOwnsTheOwnersStream)
         other.AdoptOwnerStream(std::make_unique<Watched>(lastGone));
     }
     EXPECT_TRUE(lastGone);
+}
+
+// --- On a real server ----------------------------------------------------------------
+
+namespace {
+
+class DataStateServer : public ServerFixture {
+protected:
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        MakeShare();
+    }
+
+    FtpTestClient& LoggedIn()
+    {
+        FtpTestClient& c = NewClient();
+        EXPECT_EQ(c.Login(), "230 User visitor logged in.");
+        return c;
+    }
+};
+
+} // namespace
+
+TEST_F(DataStateServer, TheOwnersStreamGoesWhenItsDataConnectionCloses)
+{
+    bool gone = false;
+    struct Watched : TMemoryStream {
+        explicit Watched(bool& flag) : TMemoryStream("owner's line\r\n"), flag_(flag) { }
+        ~Watched() override { flag_ = true; }
+        bool& flag_;
+    };
+    server->OnBuildDirectory = [&](TFtpServer&, TFtpCtrlSocket& client, TFtpString&, bool) {
+        client.AdoptOwnerStream(std::make_unique<Watched>(gone));
+    };
+    FtpTestClient& c = LoggedIn();
+    const int port = c.Pasv();
+    EXPECT_EQ(c.Command("LIST"), "150 Opening data connection for directory list.");
+    auto d = DataChannel::ConnectTo(port);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->ReadAll(), "owner's line\r\n");
+    EXPECT_EQ(c.ReadLine(), "226 File sent ok");
+    EXPECT_TRUE(WaitUntil([&] { return gone; }));
+    ASSERT_EQ(server->ClientCount(), 1);
+    EXPECT_EQ(server->Client(0)->DataStream, nullptr);
+}
+
+// An early passive connection that ABOR closes leaves no passive port behind:
+// the next transfer connects actively instead of waiting on a closed socket.
+TEST_F(DataStateServer, AborOfAnEarlyPassiveConnectionLeavesNothingPassive)
+{
+    WriteFile("f.txt", "contents");
+    FtpTestClient& c = LoggedIn();
+    auto early = DataChannel::ConnectTo(c.Pasv());
+    ASSERT_TRUE(early);
+    ASSERT_TRUE(WaitUntil([&] { return server->Client(0)->PassiveAccepted; }));
+    EXPECT_EQ(c.Command("ABOR"), "225 ABOR command successful.");
+    EXPECT_FALSE(server->Client(0)->PassiveRequested);
+
+    auto d = DataChannel::Listen();
+    EXPECT_EQ(c.Command("PORT " + d->PortArgument()), "200 Port command successful.");
+    EXPECT_EQ(c.Command("RETR f.txt"), "150 Opening data connection for f.txt.");
+    ASSERT_TRUE(d->Accept());
+    EXPECT_EQ(d->ReadAll(), "contents");
+    EXPECT_EQ(c.ReadLine(), "226 File sent ok");
 }
