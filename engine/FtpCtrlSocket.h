@@ -95,7 +95,7 @@ public:
     using DataLink::PassiveRequested; // PASV accepted: the next transfer waits on the passive port
     using DataLink::PassivePending;   // a transfer command waits for the passive connection
     using DataLink::PassiveAccepted;  // the passive connection came before the transfer command
-    qint64 RestartOffset = 0;               // from REST (or the file size for APPE); 0 after every data connection
+    qint64 RestartOffset = 0;         // from REST (or the file size for APPE); 0 after every data connection
 
     // --- Transfer
     std::string FileArg;  // the file name as sent, in local separators
@@ -116,8 +116,8 @@ public:
     // Frees the owner's handed-over stream now; DataStream forgets it.
     void ReleaseOwnerStream();
     TStream* OwnerStream() const { return ownerStream_.get(); }
-    using DataLink::TransferStatus;  // "Transfer Ok", or why the transfer was aborted
-    using DataLink::TransferAborted;
+    using DataLink::TransferStatus; // "Transfer Ok", or why the transfer was aborted
+    using DataLink::TransferAborted; // the last transfer is being, or was, aborted
     using DataLink::EndOfData; // the send path reached the end and asked once for the close
     // The block buffer of a transfer, apart from the command line's buffer:
     // made when a transfer needs it, given back when its data connection closes.
