@@ -1,9 +1,8 @@
 #include "SharingPolicy.h"
 
-#include <QObject>
-
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 namespace quill {
 
@@ -21,18 +20,6 @@ namespace {
         return Upper(text.substr(0, prefix.size())) == prefix;
     }
 
-    // A stream the policy gave a client. A child of the client object, so it
-    // goes with the client even when no closed step comes to free it.
-    class PolicyStream : public QObject {
-        Q_OBJECT
-    public:
-        PolicyStream(TFtpCtrlSocket& client, const std::string& text)
-            : QObject(&client)
-            , stream(text)
-        {
-        }
-        TMemoryStream stream;
-    };
 
     const char* const VirtualDetailedListing = "-rwxrwxrwx   1 ftp      ftp            0 Apr 30 19:00 FORBIDEN\r\n"
                                                "-rwxrwxrwx   1 ftp      ftp            0 Apr 30 19:00 TEST\r\n"
@@ -79,10 +66,9 @@ bool SharingPolicy::MayEnter(const std::string& directory) const
 void SharingPolicy::GiveStream(TFtpCtrlSocket& client, const std::string& text) const
 {
     RetrieveClosed(client); // a stream of ours still there goes first
-    if (client.DataStreamOpened)
-        client.ReleaseDataStream();
-    auto* holder = new PolicyStream(client, text);
-    client.DataStream = &holder->stream;
+    // The connection owns it from here: it goes when the data connection
+    // closes, or with the connection, even when no closed step comes.
+    client.AdoptOwnerStream(std::make_unique<TMemoryStream>(text));
     client.UserData = 1;
 }
 
@@ -119,11 +105,8 @@ void SharingPolicy::RetrieveClosed(TFtpCtrlSocket& client) const
 {
     if (client.UserData != 1)
         return;
-    delete client.findChild<PolicyStream*>(QString(), Qt::FindDirectChildrenOnly);
-    client.DataStream = nullptr;
+    client.ReleaseOwnerStream();
     client.UserData = 0;
 }
 
 } // namespace quill
-
-#include "SharingPolicy.moc"

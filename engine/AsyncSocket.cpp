@@ -21,12 +21,12 @@ void TCustomAsyncSocket::WatchRead(bool on)
     if (!readNotifier_) {
         if (!on)
             return;
-        readNotifier_ = std::make_unique<QSocketNotifier>(handle_, QSocketNotifier::Read);
+        readNotifier_ = std::make_unique<QSocketNotifier>(handle_.get(), QSocketNotifier::Read);
         QObject::connect(readNotifier_.get(), &QSocketNotifier::activated, this, [this] { ReadReady(); });
         return;
     }
-    if (readNotifier_->socket() != handle_)
-        readNotifier_->setSocket(handle_);
+    if (readNotifier_->socket() != handle_.get())
+        readNotifier_->setSocket(handle_.get());
     readNotifier_->setEnabled(on);
 }
 
@@ -36,12 +36,12 @@ void TCustomAsyncSocket::WatchWrite(bool on)
     if (!writeNotifier_) {
         if (!on)
             return;
-        writeNotifier_ = std::make_unique<QSocketNotifier>(handle_, QSocketNotifier::Write);
+        writeNotifier_ = std::make_unique<QSocketNotifier>(handle_.get(), QSocketNotifier::Write);
         QObject::connect(writeNotifier_.get(), &QSocketNotifier::activated, this, [this] { WriteReady(); });
         return;
     }
-    if (writeNotifier_->socket() != handle_)
-        writeNotifier_->setSocket(handle_);
+    if (writeNotifier_->socket() != handle_.get())
+        writeNotifier_->setSocket(handle_.get());
     writeNotifier_->setEnabled(on);
 }
 
@@ -69,7 +69,7 @@ template <typename F> bool TCustomAsyncSocket::Guarded(F&& handler)
 
 void TCustomAsyncSocket::RequireClosed(const char* what) const
 {
-    if (handle_ != sockapi::InvalidHandle)
+    if (handle_.valid())
         throw ESocketException(what, "cannot change a setting while the socket is open");
 }
 
@@ -118,9 +118,10 @@ void TCustomAsyncSocket::ResetSettings()
 
 // --- Opening -----------------------------------------------------------------
 
-void TCustomAsyncSocket::AttachHandle(sockapi::Handle handle, TSocketState state)
+void TCustomAsyncSocket::AttachHandle(UniqueFd fd, TSocketState state)
 {
-    handle_ = handle;
+    const sockapi::Handle handle = fd.get();
+    handle_ = std::move(fd);
     boundAddr_.clear();
     boundPort_.clear();
     ++serial_;
@@ -155,7 +156,7 @@ sockapi::Handle TCustomAsyncSocket::Accept()
     if (state_ != ssListening)
         throw ESocketException("Accept", "socket is not listening");
     int error = 0;
-    return sockapi::AcceptConnection(handle_, error);
+    return sockapi::AcceptConnection(handle_.get(), error).release();
 }
 
 void TCustomAsyncSocket::SetHSocket(sockapi::Handle handle)
@@ -164,7 +165,7 @@ void TCustomAsyncSocket::SetHSocket(sockapi::Handle handle)
     if (handle == sockapi::InvalidHandle)
         throw ESocketException("SetHSocket", "invalid handle");
     sockapi::PrepareAccepted(handle);
-    AttachHandle(handle, ssConnected);
+    AttachHandle(UniqueFd(handle), ssConnected);
 }
 
 void TCustomAsyncSocket::ChangeState(TSocketState state)
@@ -187,7 +188,7 @@ void TCustomAsyncSocket::Send(std::string_view data)
         // Hand the bytes to the system at once when nothing is queued before
         // them, and queue only what it did not take; a failure shows at the
         // next write readiness, not inside Send.
-        const sockapi::IoResult r = sockapi::Send(handle_, data.data(), data.size());
+        const sockapi::IoResult r = sockapi::Send(handle_.get(), data.data(), data.size());
         if (r.error == 0) {
             data.remove_prefix(static_cast<std::size_t>(r.count));
             burstBytes_ += static_cast<std::size_t>(r.count);
@@ -206,9 +207,9 @@ void TCustomAsyncSocket::Send(std::string_view data)
 int TCustomAsyncSocket::Receive(char* buf, int len)
 {
     receiveCalled_ = true;
-    if (handle_ == sockapi::InvalidHandle || len <= 0)
+    if (!handle_.valid() || len <= 0)
         return -1;
-    const sockapi::IoResult r = sockapi::Receive(handle_, buf, static_cast<std::size_t>(len));
+    const sockapi::IoResult r = sockapi::Receive(handle_.get(), buf, static_cast<std::size_t>(len));
     if (r.error == sockapi::WouldBlock)
         return -1;
     if (r.error != 0) {
@@ -222,9 +223,9 @@ int TCustomAsyncSocket::Receive(char* buf, int len)
 
 void TCustomAsyncSocket::ShutDown(sockapi::ShutdownHow how)
 {
-    if (handle_ == sockapi::InvalidHandle)
+    if (!handle_.valid())
         return;
-    sockapi::Shutdown(handle_, how);
+    sockapi::Shutdown(handle_.get(), how);
     if (how != sockapi::ShutdownHow::Send) {
         // Nothing more will be read: stop listening for input, and do not
         // take the end of input that the shutdown causes for a peer close.
@@ -236,20 +237,20 @@ void TCustomAsyncSocket::ShutDown(sockapi::ShutdownHow how)
 void TCustomAsyncSocket::PauseReading(bool paused)
 {
     readingPaused_ = paused;
-    if (handle_ != sockapi::InvalidHandle && state_ == ssConnected && !receiveShut_)
+    if (handle_.valid() && state_ == ssConnected && !receiveShut_)
         WatchRead(!paused);
 }
 
 void TCustomAsyncSocket::UpdateWriteNotifier()
 {
-    if (handle_ != sockapi::InvalidHandle)
+    if (handle_.valid())
         WatchWrite(state_ == ssConnecting || (state_ == ssConnected && dataSentOwed_));
 }
 
 bool TCustomAsyncSocket::Flush()
 {
     while (outPos_ < out_.size()) {
-        const sockapi::IoResult r = sockapi::Send(handle_, out_.data() + outPos_, out_.size() - outPos_);
+        const sockapi::IoResult r = sockapi::Send(handle_.get(), out_.data() + outPos_, out_.size() - outPos_);
         if (r.error == sockapi::WouldBlock)
             return true;
         if (r.error != 0) {
@@ -275,7 +276,7 @@ void TCustomAsyncSocket::ReadReady()
     bool handled = false;
     if (!Guarded([&] { handled = TriggerDataAvailable(0); }))
         return;
-    if (handle_ == sockapi::InvalidHandle)
+    if (!handle_.valid())
         return; // closed by the handler
     if (!handled) {
         char discard[limits::DiscardBlock];
@@ -292,7 +293,7 @@ void TCustomAsyncSocket::ReadReady()
 void TCustomAsyncSocket::WriteReady()
 {
     if (state_ == ssConnecting) {
-        const int error = sockapi::ConnectResult(handle_);
+        const int error = sockapi::ConnectResult(handle_.get());
         if (error == 0) {
             ChangeState(ssConnected);
             WatchRead(!readingPaused_);
@@ -324,7 +325,7 @@ void TCustomAsyncSocket::WriteReady()
         dataSentOwed_ = false;
         if (!Guarded([this] { TriggerDataSent(0); }))
             return;
-        if (handle_ == sockapi::InvalidHandle || state_ != ssConnected)
+        if (!handle_.valid() || state_ != ssConnected)
             return;
     } while (dataSentOwed_ && AllSent() && burstBytes_ < limits::WriteBurstBytes);
     UpdateWriteNotifier();
@@ -339,14 +340,14 @@ void TCustomAsyncSocket::Close()
 
 void TCustomAsyncSocket::Abort()
 {
-    if (handle_ != sockapi::InvalidHandle)
-        sockapi::SetLinger(handle_, true, 0);
+    if (handle_.valid())
+        sockapi::SetLinger(handle_.get(), true, 0);
     CloseWithError(0);
 }
 
 void TCustomAsyncSocket::CloseWithError(int error)
 {
-    if (handle_ == sockapi::InvalidHandle)
+    if (!handle_.valid())
         return;
     // Stop watching before the handle is gone (the system may reuse its number).
     if (readNotifier_)
@@ -355,9 +356,8 @@ void TCustomAsyncSocket::CloseWithError(int error)
         writeNotifier_->setSocket(sockapi::InvalidHandle);
     writeWatched_ = false;
     if (state_ == ssConnected)
-        sockapi::Shutdown(handle_, sockapi::ShutdownHow::Send);
-    sockapi::Close(handle_);
-    handle_ = sockapi::InvalidHandle;
+        sockapi::Shutdown(handle_.get(), sockapi::ShutdownHow::Send);
+    handle_.reset();
     boundAddr_.clear();
     boundPort_.clear();
     out_.clear();
@@ -374,14 +374,14 @@ void TCustomAsyncSocket::CloseWithError(int error)
 std::string TCustomAsyncSocket::GetPeerAddr()
 {
     std::string addr, port;
-    sockapi::PeerAddress(handle_, addr, port);
+    sockapi::PeerAddress(handle_.get(), addr, port);
     return addr;
 }
 
 std::string TCustomAsyncSocket::GetPeerPort()
 {
     std::string addr, port;
-    sockapi::PeerAddress(handle_, addr, port);
+    sockapi::PeerAddress(handle_.get(), addr, port);
     return port;
 }
 
@@ -395,7 +395,7 @@ void TCustomAsyncSocket::LookUpLocalAddress(std::string& addr, std::string& port
         port = boundPort_;
         return;
     }
-    if (!sockapi::LocalAddress(handle_, addr, port))
+    if (!sockapi::LocalAddress(handle_.get(), addr, port))
         throw ESocketException("getsockname", EBADF);
     if (settled) {
         boundAddr_ = addr;

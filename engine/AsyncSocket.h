@@ -81,11 +81,13 @@ public:
     void Connect();
     // Takes a waiting connection off a listening socket; InvalidHandle when
     // none could be taken (the reason is ignored: the listener goes on).
+    // The caller owns the handle: it goes to SetHSocket or into a UniqueFd.
     sockapi::Handle Accept();
     // Attaches a connected handle (from Accept); the socket is then connected
-    // without firing OnSessionConnected.
+    // without firing OnSessionConnected. The socket owns the handle once this
+    // returns; when it raises, the handle is still the caller's.
     virtual void SetHSocket(sockapi::Handle handle);
-    sockapi::Handle HSocket() const { return handle_; }
+    sockapi::Handle HSocket() const { return handle_.get(); }
 
     void Send(std::string_view data);
     bool AllSent() const { return outPos_ >= out_.size(); }
@@ -134,7 +136,7 @@ protected:
 
 private:
     void RequireClosed(const char* what) const;
-    void AttachHandle(sockapi::Handle handle, TSocketState state);
+    void AttachHandle(UniqueFd handle, TSocketState state);
     void ChangeState(TSocketState state);
     void ReadReady();
     void WriteReady();
@@ -154,7 +156,7 @@ private:
     TSocketLingerOnOff lingerOnOff_ = loLingerNoSet;
     int lingerTimeout_ = 0;
 
-    sockapi::Handle handle_ = sockapi::InvalidHandle;
+    UniqueFd handle_;
     TSocketState state_ = ssClosed;
     std::unique_ptr<QSocketNotifier> readNotifier_;
     std::unique_ptr<QSocketNotifier> writeNotifier_;

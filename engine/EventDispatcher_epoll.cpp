@@ -6,6 +6,7 @@
 // already waiting, one wait for the earliest of a ready socket, a wake-up or a
 // timer; then socket notifications; then the timers that are due.
 #include "EventDispatcher.h"
+#include "UniqueFd.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -101,8 +102,11 @@ private:
     void DrainWakeUps();
     void Schedule(int timerId, Timer& timer, Clock::time_point deadline);
 
-    int epoll_ = -1;
-    int wakeFd_ = -1;
+    int Epoll() const { return static_cast<int>(epoll_.get()); }
+    int WakeFd() const { return static_cast<int>(wakeFd_.get()); }
+
+    UniqueFd epoll_;
+    UniqueFd wakeFd_;
     std::atomic<bool> wakeUpPending_ { false };
     std::atomic<bool> interrupted_ { false };
 
@@ -117,22 +121,18 @@ private:
 
 EpollEventDispatcher::EpollEventDispatcher()
 {
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epoll_ < 0 || wakeFd_ < 0)
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!epoll_ || !wakeFd_)
         qFatal("event loop: cannot create epoll or eventfd descriptor (errno %d)", errno);
     epoll_event ev {};
     ev.events = EPOLLIN;
     ev.data.u64 = WakeUpTag;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0)
+    if (::epoll_ctl(Epoll(), EPOLL_CTL_ADD, WakeFd(), &ev) != 0)
         qFatal("event loop: cannot watch the wake-up descriptor (errno %d)", errno);
 }
 
-EpollEventDispatcher::~EpollEventDispatcher()
-{
-    ::close(wakeFd_);
-    ::close(epoll_);
-}
+EpollEventDispatcher::~EpollEventDispatcher() = default;
 
 // ---- one turn --------------------------------------------------------------
 
@@ -166,7 +166,7 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         if (!alwaysReady_.empty())
             timeoutMs = 0;
         epoll_event events[MaxEventsPerTurn];
-        const int count = ::epoll_wait(epoll_, events, MaxEventsPerTurn, timeoutMs);
+        const int count = ::epoll_wait(Epoll(), events, MaxEventsPerTurn, timeoutMs);
         if (count < 0 && errno != EINTR)
             qWarning("event loop: epoll_wait failed (errno %d)", errno);
         if (count > 0)
@@ -188,7 +188,7 @@ void EpollEventDispatcher::wakeUp()
     if (QThread::currentThread() == thread())
         return;
     const std::uint64_t one = 1;
-    while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) { }
+    while (::write(WakeFd(), &one, sizeof one) < 0 && errno == EINTR) { }
 }
 
 void EpollEventDispatcher::interrupt()
@@ -200,12 +200,12 @@ void EpollEventDispatcher::interrupt()
 void EpollEventDispatcher::DrainWakeUps()
 {
     std::uint64_t count = 0;
-    while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) { }
+    while (::read(WakeFd(), &count, sizeof count) < 0 && errno == EINTR) { }
 }
 
 bool EpollEventDispatcher::WaitForWakeUpOnly(int timeoutMs)
 {
-    pollfd pfd { wakeFd_, POLLIN, 0 };
+    pollfd pfd { WakeFd(), POLLIN, 0 };
     return ::poll(&pfd, 1, timeoutMs) > 0;
 }
 
@@ -287,7 +287,7 @@ void EpollEventDispatcher::TellKernel(int fd, Watch& watch)
             alwaysReady_.erase(std::remove(alwaysReady_.begin(), alwaysReady_.end(), fd), alwaysReady_.end());
         }
         if (watch.kernelEvents != 0) {
-            ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); // a closed descriptor has left already
+            ::epoll_ctl(Epoll(), EPOLL_CTL_DEL, fd, nullptr); // a closed descriptor has left already
             watch.kernelEvents = 0;
         }
         return;
@@ -310,13 +310,13 @@ void EpollEventDispatcher::SyncKernel()
         ev.events = wanted;
         ev.data.u64 = std::uint64_t(std::uint32_t(fd)) | std::uint64_t(watch.generation) << 32;
         int op = watch.kernelEvents ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-        int rc = ::epoll_ctl(epoll_, op, fd, &ev);
+        int rc = ::epoll_ctl(Epoll(), op, fd, &ev);
         // The kernel may know the number from an earlier socket (closed, so
         // gone) or hold it already; either way the other operation is right.
         if (rc != 0 && op == EPOLL_CTL_MOD && errno == ENOENT)
-            rc = ::epoll_ctl(epoll_, op = EPOLL_CTL_ADD, fd, &ev);
+            rc = ::epoll_ctl(Epoll(), op = EPOLL_CTL_ADD, fd, &ev);
         else if (rc != 0 && op == EPOLL_CTL_ADD && errno == EEXIST)
-            rc = ::epoll_ctl(epoll_, op = EPOLL_CTL_MOD, fd, &ev);
+            rc = ::epoll_ctl(Epoll(), op = EPOLL_CTL_MOD, fd, &ev);
         if (rc == 0) {
             watch.kernelEvents = wanted;
         } else if (errno == EPERM) {

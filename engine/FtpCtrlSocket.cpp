@@ -18,25 +18,25 @@ TFtpCtrlSocket::TFtpCtrlSocket(QObject* owner)
 // an event now, and an open file is closed with its connection.
 TFtpCtrlSocket::~TFtpCtrlSocket()
 {
-    dataSocket_.reset();
+    DestroySocket();
     openedStream_.reset();
+    ownerStream_.reset();
 }
 
 TAsyncSocket& TFtpCtrlSocket::DataSocket()
 {
-    if (!dataSocket_) {
-        dataSocket_ = std::make_unique<TAsyncSocket>();
+    if (!HasSocket()) {
         const QString prefix = QStringLiteral("ClientSocket");
         const QString name = objectName();
-        dataSocket_->setObjectName(
+        Socket().setObjectName(
             QStringLiteral("DataSocket") + (name.startsWith(prefix) ? name.mid(prefix.size()) : QString()));
     }
-    return *dataSocket_;
+    return Socket();
 }
 
 bool TFtpCtrlSocket::DataConnected() const
 {
-    return dataSocket_ && dataSocket_->State() == ssConnected;
+    return SocketIfMade() && SocketIfMade()->State() == ssConnected;
 }
 
 void TFtpCtrlSocket::SetRcvSize(int size)
@@ -106,6 +106,24 @@ void TFtpCtrlSocket::ReleaseDataStream()
     openedStream_.reset();
     DataStream = nullptr;
     DataStreamOpened = false;
+}
+
+void TFtpCtrlSocket::AdoptOwnerStream(std::unique_ptr<TStream> stream)
+{
+    if (DataStreamOpened)
+        ReleaseDataStream();
+    ReleaseOwnerStream();
+    ownerStream_ = std::move(stream);
+    DataStream = ownerStream_.get();
+}
+
+void TFtpCtrlSocket::ReleaseOwnerStream()
+{
+    if (!ownerStream_)
+        return;
+    if (DataStream == ownerStream_.get())
+        DataStream = nullptr;
+    ownerStream_.reset();
 }
 
 bool TFtpCtrlSocket::TriggerDataAvailable(quint16)

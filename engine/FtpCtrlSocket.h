@@ -3,6 +3,7 @@
 #pragma once
 
 #include "AsyncSocket.h"
+#include "DataConnection.h"
 #include "FtpTypes.h"
 #include "LineAssembler.h"
 #include "PathRules.h"
@@ -22,7 +23,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-class TFtpCtrlSocket : public TCustomAsyncSocket {
+// The data connection's state is a private base rather than a member so that
+// the flags it keeps read as fields of this record (Client.PassiveAccepted);
+// the engine changes it only through Data().
+class TFtpCtrlSocket : public TCustomAsyncSocket, private DataLink {
 public:
     // Receives every complete line, without its line end.
     using TCommandEvent = std::function<void(TFtpCtrlSocket& Sender, std::string_view Line)>;
@@ -74,6 +78,9 @@ public:
     std::string RenameTo;   // local path of the last RNTO that reached the rename
 
     // --- Data connection
+    // Its state and transitions; the flags below follow them.
+    DataLink& Data() { return *this; }
+    const DataLink& Data() const { return *this; }
     // The data connection's socket, made when first asked for: an idle
     // session has none. It is named after this connection ("ClientSocket7"
     // has "DataSocket7").
@@ -82,13 +89,13 @@ public:
     bool DataConnected() const;
     // The data socket's connection serial; 0 while there is no socket, as
     // for a socket that has never connected.
-    quint64 DataSerial() const { return dataSocket_ ? dataSocket_->ConnectionSerial() : 0; }
+    quint64 DataSerial() const { return SocketIfMade() ? SocketIfMade()->ConnectionSerial() : 0; }
     std::string PeerDataAddr; // from the last PORT
     std::string PeerDataPort; // from the last PORT; "ftp-data" after every data connection
-    bool PassiveRequested = false; // PASV accepted: the next transfer waits on the passive port
-    bool PassivePending = false;   // a transfer command waits for the passive connection
-    bool PassiveAccepted = false;  // the passive connection came before the transfer command
-    qint64 RestartOffset = 0;      // from REST (or the file size for APPE); 0 after every data connection
+    using DataLink::PassiveRequested; // PASV accepted: the next transfer waits on the passive port
+    using DataLink::PassivePending;   // a transfer command waits for the passive connection
+    using DataLink::PassiveAccepted;  // the passive connection came before the transfer command
+    qint64 RestartOffset = 0;         // from REST (or the file size for APPE); 0 after every data connection
 
     // --- Transfer
     std::string FileArg;  // the file name as sent, in local separators
@@ -97,13 +104,21 @@ public:
     // the owner's; one the engine opened (DataStreamOpened) is the engine's
     // and goes when the data connection closes, or with this connection.
     TStream* DataStream = nullptr;
-    bool DataStreamOpened = false;
+    ReadOnlyFlag<TFtpCtrlSocket> DataStreamOpened;
     void AdoptDataStream(std::unique_ptr<TStream> stream);
     // Frees the engine's stream, if any, and forgets whatever DataStream held.
     void ReleaseDataStream();
-    std::string TransferStatus; // "Transfer Ok", or why the transfer was aborted
-    bool TransferAborted = false;
-    bool EndOfData = false; // the send path reached the end and asked once for the close
+    // A stream the owner made for this transfer and hands over: it becomes
+    // DataStream, and the engine frees it when the data connection closes
+    // (after OnRetrSessionClosed / OnStorSessionClosed), when the owner
+    // gives another, or with this connection. Frees the engine's own stream.
+    void AdoptOwnerStream(std::unique_ptr<TStream> stream);
+    // Frees the owner's handed-over stream now; DataStream forgets it.
+    void ReleaseOwnerStream();
+    TStream* OwnerStream() const { return ownerStream_.get(); }
+    using DataLink::TransferStatus; // "Transfer Ok", or why the transfer was aborted
+    using DataLink::TransferAborted; // the last transfer is being, or was, aborted
+    using DataLink::EndOfData; // the send path reached the end and asked once for the close
     // The block buffer of a transfer, apart from the command line's buffer:
     // made when a transfer needs it, given back when its data connection closes.
     std::vector<char>& TransferBlock(int size);
@@ -116,9 +131,9 @@ protected:
     virtual void TriggerCommand(std::string_view line);
 
 private:
-    std::unique_ptr<TAsyncSocket> dataSocket_;
     LineAssembler lines_;
     std::unique_ptr<TStream> openedStream_;
+    std::unique_ptr<TStream> ownerStream_;
     std::vector<char> transferBlock_;
     bool heldForReplies_ = false; // commands not read until the replies have left
 };

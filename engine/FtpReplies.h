@@ -87,6 +87,9 @@ inline constexpr char kInvalidPort[] = "501 Invalid PORT command.";
 inline constexpr char kPortOk[] = "200 Port command successful.";
 inline constexpr char kRestBadOffset[] = "501 Required byte offset parameter bad or missing.";
 inline constexpr char kAborOk[] = "225 ABOR command successful.";
+// A data connection step that cannot happen: the one visitor is closed.
+inline constexpr char kDataStateFaultText[] = "Internal error in the data connection; closing the connection";
+inline constexpr char kDataStateFault[] = "421 Internal error in the data connection; closing the connection.";
 
 // The passive address: four address bytes, then the port's high and low byte.
 inline std::string PassiveMode(int a, int b, int c, int d, int port)

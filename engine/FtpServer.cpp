@@ -1,4 +1,5 @@
 #include "FtpServer.h"
+#include "FtpReplies.h"
 
 #include "CommandLine.h"
 
@@ -206,16 +207,16 @@ void TFtpServer::AcceptSession(quint16 Error)
 
     // A connection that cannot be taken (reset by the peer, no descriptors
     // left) creates nothing; the server simply keeps listening.
-    const sockapi::Handle handle = serverSocket_->Accept();
-    if (handle == sockapi::InvalidHandle)
+    UniqueFd accepted(serverSocket_->Accept());
+    if (!accepted)
         return;
 
     // A class that makes nothing turns the visitor away, not the listener down.
     std::unique_ptr<TFtpCtrlSocket> made = ConnectionClass ? ConnectionClass() : nullptr;
     if (!made) {
         qWarning("ConnectionClass made no connection; visitor turned away");
-        sockapi::Close(handle);
-        return;
+        return; // `accepted` closes the visitor's socket
+
     }
     ++clientCounter_;
     clients_.push_back(std::move(made));
@@ -226,9 +227,9 @@ void TFtpServer::AcceptSession(quint16 Error)
     client.Banner = Banner;
     client.PathRules = PathRules;
     try {
-        client.SetHSocket(handle);
+        client.SetHSocket(accepted.get());
+        accepted.release(); // the connection's now
     } catch (const std::exception&) {
-        sockapi::Close(handle);
         Unregister(client);
         clients_.pop_back();
         return;
@@ -253,7 +254,7 @@ void TFtpServer::AcceptSession(quint16 Error)
     if (!registered || client.State() != ssConnected)
         return; // the owner closed it
     if (MaxClients > 0 && ClientCount() > MaxClients) {
-        client.Banner = "421 Too many users connected.";
+        client.Banner = reply::kTooManyUsers;
         client.SendGreeting();
         client.Close();
     } else {

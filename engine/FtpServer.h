@@ -265,6 +265,7 @@ private:
     void StartDataConnection(TFtpCtrlSocket& Client, DataPath path);
     void InstallHandlers(TFtpCtrlSocket& Client, DataPath path);
     void RunConnectedStep(TFtpCtrlSocket& Client, DataPath path, quint16 Error);
+    // The first thing of both closed steps.
     void DataConnectionReset(TFtpCtrlSocket& Client);
     void PassiveAccept(TFtpCtrlSocket& Client);
     // Send path (RETR, LIST, NLST).
@@ -284,6 +285,16 @@ private:
     void OpenStoreFile(TFtpCtrlSocket& Client, DataPath path);
     // Frees a stream left from an earlier transfer, unless one is running.
     void ForgetStaleStream(TFtpCtrlSocket& Client);
+    // A data connection step its state does not allow: DataStepAllowed
+    // replies and drops the visitor (for the socket's notifications);
+    // RequireDataStep drops it and raises, for the command's failure reply.
+    void DataStepFault(TFtpCtrlSocket& Client, const char* step);
+    bool DataStepAllowed(TFtpCtrlSocket& Client, bool allowed, const char* step);
+    void RequireDataStep(TFtpCtrlSocket& Client, bool allowed, const char* step);
+    // The one end of a download: the first caller moves the data connection
+    // to ending and closes it (posted when inside one of the data socket's
+    // own notifications); a later caller does nothing.
+    void EndSend(TFtpCtrlSocket& Client, bool inNotification);
     // Records a transfer's failure and asks for its data connection to be aborted.
     void AbortTransfer(TFtpCtrlSocket& Client, const std::string& reason);
     void SendListing(TFtpCtrlSocket& Client, bool Detailed, TFtpString& Params, TFtpString& Answer);

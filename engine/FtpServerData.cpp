@@ -1,19 +1,16 @@
 // Data connections: PORT PASV REST ABOR, and how a transfer's data
-// connection is made ready, actively or on the passive port.
-//
-// Life of one visitor's data side:
-//
-//   idle --PASV--> listening --transfer command--> waiting --visitor connects--> transferring
-//     |                |                                                            ^
-//     |                +--visitor connects--> accepted --transfer command-----------+
-//     +--transfer command (active)--> connecting --connected-------------------------+
-//   transferring --closed step (end, abort, ABOR, PASV, peer close)--> idle
+// connection is made ready, actively or on the passive port. The life of a
+// visitor's data side, and its diagram, are in DataConnection.h.
 #include "FtpServer.h"
+#include "FtpReplies.h"
 
 #include "DataArguments.h"
 
+#include <QtDebug>
+
 #include <array>
 #include <optional>
+#include <stdexcept>
 
 namespace quill {
 
@@ -41,18 +38,18 @@ namespace {
 
 void TFtpServer::HandlePORT(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    Client.CurrentCommand = ckPORT;
     const std::optional<PortArgument> target = ParsePortArgument(Params);
     // Security: a data connection only ever goes back to the visitor's own
     // address (no "FTP bounce" to a third host). Nothing is recorded from a
     // refused PORT, so a later transfer cannot use half of it.
     if (!target || target->addr != Client.SavedPeerAddr) {
-        Answer = "501 Invalid PORT command.";
+        Answer = reply::kInvalidPort;
         return;
     }
     Client.PeerDataAddr = target->addr;
     Client.PeerDataPort = std::to_string(target->port);
-    Answer = "200 Port command successful.";
+    Client.Data().PortAccepted();
+    Answer = reply::kPortOk;
 }
 
 void TFtpServer::HandlePASV(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TFtpString& Answer)
@@ -77,45 +74,43 @@ void TFtpServer::HandlePASV(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TF
         data.SetComponentOptions(soNoReceiveLoop);
         data.Listen();
         const int port = std::stoi(data.GetXPort());
-        Answer = "227 Entering Passive Mode (" + std::to_string((*bytes)[0]) + "," + std::to_string((*bytes)[1])
-            + "," + std::to_string((*bytes)[2]) + "," + std::to_string((*bytes)[3]) + ","
-            + std::to_string(port / 256) + "," + std::to_string(port % 256) + ").";
-        Client.PassiveRequested = true;
-        Client.PassivePending = false;
-        Client.PassiveAccepted = false;
+        Answer = reply::PassiveMode((*bytes)[0], (*bytes)[1], (*bytes)[2], (*bytes)[3], port);
+        RequireDataStep(Client, Client.Data().PassiveOpened(), "passive port opened");
     } catch (const std::exception& e) {
-        Answer = std::string("500 PASV exception: '") + e.what() + "'.";
+        Answer = reply::PasvFailed(e.what());
         try {
             data.Close();
         } catch (const std::exception&) {
         }
+        Client.Data().PassivePortLost();
     }
 }
 
 void TFtpServer::HandleREST(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    Client.CurrentCommand = ckREST;
     const std::optional<qint64> offset = ParseRestOffset(Params);
     if (!offset) {
         Client.RestartOffset = 0;
-        Answer = "501 Syntax error in parameter: '" + Params.str() + "' is not a valid integer value.";
+        Answer = reply::RestNotInteger(Params.str());
     } else if (*offset <= 0) {
         Client.RestartOffset = 0;
-        Answer = "501 Required byte offset parameter bad or missing.";
+        Answer = reply::kRestBadOffset;
     } else {
         Client.RestartOffset = *offset;
-        Answer = "350 REST supported. Ready to resume at byte offset " + std::to_string(*offset) + ".";
+        Answer = reply::RestOk(*offset);
     }
 }
 
 void TFtpServer::HandleABOR(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TFtpString& Answer)
 {
     if (Client.DataConnected()) {
-        Client.TransferStatus = "ABORT requested by client";
-        Client.TransferAborted = true;
+        Client.Data().RecordAbort("ABORT requested by client");
         Client.DataSocket().Close(); // the closed step sends the transfer's reply now
+        // A connection accepted early carries no transfer and has no closed
+        // step: with it gone, nothing passive is left to wait on.
+        Client.Data().PassivePortLost();
     }
-    Answer = "225 ABOR command successful.";
+    Answer = reply::kAborOk;
 }
 
 // --- Setting up a transfer's data connection -------------------------------------
@@ -150,21 +145,19 @@ void TFtpServer::RunConnectedStep(TFtpCtrlSocket& Client, DataPath path, quint16
 
 void TFtpServer::StartDataConnection(TFtpCtrlSocket& Client, DataPath path)
 {
-    Client.TransferAborted = false;
-    Client.EndOfData = false;
-    Client.TransferStatus = "Transfer Ok";
     TAsyncSocket& data = Client.DataSocket();
 
     if (Client.PassiveRequested) {
+        RequireDataStep(Client, Client.Data().PassiveTransferStarts(), "passive transfer start");
         InstallHandlers(Client, path);
         if (Client.PassiveAccepted)
             RunConnectedStep(Client, path, 0);
-        else
-            Client.PassivePending = true;
         return;
     }
 
-    // Active: connect to the address and port of the last PORT.
+    // Active: connect to the address and port of the last PORT. A send
+    // first ends whatever still runs on the data socket, with that
+    // transfer's own outcome and reply.
     if (path == DataPath::Send)
         data.Close();
     data.SetProto("tcp");
@@ -180,21 +173,23 @@ void TFtpServer::StartDataConnection(TFtpCtrlSocket& Client, DataPath path)
     }
     data.SetComponentOptions(soNoReceiveLoop);
     data.Connect();
+    RequireDataStep(Client, Client.Data().ActiveTransferStarts(), "active transfer start");
 }
 
 void TFtpServer::PassiveAccept(TFtpCtrlSocket& Client)
 {
     TAsyncSocket& data = Client.DataSocket();
-    const sockapi::Handle handle = data.Accept();
-    if (handle == sockapi::InvalidHandle)
+    UniqueFd accepted(data.Accept());
+    if (!accepted)
         return;
     // Security: only the visitor may use its passive port. A connection from
     // anywhere else is closed and the port keeps waiting.
     std::string peer, peerPort;
-    if (!sockapi::PeerAddress(handle, peer, peerPort) || peer != Client.SavedPeerAddr) {
-        sockapi::Close(handle);
+    if (!sockapi::PeerAddress(accepted.get(), peer, peerPort) || peer != Client.SavedPeerAddr)
         return;
-    }
+    bool runConnectedStep = false;
+    if (!DataStepAllowed(Client, Client.Data().PassiveConnected(runConnectedStep), "passive connection taken"))
+        return;
     // Closing the listener is no transfer's end: its closed step must not run.
     TCustomAsyncSocket::TSessionEvent closedStep = std::move(data.OnSessionClosed);
     data.OnSessionClosed = nullptr;
@@ -203,10 +198,10 @@ void TFtpServer::PassiveAccept(TFtpCtrlSocket& Client)
 
     data.SetLingerOnOff(loLingerOff);
     data.SetLingerTimeout(0);
-    if (Client.PassivePending) {
+    if (runConnectedStep) {
         // The transfer command came first and installed its handlers.
-        data.SetHSocket(handle);
-        Client.PassiveAccepted = true;
+        data.SetHSocket(accepted.get());
+        accepted.release();
         const TCustomAsyncSocket::TSessionEvent connectedStep = data.OnSessionConnected;
         if (connectedStep)
             connectedStep(data, 0);
@@ -218,25 +213,55 @@ void TFtpServer::PassiveAccept(TFtpCtrlSocket& Client)
     data.OnSessionClosed = nullptr;
     data.OnDataAvailable = nullptr;
     data.OnDataSent = nullptr;
-    data.SetHSocket(handle);
+    data.SetHSocket(accepted.get());
+    accepted.release();
     data.PauseReading(true);
-    Client.PassiveAccepted = true;
 }
 
 void TFtpServer::DataConnectionReset(TFtpCtrlSocket& Client)
 {
-    Client.PassivePending = false;
-    Client.PassiveAccepted = false;
     Client.RestartOffset = 0;
     Client.PeerDataPort = "ftp-data";
+    // A broken state drops the visitor; the closed step still runs to its end.
+    DataStepAllowed(Client, Client.Data().ClosedStep(), "closed step");
 }
 
 void TFtpServer::AbortTransfer(TFtpCtrlSocket& Client, const std::string& reason)
 {
-    Client.TransferStatus = reason;
-    Client.TransferAborted = true;
+    Client.Data().RecordAbort(reason);
     // Never closed inside the data socket's own notification.
     PostRequest(Request::AbortData, Client.DataSocket());
+}
+
+// --- Steps the data connection's state does not allow ------------------------------
+
+// Such a step is a fault of the engine, never of the visitor: a debug build
+// stops at it; a release build drops that one visitor, once the reply that
+// says so has left, and serves the others on.
+void TFtpServer::DataStepFault(TFtpCtrlSocket& Client, const char* step)
+{
+    Q_ASSERT_X(false, "data connection", step);
+    qWarning("%s: data connection step '%s' not allowed while %s; closing the connection",
+             qPrintable(Client.objectName()), step, DataLink::StateName(Client.Data().Current()));
+    PostRequest(Request::CloseWhenSent, Client);
+}
+
+bool TFtpServer::DataStepAllowed(TFtpCtrlSocket& Client, bool allowed, const char* step)
+{
+    if (allowed)
+        return true;
+    DataStepFault(Client, step);
+    ReplyToClient(Client, reply::kDataStateFault);
+    return false;
+}
+
+void TFtpServer::RequireDataStep(TFtpCtrlSocket& Client, bool allowed, const char* step)
+{
+    if (allowed)
+        return;
+    DataStepFault(Client, step);
+    // Inside a command: the command's own failure reply carries the fault.
+    throw std::logic_error(reply::kDataStateFaultText);
 }
 
 } // namespace quill

@@ -5,6 +5,7 @@
 // requests posted to the server: a data socket is never closed inside one of
 // its own notifications.
 #include "FtpServer.h"
+#include "FtpReplies.h"
 #include "Limits.h"
 
 #include "FileSystem.h"
@@ -20,8 +21,7 @@ void TFtpServer::ForgetStaleStream(TFtpCtrlSocket& Client)
     // A transfer still running keeps its stream; its own closed step frees it.
     // A passive connection that came before its command carries no transfer
     // yet, so what the stream holds is left from the last one.
-    const bool transferRunning = Client.DataConnected()
-        && !(Client.PassiveRequested && Client.PassiveAccepted);
+    const bool transferRunning = Client.DataConnected() && !Client.PassiveAccepted;
     if (!transferRunning)
         Client.ReleaseDataStream();
 }
@@ -30,7 +30,6 @@ void TFtpServer::ForgetStaleStream(TFtpCtrlSocket& Client)
 
 void TFtpServer::HandleRETR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    Client.CurrentCommand = ckRETR;
     ForgetStaleStream(Client);
     try {
         Client.FileArg = ToLocalSeparators(PathRules, Params);
@@ -38,46 +37,43 @@ void TFtpServer::HandleRETR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
         bool Allowed = true;
         TriggerValidateGet(Client, path, Allowed);
         if (!Allowed) {
-            Answer = "500 Cannot RETR.";
+            Answer = reply::kRetrRefused;
             return;
         }
         Client.FilePath = path;
-        Answer = "150 Opening data connection for " + Params.str() + ".";
+        Answer = reply::OpeningDataConnection(Params.str());
         StartDataConnection(Client, DataPath::Send);
     } catch (const std::exception& e) {
-        Answer = std::string("501 Cannot RETR. ") + e.what();
+        Answer = reply::RetrFailed(e.what());
     }
 }
 
 void TFtpServer::HandleSTOR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    Client.CurrentCommand = ckSTOR;
     try {
         if (!PrepareStore(Client, Params, DataPath::Store)) {
-            Answer = "501 Permission Denied";
+            Answer = reply::kStorRefused;
             return;
         }
-        Answer = "150 Opening data connection for " + Params.str() + ".";
+        Answer = reply::OpeningDataConnection(Params.str());
     } catch (const std::exception& e) {
-        Answer = std::string("501 Cannot STOR. ") + e.what();
+        Answer = reply::StorFailed(e.what());
     }
 }
 
 void TFtpServer::HandleAPPE(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    Client.CurrentCommand = ckAPPE;
     try {
         if (!PrepareStore(Client, Params, DataPath::Append)) {
-            Answer = "500 Cannot APPE.";
+            Answer = reply::kAppeRefused;
             return;
         }
         // Appending starts at the end of the file, whatever REST said.
         const std::optional<FileEntry> existing = StatPath(Client.FilePath);
         Client.RestartOffset = existing && !existing->directory ? existing->size : 0;
-        Answer = "150 APPE supported.  Ready to append file \"" + Params.str() + "\" at offset "
-            + std::to_string(Client.RestartOffset) + ".";
+        Answer = reply::AppendReady(Params.str(), Client.RestartOffset);
     } catch (const std::exception&) {
-        Answer = "550 APPE failed.";
+        Answer = reply::kAppeFailed;
     }
 }
 
@@ -85,8 +81,6 @@ bool TFtpServer::PrepareStore(TFtpCtrlSocket& Client, const TFtpString& Params, 
 {
     Client.FileArg = ToLocalSeparators(PathRules, Params);
     ForgetStaleStream(Client);
-    Client.TransferAborted = false;
-    Client.TransferStatus = "Transfer Ok";
     std::string target = ResolveClientPath(Client, Client.FileArg, false);
     bool Allowed = true;
     TriggerValidatePut(Client, target, Allowed);
@@ -101,7 +95,8 @@ bool TFtpServer::PrepareStore(TFtpCtrlSocket& Client, const TFtpString& Params, 
 
 void TFtpServer::SendConnected(TFtpCtrlSocket& Client, quint16 Error)
 {
-    Client.PassiveRequested = false;
+    if (!DataStepAllowed(Client, Client.Data().ConnectedStep(), "connected step"))
+        return;
     try {
         TriggerRetrSessionConnected(Client, Client.DataSocket(), Error);
         if (Error != 0)
@@ -133,9 +128,8 @@ void TFtpServer::SendNextBlock(TFtpCtrlSocket& Client)
             // end as soon as the loop comes round, not a write readiness later.
             if (Client.DataStream->AtEnd() && Client.DataSocket().AllSent())
                 PostLastBlockSent(Client);
-        } else if (!Client.EndOfData) {
-            Client.EndOfData = true;
-            PostRequest(Request::CloseData, Client.DataSocket());
+        } else {
+            EndSend(Client, true);
         }
     } catch (const std::exception& e) {
         AbortTransfer(Client, e.what());
@@ -157,9 +151,8 @@ bool TFtpServer::ReportBlockSent(TFtpCtrlSocket& Client, quint16 Error)
         if (Error != 0)
             throw std::runtime_error("Send: error #" + ErrorNumber(Error));
     } catch (const std::exception& e) {
-        Client.TransferStatus = e.what();
-        Client.TransferAborted = true;
-        ReplyToClient(Client, "426 Connection closed; " + Client.TransferStatus + ".");
+        Client.Data().RecordAbort(e.what());
+        ReplyToClient(Client, reply::TransferAborted(Client.TransferStatus));
         PostRequest(Request::AbortData, Client.DataSocket());
         return false;
     }
@@ -171,12 +164,22 @@ bool TFtpServer::ReportBlockSent(TFtpCtrlSocket& Client, quint16 Error)
 // outside any notification of the data socket.
 void TFtpServer::LastBlockSent(TFtpCtrlSocket& Client)
 {
-    if (Client.TransferAborted || Client.EndOfData || !Client.DataConnected())
+    if (Client.TransferAborted || Client.Data().Current() != DataState::Transferring
+        || !Client.DataConnected())
         return;
     if (!ReportBlockSent(Client, 0))
         return;
-    Client.EndOfData = true;
-    Client.DataSocket().Close();
+    EndSend(Client, false);
+}
+
+void TFtpServer::EndSend(TFtpCtrlSocket& Client, bool inNotification)
+{
+    if (!Client.Data().EndRequested())
+        return;
+    if (inNotification)
+        PostRequest(Request::CloseData, Client.DataSocket()); // never closed inside its own notification
+    else
+        Client.DataSocket().Close();
 }
 
 void TFtpServer::SendClosed(TFtpCtrlSocket& Client, quint16 Error)
@@ -187,24 +190,24 @@ void TFtpServer::SendClosed(TFtpCtrlSocket& Client, quint16 Error)
         Client.ReleaseDataStream();
     // A connection that ends before the last block was sent is no complete
     // transfer, even when the visitor closed it politely.
-    if (!Client.TransferAborted && Error == 0 && !Client.EndOfData) {
-        Client.TransferAborted = true;
-        Client.TransferStatus = "Data connection closed before the end of the data";
-    }
+    if (!Client.TransferAborted && Error == 0 && !Client.EndOfData)
+        Client.Data().RecordAbort("Data connection closed before the end of the data");
     if (Client.TransferAborted)
-        ReplyToClient(Client, "501 Cannot RETR. " + Client.TransferStatus);
+        ReplyToClient(Client, reply::RetrFailed(Client.TransferStatus));
     else if (Error != 0)
-        ReplyToClient(Client, "501 Cannot RETR. Error #" + ErrorNumber(Error));
+        ReplyToClient(Client, reply::RetrFailed("Error #" + ErrorNumber(Error)));
     else
-        ReplyToClient(Client, "226 File sent ok");
+        ReplyToClient(Client, reply::kFileSent);
     TriggerRetrSessionClosed(Client, Client.DataSocket(), Error);
+    Client.ReleaseOwnerStream();
 }
 
 // --- Store path --------------------------------------------------------------------
 
 void TFtpServer::StoreConnected(TFtpCtrlSocket& Client, quint16 Error)
 {
-    Client.PassiveRequested = false;
+    if (!DataStepAllowed(Client, Client.Data().ConnectedStep(), "connected step"))
+        return;
     try {
         TriggerStorSessionConnected(Client, Client.DataSocket(), Error);
     } catch (const std::exception& e) {
@@ -213,10 +216,8 @@ void TFtpServer::StoreConnected(TFtpCtrlSocket& Client, quint16 Error)
     }
     // A store connection that could not be made is answered as a failure
     // when it closes, never as a received file.
-    if (Error != 0) {
-        Client.TransferAborted = true;
-        Client.TransferStatus = "Client data socket connection error: " + ErrorNumber(Error);
-    }
+    if (Error != 0)
+        Client.Data().RecordAbort("Client data socket connection error: " + ErrorNumber(Error));
 }
 
 void TFtpServer::OpenStoreFile(TFtpCtrlSocket& Client, DataPath path)
@@ -275,19 +276,19 @@ void TFtpServer::StoreClosed(TFtpCtrlSocket& Client, DataPath path, quint16 Erro
             if (Client.DataStreamOpened && path == DataPath::Store)
                 Client.DataStream->Truncate(Client.DataStream->Position());
         } catch (const std::exception& e) {
-            Client.TransferAborted = true;
-            Client.TransferStatus = e.what();
+            Client.Data().RecordAbort(e.what());
         }
     }
     if (Client.DataStreamOpened)
         Client.ReleaseDataStream();
     TriggerStorSessionClosed(Client, Client.DataSocket(), Error);
     if (Client.TransferAborted)
-        ReplyToClient(Client, "426 Connection closed; " + Client.TransferStatus + ".");
+        ReplyToClient(Client, reply::TransferAborted(Client.TransferStatus));
     else if (Error != 0)
-        ReplyToClient(Client, "426 Connection closed; transfer aborted. Error #" + ErrorNumber(Error));
+        ReplyToClient(Client, reply::UploadFailed(Error));
     else
-        ReplyToClient(Client, "226 File received ok");
+        ReplyToClient(Client, reply::kFileReceived);
+    Client.ReleaseOwnerStream();
 }
 
 } // namespace quill

@@ -4,6 +4,8 @@
 // All sockets made here are non-blocking and not inherited by child processes.
 #pragma once
 
+#include "UniqueFd.h"
+
 #include <QtGlobal>
 
 #include <stdexcept>
@@ -47,19 +49,19 @@ int ResolvePort(const std::string& port);
 
 // A bound, listening socket on addr:port ("0.0.0.0", "::", a numeric address
 // or a host name). Throws ESocketException naming the failed call.
-Handle OpenListener(const std::string& addr, const std::string& port, int backlog);
+UniqueFd OpenListener(const std::string& addr, const std::string& port, int backlog);
 
-// Takes the next pending connection. Returns InvalidHandle and sets `error`
+// Takes the next pending connection. Returns no descriptor and sets `error`
 // (WouldBlock when none is pending). When the process is out of descriptors
 // the pending connection is still taken off the queue and closed, so the
 // listener does not stay readable for ever.
-Handle AcceptConnection(Handle listener, int& error);
+UniqueFd AcceptConnection(Handle listener, int& error);
 
 // Starts a non-blocking connect to addr:port (numeric address), bound first
 // to localAddr:localPort when either is not empty. A local port that needs a
 // privilege the process lacks is replaced by a port the system chooses.
 // Throws ESocketException.
-Handle StartConnect(const std::string& addr, const std::string& port, const std::string& localAddr,
+UniqueFd StartConnect(const std::string& addr, const std::string& port, const std::string& localAddr,
                     const std::string& localPort);
 
 // The outcome of a connect started by StartConnect, once the socket is writable: 0 or an error code.
@@ -70,7 +72,6 @@ IoResult Receive(Handle h, char* buf, std::size_t len);
 
 enum class ShutdownHow { Receive, Send, Both };
 void Shutdown(Handle h, ShutdownHow how);
-void Close(Handle h);
 
 // Makes an accepted handle non-blocking and close-on-exec. A handle that is
 // non-blocking already is taken as prepared (AcceptConnection's handles are).

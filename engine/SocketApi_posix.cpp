@@ -35,9 +35,9 @@ namespace {
     // A descriptor held in reserve: when accept() fails for want of
     // descriptors, it is given up for a moment to take the pending
     // connection off the queue and close it.
-    int& ReserveDescriptor()
+    UniqueFd& ReserveDescriptor()
     {
-        static int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        static UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         return fd;
     }
 
@@ -141,10 +141,10 @@ namespace {
         return text;
     }
 
-    int NewSocket(const std::string& function, int family)
+    UniqueFd NewSocket(const std::string& function, int family)
     {
-        const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0)
+        UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!fd)
             throw ESocketException(function, errno);
         return fd;
     }
@@ -175,11 +175,12 @@ int ResolvePort(const std::string& port)
     return ntohs(static_cast<uint16_t>(found->s_port));
 }
 
-Handle OpenListener(const std::string& addr, const std::string& port, int backlog)
+UniqueFd OpenListener(const std::string& addr, const std::string& port, int backlog)
 {
     (void)ReserveDescriptor(); // held from the first listener on, before descriptors run out
     const ResolvedAddress where = Resolve("Listen", addr.empty() ? "0.0.0.0" : addr, port, true, true);
-    const int fd = NewSocket("socket", where.family);
+    UniqueFd socket = NewSocket("socket", where.family);
+    const int fd = static_cast<int>(socket.get());
     bool bound = false;
     if (where.Port() == 0) {
         bound = BindAnyPort(fd, where);
@@ -187,44 +188,38 @@ Handle OpenListener(const std::string& addr, const std::string& port, int backlo
         SetReuseAddress(fd, true);
         bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&where.storage), where.length) == 0;
     }
-    if (!bound) {
-        const int err = errno;
-        ::close(fd);
-        throw ESocketException("bind", err);
-    }
-    if (::listen(fd, backlog) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw ESocketException("listen", err);
-    }
-    return fd;
+    if (!bound)
+        throw ESocketException("bind", errno);
+    if (::listen(fd, backlog) != 0)
+        throw ESocketException("listen", errno);
+    return socket;
 }
 
-Handle AcceptConnection(Handle listener, int& error)
+UniqueFd AcceptConnection(Handle listener, int& error)
 {
-    const int fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
+    UniqueFd accepted(::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (accepted) {
         error = 0;
-        return fd;
+        return accepted;
     }
     error = (errno == EAGAIN || errno == EWOULDBLOCK) ? WouldBlock : errno;
-    if ((errno == EMFILE || errno == ENFILE) && ReserveDescriptor() >= 0) {
+    if ((errno == EMFILE || errno == ENFILE) && ReserveDescriptor()) {
         // Out of descriptors: drop the visitor rather than leave the
         // listener readable (which would spin the event loop).
-        ::close(ReserveDescriptor());
-        const int dropped = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
-        if (dropped >= 0)
-            ::close(dropped);
-        ReserveDescriptor() = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ReserveDescriptor().reset();
+        UniqueFd dropped(::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC));
+        dropped.reset();
+        ReserveDescriptor().reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     }
-    return InvalidHandle;
+    return UniqueFd();
 }
 
-Handle StartConnect(const std::string& addr, const std::string& port, const std::string& localAddr,
-                    const std::string& localPort)
+UniqueFd StartConnect(const std::string& addr, const std::string& port, const std::string& localAddr,
+                      const std::string& localPort)
 {
     const ResolvedAddress where = Resolve("Connect", addr, port, false, false);
-    const int fd = NewSocket("socket", where.family);
+    UniqueFd socket = NewSocket("socket", where.family);
+    const int fd = static_cast<int>(socket.get());
     if (!localAddr.empty() || !localPort.empty()) {
         ResolvedAddress local = Resolve("Bind", localAddr, localPort.empty() ? "0" : localPort, true, false);
         SetReuseAddress(fd, local.Port() != 0);
@@ -236,19 +231,13 @@ Handle StartConnect(const std::string& addr, const std::string& port, const std:
             SetReuseAddress(fd, false);
             rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&local.storage), local.length);
         }
-        if (rc != 0) {
-            const int err = errno;
-            ::close(fd);
-            throw ESocketException("bind", err);
-        }
+        if (rc != 0)
+            throw ESocketException("bind", errno);
     }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&where.storage), where.length) != 0
-        && errno != EINPROGRESS) {
-        const int err = errno;
-        ::close(fd);
-        throw ESocketException("connect", err);
-    }
-    return fd;
+        && errno != EINPROGRESS)
+        throw ESocketException("connect", errno);
+    return socket;
 }
 
 int ConnectResult(Handle h)
@@ -280,11 +269,6 @@ void Shutdown(Handle h, ShutdownHow how)
 {
     const int mode = how == ShutdownHow::Receive ? SHUT_RD : how == ShutdownHow::Send ? SHUT_WR : SHUT_RDWR;
     ::shutdown(static_cast<int>(h), mode);
-}
-
-void Close(Handle h)
-{
-    ::close(static_cast<int>(h));
 }
 
 void PrepareAccepted(Handle h)

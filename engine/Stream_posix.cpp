@@ -1,5 +1,6 @@
 // Files as transfer streams, on POSIX descriptors.
 #include "Stream.h"
+#include "UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,29 +14,11 @@ namespace quill {
 
 namespace {
 
-    // An open descriptor, closed with its owner.
-    class FileDescriptor {
-    public:
-        explicit FileDescriptor(int fd) : fd_(fd) { }
-        ~FileDescriptor()
-        {
-            if (fd_ >= 0)
-                ::close(fd_);
-        }
-        FileDescriptor(const FileDescriptor&) = delete;
-        FileDescriptor& operator=(const FileDescriptor&) = delete;
-        int get() const { return fd_; }
-        int release() { return std::exchange(fd_, -1); }
-
-    private:
-        int fd_;
-    };
-
     class TFileStream : public TStream {
     public:
         // `sizeAtOpen` is the file's size when it was opened for reading;
         // the largest value for a file opened to be written.
-        TFileStream(int fd, qint64 sizeAtOpen) : fd_(fd), sizeAtOpen_(sizeAtOpen) { }
+        TFileStream(UniqueFd fd, qint64 sizeAtOpen) : fd_(std::move(fd)), sizeAtOpen_(sizeAtOpen) { }
 
         // Fills the buffer unless the end comes first. A read that comes back
         // short at or past the size the file had when opened is the end: the
@@ -45,7 +28,7 @@ namespace {
         {
             qint64 total = 0;
             while (total < max) {
-                const ssize_t n = ::read(fd_.get(), buf + total, static_cast<std::size_t>(max - total));
+                const ssize_t n = ::read(Fd(), buf + total, static_cast<std::size_t>(max - total));
                 if (n < 0) {
                     if (errno == EINTR)
                         continue;
@@ -65,7 +48,7 @@ namespace {
         {
             atEnd_ = false;
             while (len > 0) {
-                const ssize_t n = ::write(fd_.get(), buf, static_cast<std::size_t>(len));
+                const ssize_t n = ::write(Fd(), buf, static_cast<std::size_t>(len));
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n <= 0)
@@ -78,7 +61,7 @@ namespace {
 
         void Seek(qint64 position) override
         {
-            if (position < 0 || ::lseek(fd_.get(), static_cast<off_t>(position), SEEK_SET) < 0)
+            if (position < 0 || ::lseek(Fd(), static_cast<off_t>(position), SEEK_SET) < 0)
                 throw EStreamError("Stream seek error");
             pos_ = position;
             atEnd_ = false;
@@ -88,7 +71,7 @@ namespace {
 
         void Truncate(qint64 size) override
         {
-            if (size < 0 || ::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0)
+            if (size < 0 || ::ftruncate(Fd(), static_cast<off_t>(size)) != 0)
                 throw EStreamError("Stream write error");
             atEnd_ = false;
         }
@@ -96,7 +79,9 @@ namespace {
         bool AtEnd() const override { return atEnd_; }
 
     private:
-        FileDescriptor fd_;
+        int Fd() const { return static_cast<int>(fd_.get()); }
+
+        UniqueFd fd_;
         qint64 sizeAtOpen_;
         qint64 pos_ = 0;
         bool atEnd_ = false;
@@ -128,9 +113,9 @@ std::unique_ptr<TStream> OpenFileStream(const std::string& path, TFileOpenMode m
     // in the shared folder (or a link to one) could block the server in
     // open() or read, or never end; O_NONBLOCK makes the open return, and
     // the check after it refuses them.
-    FileDescriptor fd(::open(path.c_str(), flags | O_NONBLOCK, 0666));
+    UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK, 0666));
     struct stat st {};
-    const bool opened = fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    const bool opened = fd && ::fstat(static_cast<int>(fd.get()), &st) == 0 && S_ISREG(st.st_mode);
     const qint64 sizeAtOpen = mode == TFileOpenMode::Read ? qint64(st.st_size) : std::numeric_limits<qint64>::max();
     if (!opened) {
         // The path is looked at only on failure, to name it: a transfer of
@@ -138,7 +123,7 @@ std::unique_ptr<TStream> OpenFileStream(const std::string& path, TFileOpenMode m
         const bool opening = mode == TFileOpenMode::Read || (mode == TFileOpenMode::Update && Exists(path));
         throw EStreamError((opening ? "Cannot open file " : "Cannot create file ") + path);
     }
-    return std::make_unique<TFileStream>(fd.release(), sizeAtOpen);
+    return std::make_unique<TFileStream>(std::move(fd), sizeAtOpen);
 }
 
 } // namespace quill
