@@ -1,6 +1,8 @@
 // POSIX signals through a self-pipe.
 #include "SignalWatcher.h"
 
+#include "UniqueFd.h"
+
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -10,12 +12,16 @@
 namespace quill::cli {
 
 namespace {
-    int pipeFds[2] = { -1, -1 };
+    UniqueFd pipeRead, pipeWrite;
+    // The write end as the signal handler sees it: a plain value it may read
+    // at any moment, -1 while no watcher is set up.
+    volatile std::sig_atomic_t signalFd = -1;
 
     void OnSignal(int signal)
     {
         const unsigned char byte = static_cast<unsigned char>(signal);
-        [[maybe_unused]] ssize_t n = ::write(pipeFds[1], &byte, 1);
+        if (signalFd >= 0)
+            [[maybe_unused]] ssize_t n = ::write(signalFd, &byte, 1);
     }
 }
 
@@ -23,12 +29,16 @@ SignalWatcher::SignalWatcher(std::function<void(int)> onSignal, QObject* parent)
     : QObject(parent)
     , onSignal_(std::move(onSignal))
 {
-    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
+    int fds[2] = { -1, -1 };
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
-    notifier_ = std::make_unique<QSocketNotifier>(pipeFds[0], QSocketNotifier::Read);
+    pipeRead.reset(fds[0]);
+    pipeWrite.reset(fds[1]);
+    signalFd = fds[1];
+    notifier_ = std::make_unique<QSocketNotifier>(pipeRead.get(), QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
         unsigned char byte = 0;
-        if (::read(pipeFds[0], &byte, 1) == 1 && onSignal_)
+        if (::read(static_cast<int>(pipeRead.get()), &byte, 1) == 1 && onSignal_)
             onSignal_(byte);
     });
     struct sigaction action {};
@@ -43,12 +53,10 @@ SignalWatcher::~SignalWatcher()
 {
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    signalFd = -1;
     notifier_.reset();
-    for (int& fd : pipeFds) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
+    pipeRead.reset();
+    pipeWrite.reset();
 }
 
 } // namespace quill::cli

@@ -16,6 +16,7 @@ test_packages=(
   clang libclang-rt-14-dev            # fuzzers (libFuzzer) and sanitizers
   python3-aiosmtpd openssl            # mailer tests: an SMTP relay on loopback
   dpkg-dev desktop-file-utils         # the Debian package and its menu entries
+  clang-format                        # the sources follow .clang-format (scripts/check-format.sh)
 )
 case $what in
   console) packages=("${console_packages[@]}") ;;
