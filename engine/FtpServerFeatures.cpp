@@ -268,6 +268,14 @@ void TFtpServer::HandleSTOU(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
             Answer = reply::kStorRefused;
             return;
         }
+        // The file is made now, not with the first block: until then another
+        // STOU in this folder would be given the same name.
+        try {
+            if (!StatPath(Client.FilePath))
+                OpenFile(Client.FilePath, TFileOpenMode::Create);
+        } catch (const std::exception&) {
+            // The store path opens it again and reports what fails then.
+        }
         Answer = reply::UniqueFile(chosen);
     } catch (const std::exception& e) {
         Answer = reply::StorFailed(e.what());

@@ -337,6 +337,26 @@ TEST_F(ModernCommands, StouStoresUnderAFreshNameWithTheUploadRight)
     EXPECT_EQ(ReadFile("upload.1"), "first");
     EXPECT_EQ(ReadFile("upload.2"), "second");
 
+    // Two uploads waiting for their data at once get names of their own.
+    FtpTestClient& other = *clients.emplace_back(std::make_unique<FtpTestClient>());
+    ASSERT_TRUE(other.Connect(port));
+    EXPECT_EQ(other.ReadLine(), reply::kBanner);
+    EXPECT_EQ(other.Login(), "230 User visitor logged in.");
+    ASSERT_EQ(other.Command("CWD " + homeDir), reply::CwdOk(homeDir + "/"));
+    const auto first = DataChannel::ConnectTo(c.Pasv());
+    const auto second = DataChannel::ConnectTo(other.Pasv());
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(c.Command("STOU"), reply::UniqueFile("upload.3"));
+    EXPECT_EQ(other.Command("STOU"), reply::UniqueFile("upload.4"));
+    first->Send("3");
+    first->Close();
+    second->Send("4");
+    second->Close();
+    EXPECT_EQ(c.ReadLine(), reply::kFileReceived);
+    EXPECT_EQ(other.ReadLine(), reply::kFileReceived);
+    EXPECT_EQ(ReadFile("upload.3"), "3");
+    EXPECT_EQ(ReadFile("upload.4"), "4");
+
     server->OnValidatePut = [](TFtpServer&, TFtpCtrlSocket&, std::string&, bool& ok) { ok = false; };
     EXPECT_EQ(c.Command("STOU"), reply::kStorRefused);
 }
