@@ -38,7 +38,9 @@ namespace {
 
 namespace {
     // An address as text, with an IPv4-mapped IPv6 address ("::ffff:a.b.c.d")
-    // in its IPv4 form, so that the two spellings of one host compare equal.
+    // in its IPv4 form, so that the two spellings of one host compare equal:
+    // the sockets give a visitor's address in IPv4 form already, but EPRT
+    // may name it as family 2.
     std::string PlainAddress(const std::string& addr)
     {
         constexpr std::string_view mapped = "::ffff:";
@@ -64,7 +66,7 @@ void TFtpServer::HandlePORT(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
     // Security: a data connection only ever goes back to the visitor's own
     // address (no "FTP bounce" to a third host). Nothing is recorded from a
     // refused PORT, so a later transfer cannot use half of it.
-    if (!target || !IsVisitorAddress(Client, target->addr)) {
+    if (!target || target->addr != Client.SavedPeerAddr) {
         Answer = reply::kInvalidPort;
         return;
     }
@@ -112,7 +114,7 @@ void TFtpServer::HandlePASV(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TF
         return;
     }
     try {
-        const auto bytes = IPv4Bytes(PlainAddress(Client.GetXAddr()));
+        const auto bytes = IPv4Bytes(Client.GetXAddr());
         if (!bytes)
             throw ESocketException("PASV", "no IPv4 address for the control connection");
         const int port = OpenPassivePort(Client);

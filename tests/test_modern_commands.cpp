@@ -77,12 +77,15 @@ bool HaveIpv6Loopback()
 class ModernCommands : public ServerFixture {
 protected:
     // A logged-in visitor on a fresh share, the server on `addr`.
-    FtpTestClient& Visitor(const std::string& addr = "127.0.0.1")
+    // `listen` is where the server listens when it differs from `addr`.
+    FtpTestClient& Visitor(const std::string& addr = "127.0.0.1", std::string listen = "")
     {
         MakeShare();
-        if (addr != server->Addr) {
+        if (listen.empty())
+            listen = addr;
+        if (listen != server->Addr) {
             server->Stop();
-            server->Addr = addr;
+            server->Addr = listen;
             server->Start();
             port = server->ListenPort();
         }
@@ -166,16 +169,22 @@ TEST_F(ModernCommands, XcwdAndXcupAreCwdAndCdup)
     EXPECT_EQ(c.Command("XCUP"), reply::CwdOk(homeDir + "/"));
 }
 
-// A download over EPSV, then over EPRT, on the loopback of each family.
+// A download over EPSV, then over EPRT, on the loopback of each family, and
+// for an IPv4 visitor of a listener for both families.
 TEST_F(ModernCommands, ExtendedDataConnectionsCarryDownloads)
 {
-    for (const std::string addr : { "127.0.0.1", "::1" }) {
-        SCOPED_TRACE(addr);
-        if (addr == "::1" && !HaveIpv6Loopback()) {
-            std::printf("no IPv6 loopback here; its half is skipped\n");
+    struct Case {
+        std::string addr;
+        std::string listen;
+    };
+    for (const Case& k : { Case { "127.0.0.1", "" }, Case { "::1", "" }, Case { "127.0.0.1", "::" } }) {
+        const std::string& addr = k.addr;
+        SCOPED_TRACE(addr + " on " + k.listen);
+        if ((addr == "::1" || k.listen == "::") && !HaveIpv6Loopback()) {
+            std::printf("no IPv6 loopback here; %s is skipped\n", addr.c_str());
             continue;
         }
-        FtpTestClient& c = Visitor(addr);
+        FtpTestClient& c = Visitor(addr, k.listen);
         WriteFile("file.bin", "extended data");
 
         const std::string epsv = c.Command("EPSV");
@@ -212,6 +221,9 @@ TEST_F(ModernCommands, ExtendedDataCommandsKeepTheSecurityRules)
         { "EPRT |1|127.0.0.1|1023|", reply::kEprtPrivilegedPort },
         { "EPRT |3|127.0.0.1|40000|", reply::kNetworkProtocolUnsupported },
         { "EPRT |1|127.0.0.1|", reply::kInvalidEprt },
+        { "EPRT |2|::1|40000|", reply::kInvalidEprt },
+        { "EPRT |2|::ffff:127.0.0.1|40000|", reply::kEprtOk }, // the visitor's address, as IPv6
+        { "EPRT |2|::ffff:127.0.0.1|1000|", reply::kEprtPrivilegedPort },
         { "EPSV 2", reply::kNetworkProtocolUnsupported }, // the control connection is IPv4
         { "EPSV 7", reply::kNetworkProtocolUnsupported },
         { "EPSV x", reply::kInvalidEpsv },
