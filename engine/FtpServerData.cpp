@@ -11,6 +11,7 @@
 #include <array>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 namespace quill {
 
@@ -34,9 +35,7 @@ namespace {
             return std::nullopt;
         return out;
     }
-}
 
-namespace {
     // An address as text, with an IPv4-mapped IPv6 address ("::ffff:a.b.c.d")
     // in its IPv4 form, so that the two spellings of one host compare equal:
     // the sockets give a visitor's address in IPv4 form already, but EPRT
