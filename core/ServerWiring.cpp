@@ -51,6 +51,16 @@ void WireServer(TFtpServer& server, const ActivityLog& log, const SharingPolicy&
         server.*guard.question = [&policy, right = guard.right](TFtpServer&, TFtpCtrlSocket&, std::string&,
                                      bool& ok) { ok = policy.Allowed(right); };
     }
+    // The "perm" facts of machine-readable listings: the rights as they are now.
+    server.OnQueryRights = [&policy](TFtpServer&, TFtpCtrlSocket&) {
+        EntryRights rights;
+        rights.upload = policy.Allowed(AccessRight::Upload);
+        rights.deleteFiles = policy.Allowed(AccessRight::DeleteFiles);
+        rights.rename = policy.Allowed(AccessRight::Rename);
+        rights.createDirs = policy.Allowed(AccessRight::CreateDir);
+        rights.deleteDirs = policy.Allowed(AccessRight::DeleteDir);
+        return rights;
+    };
     server.OnBuildDirectory = [&policy](TFtpServer&, TFtpCtrlSocket& c, TFtpString&, bool detailed) {
         policy.BuildDirectory(c, detailed);
     };

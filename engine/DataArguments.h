@@ -47,6 +47,13 @@ std::optional<EprtArgument> ParseEprtArgument(std::string_view text);
 enum class EpsvRequest { AnyFamily, Ipv4, Ipv6, All, OtherFamily };
 std::optional<EpsvRequest> ParseEpsvArgument(std::string_view text);
 
+// Security: a visitor must not make the server connect to the privileged
+// services of its own host (ports below 1024).
+constexpr bool IsPrivilegedPort(int port)
+{
+    return port < 1024;
+}
+
 // "229 Entering Extended Passive Mode (|||port|)", without the line end.
 std::string FormatEpsvReply(int port);
 

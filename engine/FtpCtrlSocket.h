@@ -96,6 +96,8 @@ public:
     using DataLink::PassivePending;   // a transfer command waits for the passive connection
     using DataLink::PassiveAccepted;  // the passive connection came before the transfer command
     qint64 RestartOffset = 0;         // from REST (or the file size for APPE); 0 after every data connection
+    bool ExtendedPassiveOnly = false; // after EPSV ALL: PORT, PASV and EPRT are refused
+    std::string MlstFacts = "type;size;modify;perm;unique;"; // the facts OPTS MLST selected
 
     // --- Transfer
     std::string FileArg;  // the file name as sent, in local separators

@@ -113,6 +113,20 @@ inline std::string RestOk(std::int64_t offset)
     return "350 REST supported. Ready to resume at byte offset " + std::to_string(offset) + ".";
 }
 
+// EPRT EPSV
+inline constexpr char kInvalidEprt[] = "501 Invalid EPRT command.";
+inline constexpr char kEprtOk[] = "200 EPRT command successful.";
+inline constexpr char kEprtPrivilegedPort[] = "501 EPRT refused: port below 1024.";
+inline constexpr char kEpsvAllOk[] = "200 EPSV ALL command successful.";
+inline constexpr char kOnlyEpsvAllowed[] = "501 Only EPSV is allowed after EPSV ALL.";
+inline constexpr char kInvalidEpsv[] = "501 Invalid EPSV command.";
+inline constexpr char kNetworkProtocolUnsupported[] = "522 Network protocol not supported, use (1,2)";
+
+inline std::string EpsvFailed(std::string_view why)
+{
+    return "500 EPSV exception: '" + std::string(why) + "'.";
+}
+
 // --- Transfers: RETR STOR APPE and their closing replies
 inline constexpr char kRetrRefused[] = "500 Cannot RETR.";
 inline constexpr char kStorRefused[] = "501 Permission Denied";
@@ -248,6 +262,37 @@ inline std::string DirectoryRemoved(std::string_view path)
 inline std::string CannotRemoveDirectory(std::string_view path)
 {
     return "550 '" + std::string(path) + "': can't remove directory.";
+}
+
+// --- Features and status: HELP STAT FEAT OPTS AUTH
+inline constexpr char kHelpHeader[] = "214-The following commands are recognized:";
+inline constexpr char kHelpEnd[] = "214 Help OK.";
+inline constexpr char kStatusHeader[] = "211-Quillshare FTP server status:";
+inline constexpr char kStatusEnd[] = "211 End of status";
+inline constexpr char kFeaturesHeader[] = "211-Features:";
+inline constexpr char kFeaturesEnd[] = "211 End";
+inline constexpr char kUtf8On[] = "200 UTF8 mode enabled.";
+inline constexpr char kOptsNotUnderstood[] = "501 Option not understood.";
+inline constexpr char kAuthUnsupported[] = "502 Encrypted sessions are not supported.";
+inline constexpr char kStatusArgumentUnsupported[] = "502 STAT with an argument is not supported; use LIST.";
+
+inline std::string MlstOptsOk(std::string_view facts)
+{
+    return "200 MLST OPTS " + std::string(facts);
+}
+
+// --- Machine-readable listings: MLST MLSD
+inline constexpr char kListingEnd[] = "250 End";
+
+inline std::string ListingOf(std::string_view path)
+{
+    return "250-Listing " + std::string(path);
+}
+
+// --- STOU: the name chosen for the upload
+inline std::string UniqueFile(std::string_view name)
+{
+    return "150 FILE: " + std::string(name);
 }
 
 } // namespace quill::reply

@@ -67,8 +67,9 @@ void TFtpServer::RegisterBuiltInCommands()
     };
     constexpr std::nullopt_t none = std::nullopt;
     // The command table. A derived server's overrides are the ones that run,
-    // since the handlers are virtual. ABOR, PASV, MODE and OVER record no
-    // kind: a data connection's purpose survives them.
+    // since the handlers are virtual. ABOR, PASV, EPSV, MODE and OVER record
+    // no kind: a data connection's purpose survives them; neither do the
+    // commands that only tell or set something (HELP STAT FEAT OPTS AUTH MLST).
     static const Row rows[] = {
         { "PORT", &TFtpServer::HandlePORT, true, ckPORT },
         { "STOR", &TFtpServer::HandleSTOR, true, ckSTOR },
@@ -101,6 +102,18 @@ void TFtpServer::RegisterBuiltInCommands()
         { "MDTM", &TFtpServer::HandleMDTM, false, ckMDTM },
         { "MODE", &TFtpServer::HandleMODE, true, none },
         { "OVER", &TFtpServer::HandleOVER, false, none },
+        { "XCWD", &TFtpServer::HandleCWD, true, ckCWD },
+        { "XCUP", &TFtpServer::HandleCDUP, true, ckCDUP },
+        { "HELP", &TFtpServer::HandleHELP, false, none },
+        { "STAT", &TFtpServer::HandleSTAT, true, none },
+        { "FEAT", &TFtpServer::HandleFEAT, false, none },
+        { "OPTS", &TFtpServer::HandleOPTS, false, none },
+        { "AUTH", &TFtpServer::HandleAUTH, false, none },
+        { "EPRT", &TFtpServer::HandleEPRT, true, ckPORT },
+        { "EPSV", &TFtpServer::HandleEPSV, true, none },
+        { "MLST", &TFtpServer::HandleMLST, true, none },
+        { "MLSD", &TFtpServer::HandleMLSD, true, ckLIST },
+        { "STOU", &TFtpServer::HandleSTOU, true, ckSTOR },
     };
     for (const Row& row : rows)
         AddCommand({ row.keyword, row.handler, row.loginRequired, row.userFirst, row.kind });

@@ -8,10 +8,11 @@
 //   FtpServer.cpp            registry, deferred requests, dispatch, replies
 //   FtpServerLogin.cpp       USER PASS QUIT NOOP SYST TYPE STRU MODE OVER
 //   FtpServerNavigation.cpp  CWD CDUP PWD XPWD, and how visitors' names become paths
-//   FtpServerData.cpp        PORT PASV REST ABOR and the data connection's set-up
+//   FtpServerData.cpp        PORT PASV EPRT EPSV REST ABOR and the data connection's set-up
 //   FtpServerTransfer.cpp    RETR STOR APPE and the send and store paths
 //   FtpServerListing.cpp     LIST NLST
 //   FtpServerFiles.cpp       DELE SIZE RNFR RNTO MKD RMD MDTM
+//   FtpServerFeatures.cpp    HELP STAT FEAT OPTS AUTH MLST MLSD STOU
 // and every reply text is named in FtpReplies.h.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include "FtpCtrlSocket.h"
 #include "FtpReplies.h"
 #include "FtpTypes.h"
+#include "ListingFormat.h"
 
 #include <QObject>
 
@@ -75,6 +77,8 @@ using TFtpSrvValidateXferEvent = std::function<void(TFtpServer& Sender, TFtpCtrl
 using TFtpSrvDataSessionConnectedEvent
     = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client, TAsyncSocket& Data, quint16 Error)>;
 using TFtpSrvRetrDataSentEvent = TFtpSrvDataSessionConnectedEvent;
+// What the visitor may do, for the "perm" fact of machine-readable listings.
+using TFtpSrvQueryRightsEvent = std::function<EntryRights(TFtpServer& Sender, TFtpCtrlSocket& Client)>;
 // The bytes of one block, before they are written.
 using TFtpSrvDataAvailableEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
     TAsyncSocket& Data, const char* Buf, int Len, quint16 Error)>;
@@ -161,6 +165,8 @@ public:
     TFtpSrvValidateXferEvent OnValidateRmd;
     TFtpSrvValidateXferEvent OnValidateRnFr;
     TFtpSrvValidateXferEvent OnValidateRnTo;
+    // Unset: every right.
+    TFtpSrvQueryRightsEvent OnQueryRights;
 
 protected:
     // --- Triggers: each fires its event when the owner assigned one.
@@ -185,6 +191,7 @@ protected:
     virtual void TriggerValidateRmd(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed);
     virtual void TriggerValidateRnFr(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed);
     virtual void TriggerValidateRnTo(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed);
+    virtual EntryRights TriggerQueryRights(TFtpCtrlSocket& Client);
     virtual void TriggerAnswerToClient(TFtpCtrlSocket& Client, TFtpString& Answer);
     virtual void TriggerClientConnect(TFtpCtrlSocket& Client, quint16 Error);
     virtual void TriggerClientDisconnect(TFtpCtrlSocket& Client, quint16 Error);
@@ -215,6 +222,18 @@ protected:
     virtual void HandlePASV(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
     virtual void HandleREST(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
     virtual void HandleABOR(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleEPRT(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleEPSV(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+
+    // --- Features and status
+    virtual void HandleHELP(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleSTAT(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleFEAT(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleOPTS(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleAUTH(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleMLST(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleMLSD(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleSTOU(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
 
     // --- Transfers
     virtual void HandleRETR(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
@@ -261,6 +280,14 @@ private:
 
     // The two handler sets of a data connection.
     enum class DataPath { Send, Store, Append };
+    // Makes the passive port listen where the visitor reached us (PASV,
+    // EPSV) and returns its number; raises when it cannot.
+    int OpenPassivePort(TFtpCtrlSocket& Client);
+    void PassivePortFailed(TFtpCtrlSocket& Client);
+    // Records the target of the next active connection (PORT, EPRT).
+    void AcceptActiveTarget(TFtpCtrlSocket& Client, const std::string& addr, int port);
+    // Sends the lines of a multi-line reply but its last, each through ReplyToClient.
+    void ReplyLeadingLines(TFtpCtrlSocket& Client, const std::vector<std::string>& lines);
     // Starts a transfer's data connection, actively or on the passive port.
     void StartDataConnection(TFtpCtrlSocket& Client, DataPath path);
     void InstallHandlers(TFtpCtrlSocket& Client, DataPath path);

@@ -11,6 +11,7 @@
 #include <array>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 namespace quill {
 
@@ -34,10 +35,32 @@ namespace {
             return std::nullopt;
         return out;
     }
+
+    // An address as text, with an IPv4-mapped IPv6 address ("::ffff:a.b.c.d")
+    // in its IPv4 form, so that the two spellings of one host compare equal:
+    // the sockets give a visitor's address in IPv4 form already, but EPRT
+    // may name it as family 2.
+    std::string PlainAddress(const std::string& addr)
+    {
+        constexpr std::string_view mapped = "::ffff:";
+        if (addr.size() > mapped.size() && addr.compare(0, mapped.size(), mapped) == 0
+            && addr.find(':', mapped.size()) == std::string::npos)
+            return addr.substr(mapped.size());
+        return addr;
+    }
+
+    bool IsVisitorAddress(const TFtpCtrlSocket& Client, const std::string& addr)
+    {
+        return PlainAddress(addr) == PlainAddress(Client.SavedPeerAddr);
+    }
 }
 
 void TFtpServer::HandlePORT(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
+    if (Client.ExtendedPassiveOnly) {
+        Answer = reply::kOnlyEpsvAllowed;
+        return;
+    }
     const std::optional<PortArgument> target = ParsePortArgument(Params);
     // Security: a data connection only ever goes back to the visitor's own
     // address (no "FTP bounce" to a third host). Nothing is recorded from a
@@ -46,44 +69,118 @@ void TFtpServer::HandlePORT(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
         Answer = reply::kInvalidPort;
         return;
     }
-    Client.PeerDataAddr = target->addr;
-    Client.PeerDataPort = std::to_string(target->port);
-    Client.Data().PortAccepted();
+    AcceptActiveTarget(Client, target->addr, target->port);
     Answer = reply::kPortOk;
+}
+
+void TFtpServer::HandleEPRT(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
+{
+    if (Client.ExtendedPassiveOnly) {
+        Answer = reply::kOnlyEpsvAllowed;
+        return;
+    }
+    const std::optional<EprtArgument> target = ParseEprtArgument(Params);
+    if (target && target->family == NetFamily::Other) {
+        Answer = reply::kNetworkProtocolUnsupported;
+        return;
+    }
+    // The same rules as PORT's, and never to a privileged port.
+    if (!target || !IsVisitorAddress(Client, target->addr)) {
+        Answer = reply::kInvalidEprt;
+        return;
+    }
+    if (IsPrivilegedPort(target->port)) {
+        Answer = reply::kEprtPrivilegedPort;
+        return;
+    }
+    // The connection goes out in the control connection's own form, so an
+    // IPv4 visitor on a dual-stack listener is reached as it reached us.
+    AcceptActiveTarget(Client, Client.SavedPeerAddr, target->port);
+    Answer = reply::kEprtOk;
+}
+
+void TFtpServer::AcceptActiveTarget(TFtpCtrlSocket& Client, const std::string& addr, int port)
+{
+    Client.PeerDataAddr = addr;
+    Client.PeerDataPort = std::to_string(port);
+    Client.Data().PortAccepted();
 }
 
 void TFtpServer::HandlePASV(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TFtpString& Answer)
 {
-    TAsyncSocket& data = Client.DataSocket();
+    if (Client.ExtendedPassiveOnly) {
+        Answer = reply::kOnlyEpsvAllowed;
+        return;
+    }
     try {
-        const std::string local = Client.GetXAddr();
-        const auto bytes = IPv4Bytes(local);
+        const auto bytes = IPv4Bytes(Client.GetXAddr());
         if (!bytes)
             throw ESocketException("PASV", "no IPv4 address for the control connection");
-        // A transfer still running on the data socket ends here, with its reply.
-        data.Close();
-        // The passive port listens where the visitor reached us, not on every interface.
-        data.SetAddr(local);
-        data.SetPort("0");
-        data.SetProto("tcp");
-        TFtpCtrlSocket* client = &Client;
-        data.OnSessionAvailable = [this, client](TCustomAsyncSocket&, quint16) { PassiveAccept(*client); };
-        data.OnSessionConnected = nullptr;
-        data.OnSessionClosed = nullptr;
-        data.OnDataAvailable = nullptr;
-        data.SetComponentOptions(soNoReceiveLoop);
-        data.Listen();
-        const int port = std::stoi(data.GetXPort());
+        const int port = OpenPassivePort(Client);
         Answer = reply::PassiveMode((*bytes)[0], (*bytes)[1], (*bytes)[2], (*bytes)[3], port);
-        RequireDataStep(Client, Client.Data().PassiveOpened(), "passive port opened");
     } catch (const std::exception& e) {
         Answer = reply::PasvFailed(e.what());
-        try {
-            data.Close();
-        } catch (const std::exception&) {
-        }
-        Client.Data().PassivePortLost();
+        PassivePortFailed(Client);
     }
+}
+
+void TFtpServer::HandleEPSV(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
+{
+    const std::optional<EpsvRequest> request = ParseEpsvArgument(Params);
+    if (!request) {
+        Answer = reply::kInvalidEpsv;
+        return;
+    }
+    if (*request == EpsvRequest::All) {
+        Client.ExtendedPassiveOnly = true;
+        Answer = reply::kEpsvAllOk;
+        return;
+    }
+    // The passive port listens on the control connection's address, so only
+    // that address's family can be offered.
+    const bool controlIsIpv4 = IPv4Bytes(PlainAddress(Client.GetXAddr())).has_value();
+    if (*request == EpsvRequest::OtherFamily || (*request == EpsvRequest::Ipv4 && !controlIsIpv4)
+        || (*request == EpsvRequest::Ipv6 && controlIsIpv4)) {
+        Answer = reply::kNetworkProtocolUnsupported;
+        return;
+    }
+    try {
+        Answer = FormatEpsvReply(OpenPassivePort(Client));
+    } catch (const std::exception& e) {
+        Answer = reply::EpsvFailed(e.what());
+        PassivePortFailed(Client);
+    }
+}
+
+int TFtpServer::OpenPassivePort(TFtpCtrlSocket& Client)
+{
+    TAsyncSocket& data = Client.DataSocket();
+    const std::string local = Client.GetXAddr();
+    // A transfer still running on the data socket ends here, with its reply.
+    data.Close();
+    // The passive port listens where the visitor reached us, not on every interface.
+    data.SetAddr(local);
+    data.SetPort("0");
+    data.SetProto("tcp");
+    TFtpCtrlSocket* client = &Client;
+    data.OnSessionAvailable = [this, client](TCustomAsyncSocket&, quint16) { PassiveAccept(*client); };
+    data.OnSessionConnected = nullptr;
+    data.OnSessionClosed = nullptr;
+    data.OnDataAvailable = nullptr;
+    data.SetComponentOptions(soNoReceiveLoop);
+    data.Listen();
+    const int port = std::stoi(data.GetXPort());
+    RequireDataStep(Client, Client.Data().PassiveOpened(), "passive port opened");
+    return port;
+}
+
+void TFtpServer::PassivePortFailed(TFtpCtrlSocket& Client)
+{
+    try {
+        Client.DataSocket().Close();
+    } catch (const std::exception&) {
+    }
+    Client.Data().PassivePortLost();
 }
 
 void TFtpServer::HandleREST(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)

@@ -14,7 +14,7 @@ inline constexpr std::size_t FtpStringMax = 255;
 inline constexpr int DefaultRcvSize = 2048;
 
 // Size of the most commands a server can hold in its command table.
-inline constexpr int CommandTableSize = 32;
+inline constexpr int CommandTableSize = 64;
 
 // Bytes read and thrown away per read while draining an overlong line.
 inline constexpr std::size_t OverDrainBlock = 1024;

@@ -98,14 +98,14 @@ TEST_F(ServerRegistry, AbruptDisconnectsAndGarbageLeaveTheServerListening)
     EXPECT_EQ(NewClient().Command("NOOP ok"), "200 Ok. Parameter was 'ok'.");
 }
 
-TEST_F(ServerRegistry, TheCommandTableHoldsThirtyTwoEntries)
+TEST_F(ServerRegistry, TheCommandTableHoldsItsLimitOfEntries)
 {
     const TFtpCommandHandler handler = server->CommandTable().front().Handler;
-    const int room = 32 - static_cast<int>(server->CommandTable().size());
+    const int room = limits::CommandTableSize - static_cast<int>(server->CommandTable().size());
     for (int i = 0; i < room; ++i)
         server->RegisterCommand("X" + std::to_string(i), handler, true);
     EXPECT_THROW(server->RegisterCommand("ONEMORE", handler, true), FtpServerException);
-    EXPECT_EQ(server->CommandTable().size(), 32u);
+    EXPECT_EQ(server->CommandTable().size(), static_cast<std::size_t>(limits::CommandTableSize));
 }
 
 TEST_F(ServerRegistry, ACommandWithoutAHandlerIsRefusedAtRegistration)

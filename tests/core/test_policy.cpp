@@ -297,6 +297,27 @@ TEST_F(Policy, VisitorsNameNothingOutsideTheSharedFolder)
 
 // --- Rights ----------------------------------------------------------------------------
 
+TEST_F(Policy, PermFactsFollowTheLiveRights)
+{
+    FtpTestClient& c = LoggedIn();
+    WriteFile("f.txt", "ab");
+    const auto perm = [&] {
+        c.SendLine("MLST f.txt");
+        c.ReadLine();
+        const std::string facts = c.ReadLine();
+        EXPECT_EQ(c.ReadLine(), reply::kListingEnd);
+        const std::size_t at = facts.find("perm=");
+        return at == std::string::npos ? facts : facts.substr(at + 5, facts.find(';', at) - at - 5);
+    };
+    rights = {};
+    EXPECT_EQ(perm(), "r");
+    rights.Set(AccessRight::Upload, true);
+    rights.Set(AccessRight::Rename, true);
+    EntryRights expected;
+    expected.upload = expected.rename = true;
+    EXPECT_EQ(perm(), PermFacts(false, expected));
+}
+
 TEST_F(Policy, EachRightGuardsItsCommands)
 {
     struct Case {

@@ -363,6 +363,46 @@ class RightsTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.sibling)), ["s.txt"])
 
 
+def have_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+class ModernClientTest(unittest.TestCase):
+    def test_ftplib_machine_listing_and_extended_passive_download(self):
+        # ftplib lists with MLSD, and takes EPSV for its data connections over IPv6.
+        addresses = ["127.0.0.1"] + (["::1"] if have_ipv6_loopback() else [])
+        with tempfile.TemporaryDirectory() as share:
+            os.makedirs(os.path.join(share, "sub"))
+            with open(os.path.join(share, "hello.txt"), "wb") as f:
+                f.write(b"hello, modern client")
+            for address in addresses:
+                with self.subTest(address=address):
+                    proc = subprocess.Popen([SERVER, "--dir", share, "--password", PASSWORD, "--port", "0",
+                                             "--address", address], stdout=subprocess.PIPE, text=True)
+                    try:
+                        port = int(proc.stdout.readline().strip().rstrip("/").rsplit(":", 1)[1])
+                        f = ftplib.FTP(timeout=10)
+                        f.connect(address, port)
+                        f.login("visitor", PASSWORD)
+                        entries = dict(f.mlsd())
+                        self.assertEqual(entries["hello.txt"]["type"], "file")
+                        self.assertEqual(entries["hello.txt"]["size"], "20")
+                        self.assertEqual(entries["sub"]["type"], "dir")
+                        self.assertNotIn(".", entries)
+                        got = io.BytesIO()
+                        f.retrbinary("RETR hello.txt", got.write)
+                        self.assertEqual(got.getvalue(), b"hello, modern client")
+                        f.quit()
+                    finally:
+                        proc.terminate()
+                        proc.communicate(timeout=10)
+
+
 class ArgumentTest(unittest.TestCase):
     def run_server(self, *args):
         return subprocess.run([SERVER, *args], capture_output=True, text=True, timeout=10)

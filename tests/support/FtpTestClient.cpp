@@ -21,20 +21,35 @@ FtpTestClient::~FtpTestClient()
 namespace {
     // A non-blocking connection to addr:port (from fromAddr when given),
     // made while the loop runs (bounded); -1 when it could not be made.
-    int ConnectLoopback(int port, const std::string& addr, const std::string& fromAddr = "")
+    // The socket address of addr:port, IPv6 when the text has a colon.
+    socklen_t SocketAddress(const std::string& addr, int port, sockaddr_storage& out)
     {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (!fromAddr.empty()) {
-            sockaddr_in local {};
-            local.sin_family = AF_INET;
-            ::inet_pton(AF_INET, fromAddr.c_str(), &local.sin_addr);
-            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        out = {};
+        if (addr.find(':') != std::string::npos) {
+            auto& sa = reinterpret_cast<sockaddr_in6&>(out);
+            sa.sin6_family = AF_INET6;
+            sa.sin6_port = htons(static_cast<uint16_t>(port));
+            ::inet_pton(AF_INET6, addr.c_str(), &sa.sin6_addr);
+            return sizeof sa;
         }
-        sockaddr_in sa {};
+        auto& sa = reinterpret_cast<sockaddr_in&>(out);
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(port));
         ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-        const bool started = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 || errno == EINPROGRESS;
+        return sizeof sa;
+    }
+
+    int ConnectLoopback(int port, const std::string& addr, const std::string& fromAddr = "")
+    {
+        sockaddr_storage sa {};
+        const socklen_t saLen = SocketAddress(addr, port, sa);
+        const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (!fromAddr.empty()) {
+            sockaddr_storage local {};
+            const socklen_t localLen = SocketAddress(fromAddr, 0, local);
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), localLen);
+        }
+        const bool started = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), saLen) == 0 || errno == EINPROGRESS;
         const bool writable = started && WaitUntil([&] {
             pollfd p { fd, POLLOUT, 0 };
             return ::poll(&p, 1, 0) == 1;
@@ -168,18 +183,17 @@ std::unique_ptr<DataChannel> DataChannel::ConnectTo(int port, const std::string&
     return c->fd_ >= 0 ? std::move(c) : nullptr;
 }
 
-std::unique_ptr<DataChannel> DataChannel::Listen()
+std::unique_ptr<DataChannel> DataChannel::Listen(const std::string& addr)
 {
     std::unique_ptr<DataChannel> c(new DataChannel);
-    c->listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in sa {};
-    sa.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    ::bind(c->listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    sockaddr_storage sa {};
+    socklen_t len = SocketAddress(addr, 0, sa);
+    c->listenFd_ = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::bind(c->listenFd_, reinterpret_cast<sockaddr*>(&sa), len);
     ::listen(c->listenFd_, 4);
-    socklen_t len = sizeof sa;
     ::getsockname(c->listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    c->port_ = ntohs(sa.sin_port);
+    c->port_ = ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(sa).sin6_port
+                                              : reinterpret_cast<sockaddr_in&>(sa).sin_port);
     return c;
 }
 

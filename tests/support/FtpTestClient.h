@@ -22,7 +22,8 @@ public:
     static std::unique_ptr<DataChannel> ConnectTo(int port, const std::string& addr = "127.0.0.1",
                                                   const std::string& fromAddr = "");
     // Listens on a loopback port for the server's active connection.
-    static std::unique_ptr<DataChannel> Listen();
+    static std::unique_ptr<DataChannel> Listen(const std::string& addr = "127.0.0.1");
+    int Port() const { return port_; }
     // "h1,h2,h3,h4,p1,p2" of the listening port, for PORT.
     std::string PortArgument() const;
     bool Accept(std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -1,0 +1,285 @@
+// What a client asks to learn about the server (HELP STAT FEAT), the options
+// it may set (OPTS), machine-readable listings (MLST MLSD) and uploads under
+// a name the server chooses (STOU).
+#include "FtpServer.h"
+#include "FtpReplies.h"
+
+#include "DataConnection.h"
+#include "FileSystem.h"
+#include "ListingFormat.h"
+#include "PathRules.h"
+
+#include <array>
+#include <string_view>
+
+namespace quill {
+
+namespace {
+    // The facts a machine-readable listing can give, in their order on a line.
+    constexpr std::array<std::string_view, 5> kFacts = { "type", "size", "modify", "perm", "unique" };
+
+    std::string Lowered(std::string_view text)
+    {
+        std::string out(text);
+        for (char& c : out)
+            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        return out;
+    }
+
+    // Whether "fact;fact;" (lower case) holds `fact`.
+    bool Selected(std::string_view selection, std::string_view fact)
+    {
+        std::size_t start = 0;
+        while (start < selection.size()) {
+            const std::size_t end = selection.find(';', start);
+            const std::string_view item = selection.substr(start, end - start);
+            if (item == fact)
+                return true;
+            if (end == std::string_view::npos)
+                break;
+            start = end + 1;
+        }
+        return false;
+    }
+
+    // The known facts a client's "fact;fact;" list names, lower case, in our order.
+    std::string SelectFacts(std::string_view requested)
+    {
+        const std::string lowered = Lowered(requested);
+        std::string out;
+        for (std::string_view fact : kFacts) {
+            if (Selected(lowered, fact)) {
+                out += fact;
+                out += ';';
+            }
+        }
+        return out;
+    }
+
+    // Appends one facts line for `entry` with only the selected facts, its
+    // name made safe: a name with a line end must not end the line.
+    void AppendSelectedFacts(std::string& out, const FileEntry& entry, const std::string& perm,
+                             const std::string& selection)
+    {
+        FileEntry shown = entry;
+        shown.name.clear();
+        AppendSafeName(shown.name, entry.name);
+        std::string full;
+        AppendFactsLine(full, shown, perm);
+        // Facts hold no blank: the first one ends them and the name follows.
+        const std::size_t blank = full.find(' ');
+        std::size_t start = 0;
+        while (start < blank) {
+            const std::size_t end = full.find(';', start);
+            if (end == std::string::npos || end > blank)
+                break;
+            const std::string_view fact = std::string_view(full).substr(start, end + 1 - start);
+            if (Selected(selection, Lowered(fact.substr(0, fact.find('=')))))
+                out += fact;
+            start = end + 1;
+        }
+        out.append(full, blank, std::string::npos);
+    }
+
+    std::string StripTrailingSeparator(std::string path, char separator)
+    {
+        while (path.size() > 1 && path.back() == separator)
+            path.pop_back();
+        return path;
+    }
+}
+
+void TFtpServer::ReplyLeadingLines(TFtpCtrlSocket& Client, const std::vector<std::string>& lines)
+{
+    for (const std::string& line : lines)
+        ReplyToClient(Client, line);
+}
+
+EntryRights TFtpServer::TriggerQueryRights(TFtpCtrlSocket& Client)
+{
+    if (OnQueryRights)
+        return OnQueryRights(*this, Client);
+    return EntryRights { true, true, true, true, true };
+}
+
+void TFtpServer::HandleHELP(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TFtpString& Answer)
+{
+    std::vector<std::string> lines { reply::kHelpHeader };
+    constexpr std::size_t kPerLine = 8;
+    std::string line;
+    std::size_t onLine = 0;
+    for (const TFtpSrvCommandTableItem& item : commandTable_) {
+        line += ' ';
+        line += item.Keyword;
+        if (++onLine == kPerLine) {
+            lines.push_back(std::move(line));
+            line.clear();
+            onLine = 0;
+        }
+    }
+    if (!line.empty())
+        lines.push_back(std::move(line));
+    ReplyLeadingLines(Client, lines);
+    Answer = reply::kHelpEnd;
+}
+
+void TFtpServer::HandleSTAT(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
+{
+    if (!TrimBlanks(Params).empty()) {
+        Answer = reply::kStatusArgumentUnsupported;
+        return;
+    }
+    ReplyLeadingLines(Client, {
+        reply::kStatusHeader,
+        " Connected from " + Client.SavedPeerAddr,
+        " Logged in as " + Client.UserName,
+        " TYPE: I (files travel byte for byte)",
+        std::string(" Data connection: ") + DataLink::StateName(Client.Data().Current()),
+    });
+    Answer = reply::kStatusEnd;
+}
+
+void TFtpServer::HandleFEAT(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TFtpString& Answer)
+{
+    // Selected facts carry a "*".
+    std::string mlst = " MLST ";
+    for (std::string_view fact : kFacts) {
+        mlst += fact;
+        if (Selected(Client.MlstFacts, fact))
+            mlst += '*';
+        mlst += ';';
+    }
+    ReplyLeadingLines(Client, {
+        reply::kFeaturesHeader,
+        " UTF8",
+        " EPSV",
+        " EPRT",
+        mlst,
+        " SIZE",
+        " MDTM",
+        " REST STREAM",
+        " TVFS",
+    });
+    Answer = reply::kFeaturesEnd;
+}
+
+void TFtpServer::HandleOPTS(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
+{
+    const std::string_view text = TrimBlanks(Params);
+    const std::size_t blank = text.find(' ');
+    const std::string option = Lowered(text.substr(0, blank));
+    const std::string_view value = blank == std::string_view::npos ? std::string_view() : TrimBlanks(text.substr(blank));
+    if (option == "utf8" && Lowered(value) == "on") {
+        // Names already travel byte for byte; there is nothing to switch.
+        Answer = reply::kUtf8On;
+    } else if (option == "mlst") {
+        Client.MlstFacts = SelectFacts(value);
+        Answer = reply::MlstOptsOk(Client.MlstFacts);
+    } else {
+        Answer = reply::kOptsNotUnderstood;
+    }
+}
+
+void TFtpServer::HandleAUTH(TFtpCtrlSocket&, TFtpString&, TFtpString&, TFtpString& Answer)
+{
+    Answer = reply::kAuthUnsupported;
+}
+
+void TFtpServer::HandleMLST(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
+{
+    const char separator = PathRules == PathStyle::Windows ? '\\' : '/';
+    const std::string name(TrimBlanks(Params));
+    std::string shownName = name.empty() ? DisplayForm(PathRules, Client.CurrentDir) : name;
+    try {
+        const std::string path
+            = StripTrailingSeparator(ResolveClientPath(Client, ToLocalSeparators(PathRules, name)), separator);
+        const std::optional<FileEntry> entry = StatPath(path);
+        if (!entry) {
+            Answer = reply::NoSuchFile(shownName);
+            return;
+        }
+        FileEntry shown = *entry;
+        shown.name = shownName;
+        std::string line = " ";
+        AppendSelectedFacts(line, shown, PermFacts(entry->directory, TriggerQueryRights(Client)), Client.MlstFacts);
+        line.resize(line.size() - 2); // the reply path adds the line end
+        std::string safeShown;
+        AppendSafeName(safeShown, shownName);
+        ReplyLeadingLines(Client, { reply::ListingOf(safeShown), line });
+        Answer = reply::kListingEnd;
+    } catch (const std::exception& e) {
+        Answer = reply::CommandFailed(e.what());
+    }
+}
+
+void TFtpServer::HandleMLSD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
+{
+    const char separator = PathRules == PathStyle::Windows ? '\\' : '/';
+    const std::string name(TrimBlanks(Params));
+    ForgetStaleStream(Client);
+    try {
+        const std::string folder
+            = StripTrailingSeparator(ResolveClientPath(Client, ToLocalSeparators(PathRules, name)), separator);
+        const std::optional<FileEntry> found = StatPath(folder);
+        // Refused before the data connection is opened, so no 150 precedes it.
+        if (!found || !found->directory) {
+            Answer = reply::NoSuchDirectory(name.empty() ? DisplayForm(PathRules, Client.CurrentDir) : name);
+            return;
+        }
+        const EntryRights rights = TriggerQueryRights(Client);
+        const std::string perm = PermFacts(false, rights);
+        const std::string dirPerm = PermFacts(true, rights);
+        std::string text = listingSpare_->Take();
+        std::string search = folder;
+        if (search.back() != separator)
+            search += separator;
+        ForEachEntry(search, [&](const FileEntry& entry) {
+            if (entry.name == "." || entry.name == ".." || entry.hidden || entry.volumeLabel)
+                return;
+            AppendSelectedFacts(text, entry, entry.directory ? dirPerm : perm, Client.MlstFacts);
+        });
+        Client.AdoptDataStream(std::make_unique<TMemoryStream>(std::move(text), listingSpare_));
+        Client.DataStream->Seek(0);
+        Client.FilePath.clear();
+        Answer = reply::kOpeningListing;
+        StartDataConnection(Client, DataPath::Send);
+    } catch (const std::exception& e) {
+        Answer = reply::ListingFailed(e.what());
+    }
+}
+
+void TFtpServer::HandleSTOU(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
+{
+    // A name nothing in the folder has yet: the one asked for, or that name
+    // (or "upload") with a number added.
+    constexpr int kMaxTries = 1000;
+    const std::string asked(TrimBlanks(Params));
+    const std::string base = asked.empty() ? "upload" : asked;
+    try {
+        std::string chosen;
+        for (int n = asked.empty() ? 1 : 0; n < kMaxTries && chosen.empty(); ++n) {
+            const std::string candidate = n == 0 ? base : base + "." + std::to_string(n);
+            if (!StatPath(ResolveClientPath(Client, ToLocalSeparators(PathRules, candidate), false)))
+                chosen = candidate;
+        }
+        if (chosen.empty())
+            throw std::runtime_error("no unique name left for " + base);
+        if (!PrepareStore(Client, TFtpString(chosen), DataPath::Store)) {
+            Answer = reply::kStorRefused;
+            return;
+        }
+        // The file is made now, not with the first block: until then another
+        // STOU in this folder would be given the same name.
+        try {
+            if (!StatPath(Client.FilePath))
+                OpenFile(Client.FilePath, TFileOpenMode::Create);
+        } catch (const std::exception&) {
+            // The store path opens it again and reports what fails then.
+        }
+        Answer = reply::UniqueFile(chosen);
+    } catch (const std::exception& e) {
+        Answer = reply::StorFailed(e.what());
+    }
+}
+
+} // namespace quill
