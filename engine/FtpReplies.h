@@ -250,4 +250,8 @@ inline std::string CannotRemoveDirectory(std::string_view path)
     return "550 '" + std::string(path) + "': can't remove directory.";
 }
 
+// --- Hostile visitors: refusals that keep the server and its files safe
+// A restarted STOR whose offset lies past the end of the file.
+inline constexpr char kRestBeyondEnd[] = "554 Restart offset beyond end of file.";
+
 } // namespace quill::reply

@@ -277,8 +277,9 @@ private:
     void LastBlockSent(TFtpCtrlSocket& Client);
     void SendClosed(TFtpCtrlSocket& Client, quint16 Error);
     // Store path (STOR, APPE). PrepareStore checks and starts the upload;
-    // false when the owner refused it (errors raise).
-    bool PrepareStore(TFtpCtrlSocket& Client, const TFtpString& Params, DataPath path);
+    // it tells why when it did not (errors raise).
+    enum class StoreStart { Started, Refused, OffsetBeyondEnd };
+    StoreStart PrepareStore(TFtpCtrlSocket& Client, const TFtpString& Params, DataPath path);
     void StoreConnected(TFtpCtrlSocket& Client, quint16 Error);
     void StoreReceive(TFtpCtrlSocket& Client, DataPath path, quint16 Error);
     void StoreClosed(TFtpCtrlSocket& Client, DataPath path, quint16 Error);
