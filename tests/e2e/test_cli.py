@@ -146,6 +146,26 @@ class ServerTest(unittest.TestCase):
         self.server.stop()
         self.assertIn("< 127.0.0.1 NOOP \\x00x", self.server.lines)  # control bytes shown escaped
 
+    def test_the_whole_disk_shared_shows_no_made_up_folder(self):
+        server = RunningServer("/")
+        try:
+            f = server.ftp()
+            f.login("visitor", PASSWORD)
+            listing = []
+            f.retrlines("LIST", listing.append)
+            self.assertTrue(listing)
+            self.assertFalse([line for line in listing if line.endswith(" VIRTUAL")], listing)
+            names = []
+            try:
+                f.retrlines("NLST /VIRTUAL", names.append)
+            except ftplib.error_perm:
+                pass
+            self.assertNotIn("FORBIDEN", names)
+            f.quit()
+        finally:
+            server.stop()
+        self.assertFalse([line for line in server.lines if line.startswith("! VIRTUAL")], server.lines)
+
     def test_sigint_and_sigterm_stop_cleanly(self):
         f = self.server.ftp()
         f.login("x", PASSWORD)
