@@ -131,6 +131,7 @@ int main(int argc, char* argv[])
     server.Addr = options->address;
     server.MaxClients = options->maxClients;
     server.TransferBlockSize = options->blockSize;
+    server.IdleTimeout = std::chrono::seconds(options->idleTimeout);
 
     WiringSetup setup;
     // Security: visitors stay inside the shared folder for every name they send.

@@ -253,5 +253,7 @@ inline std::string CannotRemoveDirectory(std::string_view path)
 // --- Hostile visitors: refusals that keep the server and its files safe
 // A restarted STOR whose offset lies past the end of the file.
 inline constexpr char kRestBeyondEnd[] = "554 Restart offset beyond end of file.";
+// A visitor logged in who sent nothing for too long, just before the close.
+inline constexpr char kTimeout[] = "421 Timeout.";
 
 } // namespace quill::reply

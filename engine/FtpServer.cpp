@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPointer>
+#include <QTimer>
 #include <QtDebug>
 
 #include <algorithm>
@@ -51,6 +52,7 @@ TFtpServer::~TFtpServer()
 {
     // No OnStop and no OnClientDisconnect while the server itself goes away.
     destroying_ = true;
+    timeoutTimer_.reset();
     serverSocket_.reset();
     connections_.clear();
     clients_.clear();
@@ -187,6 +189,7 @@ void TFtpServer::CloseAllClients()
 
 void TFtpServer::Unregister(TFtpCtrlSocket& Client)
 {
+    activity_.erase(&Client);
     connections_.erase(std::remove(connections_.begin(), connections_.end(), &Client), connections_.end());
 }
 
@@ -238,6 +241,12 @@ void TFtpServer::AcceptSession(quint16 Error)
     client.OnSessionClosed = [this](TCustomAsyncSocket& sender, quint16) {
         ClientClosed(static_cast<TFtpCtrlSocket&>(sender));
     };
+
+    const Clock::time_point now = Clock::now();
+    Activity& activity = activity_[&client];
+    activity.connected = now;
+    activity.lastCommand = now;
+    ArmTimeouts();
 
     QPointer<TFtpCtrlSocket> guard(&client);
     try {
@@ -356,6 +365,8 @@ void TFtpServer::customEvent(QEvent* event)
 
 void TFtpServer::ProcessCommandLine(TFtpCtrlSocket& Client, std::string_view line)
 {
+    if (const auto a = activity_.find(&Client); a != activity_.end())
+        a->second.lastCommand = Clock::now();
     try {
         bool tooLong = false;
         const std::string cleaned = CleanTelnet(line, limits::FtpStringMax, &tooLong);
@@ -408,6 +419,110 @@ void TFtpServer::ReplyToClient(TFtpCtrlSocket& Client, TFtpString Answer)
         Client.SendLine(Answer);
     } catch (const std::exception&) {
         // The connection is gone; the reply is lost with it.
+    }
+}
+
+// --- Timeouts ------------------------------------------------------------------
+
+void TFtpServer::NoteDataMoved(TFtpCtrlSocket& Client)
+{
+    if (const auto a = activity_.find(&Client); a != activity_.end()) {
+        a->second.dataSerial = Client.DataSerial();
+        a->second.dataMoved = Clock::now();
+    }
+}
+
+void TFtpServer::ArmTimeouts()
+{
+    using std::chrono::milliseconds;
+    milliseconds shortest = milliseconds::max();
+    for (const milliseconds t : { LoginTimeout, IdleTimeout, PassiveTimeout, StalledDataTimeout })
+        if (t.count() > 0)
+            shortest = std::min(shortest, t);
+    if (shortest == milliseconds::max() || connections_.empty()) {
+        if (timeoutTimer_)
+            timeoutTimer_->stop();
+        return;
+    }
+    // A check every quarter of the shortest timeout, at most once a second
+    // and at least every 10 ms: a visitor goes within that much of its time.
+    const milliseconds tick = std::clamp(shortest / 4, milliseconds(10), milliseconds(1000));
+    if (!timeoutTimer_) {
+        timeoutTimer_ = std::make_unique<QTimer>();
+        QObject::connect(timeoutTimer_.get(), &QTimer::timeout, this, [this] { CheckTimeouts(); });
+    }
+    if (!timeoutTimer_->isActive() || timeoutTimer_->intervalAsDuration() != tick)
+        timeoutTimer_->start(tick);
+}
+
+void TFtpServer::CheckTimeouts()
+{
+    const Clock::time_point now = Clock::now();
+    // A copy, watched: closing one visitor must not disturb the walk.
+    std::vector<QPointer<TFtpCtrlSocket>> visitors(connections_.begin(), connections_.end());
+    for (const QPointer<TFtpCtrlSocket>& visitor : visitors) {
+        if (!visitor)
+            continue;
+        const auto a = activity_.find(visitor.data());
+        if (a != activity_.end() && !a->second.timedOut)
+            CheckTimeouts(*visitor, a->second, now);
+    }
+    ArmTimeouts();
+}
+
+void TFtpServer::CheckTimeouts(TFtpCtrlSocket& Client, Activity& activity, Clock::time_point now)
+{
+    const auto expired = [&](Clock::time_point since, std::chrono::milliseconds limit) {
+        return limit.count() > 0 && now - since >= limit;
+    };
+    const bool loggedIn = Client.FtpState == ftpcReady || Client.FtpState == ftpcWaitingAnswer;
+    if (!loggedIn) {
+        // Counted from the connection, not the last command: a visitor
+        // cannot hold a connection by sending anything but a right login.
+        if (expired(activity.connected, LoginTimeout)) {
+            activity.timedOut = true;
+            Client.Close();
+        }
+        return;
+    }
+
+    const DataState data = Client.Data().Current();
+    // A passive port nobody connected to goes, and with it the passive mode.
+    if (data == DataState::PassiveListening) {
+        if (!activity.passiveSeen) {
+            activity.passiveSeen = true;
+            activity.passiveSince = now;
+        } else if (expired(activity.passiveSince, PassiveTimeout)) {
+            activity.passiveSeen = false;
+            try {
+                Client.DataSocket().Close();
+            } catch (const std::exception&) {
+            }
+            Client.Data().PassivePortLost();
+        }
+    } else {
+        activity.passiveSeen = false;
+    }
+
+    // A transfer whose data connection moves nothing is aborted.
+    const bool transferRunning = data == DataState::Transferring || data == DataState::Ending;
+    if (transferRunning && Client.DataConnected() && !Client.TransferAborted) {
+        if (activity.dataSerial != Client.DataSerial()) {
+            activity.dataSerial = Client.DataSerial();
+            activity.dataMoved = now;
+        } else if (expired(activity.dataMoved, StalledDataTimeout)) {
+            activity.dataMoved = now;
+            AbortTransfer(Client, "Timeout");
+        }
+        return; // a visitor waiting for a transfer is not idle
+    }
+    if (data == DataState::PassiveWaiting || data == DataState::Connecting)
+        return;
+
+    if (expired(activity.lastCommand, IdleTimeout)) {
+        activity.timedOut = true;
+        ReplyToClient(Client, reply::kTimeout);
+        PostRequest(Request::CloseWhenSent, Client);
     }
 }
 

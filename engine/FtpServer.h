@@ -22,12 +22,16 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+class QTimer;
 
 namespace quill {
 
@@ -98,6 +102,16 @@ public:
     // login every name is refused. Turned on, it refuses every name of the
     // visitors logged in before; turned off, it frees visitors at their next login.
     bool ConfineToHomeDir = false;
+    // Visitors who hold a connection and do nothing with it; zero turns a
+    // timeout off. A visitor who has not logged in within LoginTimeout is
+    // closed; one logged in who sends no command for IdleTimeout (while no
+    // transfer runs) is told "421 Timeout." and closed; a passive port
+    // nobody connects to within PassiveTimeout is closed; a transfer whose
+    // data connection moves no byte for StalledDataTimeout is aborted.
+    std::chrono::milliseconds LoginTimeout { 60'000 };
+    std::chrono::milliseconds IdleTimeout { 300'000 };
+    std::chrono::milliseconds PassiveTimeout { 60'000 };
+    std::chrono::milliseconds StalledDataTimeout { 300'000 };
     // Bytes per block of a transfer: one block in flight per transfer.
     int TransferBlockSize = limits::DefaultRcvSize;
     // Opens the files of transfers (OpenFileStream unless replaced, e.g. by
@@ -312,6 +326,23 @@ private:
     void FreeClient(TFtpCtrlSocket& Client);
     void Unregister(TFtpCtrlSocket& Client);
 
+    // --- Timeouts: one timer for the whole server, running while there are
+    // visitors, checks every visitor's clocks.
+    using Clock = std::chrono::steady_clock;
+    struct Activity {
+        Clock::time_point connected;
+        Clock::time_point lastCommand;
+        Clock::time_point passiveSince; // when the passive port was first seen waiting
+        bool passiveSeen = false;
+        quint64 dataSerial = 0; // the data connection the mark below is for
+        Clock::time_point dataMoved;
+        bool timedOut = false; // told and closing
+    };
+    void NoteDataMoved(TFtpCtrlSocket& Client);
+    void ArmTimeouts();
+    void CheckTimeouts();
+    void CheckTimeouts(TFtpCtrlSocket& Client, Activity& activity, Clock::time_point now);
+
     std::unique_ptr<TAsyncSocket> serverSocket_;
     // Every live connection object, owned here until its free request...
     std::vector<std::unique_ptr<TFtpCtrlSocket>> clients_;
@@ -320,6 +351,8 @@ private:
     int clientCounter_ = 0; // never decreases: names stay unique
     std::vector<TFtpSrvCommandTableItem> commandTable_;
     bool destroying_ = false;
+    std::unique_ptr<QTimer> timeoutTimer_;
+    std::unordered_map<const TFtpCtrlSocket*, Activity> activity_;
     // The last listing's buffer, kept for the next listing (up to 16 MiB, a
     // folder of some 250,000 entries).
     std::shared_ptr<TTextBufferSpare> listingSpare_ = std::make_shared<TTextBufferSpare>(std::size_t { 16 } << 20);

@@ -157,6 +157,7 @@ void TFtpServer::SendDataSent(TFtpCtrlSocket& Client, quint16 Error)
 {
     if (Client.TransferAborted)
         return;
+    NoteDataMoved(Client);
     if (ReportBlockSent(Client, Error))
         SendNextBlock(Client);
 }
@@ -274,6 +275,7 @@ void TFtpServer::StoreReceive(TFtpCtrlSocket& Client, DataPath path, quint16 Err
             return;
         }
         taken += static_cast<std::size_t>(count);
+        NoteDataMoved(Client);
         if (static_cast<std::size_t>(count) < block.size() || taken >= limits::ReadBurstBytes
             || data.ConnectionSerial() != serial || data.State() != ssConnected)
             return;

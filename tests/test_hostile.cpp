@@ -61,3 +61,60 @@ TEST_F(Hostile, RestartedUploadCannotStartPastTheEndOfTheFile)
     }
     EXPECT_EQ(ReadFile("ten.txt"), "0123456789ab");
 }
+
+// --- Visitors who hold a connection and do nothing with it
+
+TEST_F(Hostile, VisitorWhoNeverLogsInIsClosed)
+{
+    server->LoginTimeout = std::chrono::milliseconds(200);
+    FtpTestClient& idle = NewClient();
+    FtpTestClient& busy = NewClient(); // commands before login do not keep it
+    for (int i = 0; i < 3; ++i)
+        busy.Command("NOOP");
+    FtpTestClient& quick = NewClient();
+    ASSERT_EQ(quick.Login(), "230 User visitor logged in.");
+    EXPECT_TRUE(idle.WaitClosed());
+    EXPECT_TRUE(busy.WaitClosed());
+    // The visitor who logged in stays (no reply comes within the wait).
+    EXPECT_EQ(quick.ReadLine(std::chrono::milliseconds(400)), "<timeout>");
+    EXPECT_EQ(quick.Command("NOOP").substr(0, 4), "200 ");
+}
+
+TEST_F(Hostile, IdleVisitorIsToldAndClosed)
+{
+    server->IdleTimeout = std::chrono::milliseconds(200);
+    FtpTestClient& c = NewClient();
+    ASSERT_EQ(c.Login(), "230 User visitor logged in.");
+    EXPECT_EQ(c.ReadLine(), reply::kTimeout);
+    EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(Hostile, PassivePortNobodyUsesIsClosed)
+{
+    server->PassiveTimeout = std::chrono::milliseconds(200);
+    FtpTestClient& c = NewClient();
+    ASSERT_EQ(c.Login(), "230 User visitor logged in.");
+    const int port = c.Pasv();
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(server->ClientCount(), 1);
+    TFtpCtrlSocket& client = *server->Client(0);
+    EXPECT_TRUE(WaitUntil([&] { return client.Data().Current() != DataState::PassiveListening; }));
+    EXPECT_FALSE(client.PassiveRequested);
+    EXPECT_EQ(DataChannel::ConnectTo(port), nullptr);
+    // The control connection goes on.
+    EXPECT_EQ(c.Command("NOOP").substr(0, 4), "200 ");
+}
+
+TEST_F(Hostile, StalledUploadIsAborted)
+{
+    server->StalledDataTimeout = std::chrono::milliseconds(200);
+    FtpTestClient& c = NewClient();
+    ASSERT_EQ(c.Login(), "230 User visitor logged in.");
+    const int port = c.Pasv();
+    ASSERT_EQ(c.Command("STOR slow.bin"), "150 Opening data connection for slow.bin.");
+    auto d = DataChannel::ConnectTo(port);
+    ASSERT_NE(d, nullptr);
+    d->Send("a few bytes, then nothing");
+    EXPECT_EQ(c.ReadLine(), reply::TransferAborted("Timeout"));
+    EXPECT_EQ(c.Command("NOOP").substr(0, 4), "200 ");
+}
