@@ -132,6 +132,7 @@ int main(int argc, char* argv[])
     server.MaxClients = options->maxClients;
     server.TransferBlockSize = options->blockSize;
     server.IdleTimeout = std::chrono::seconds(options->idleTimeout);
+    server.MaxPerAddress = options->maxPerAddress;
 
     WiringSetup setup;
     // Security: visitors stay inside the shared folder for every name they send.

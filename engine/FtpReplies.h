@@ -255,5 +255,8 @@ inline std::string CannotRemoveDirectory(std::string_view path)
 inline constexpr char kRestBeyondEnd[] = "554 Restart offset beyond end of file.";
 // A visitor logged in who sent nothing for too long, just before the close.
 inline constexpr char kTimeout[] = "421 Timeout.";
+// Banners of the connections turned away.
+inline constexpr char kTooManyFromAddress[] = "421 Too many connections from your address.";
+inline constexpr char kTooManyFailedLogins[] = "421 Too many failed logins; try again later.";
 
 } // namespace quill::reply

@@ -262,8 +262,10 @@ void TFtpServer::AcceptSession(quint16 Error)
         != connections_.end();
     if (!registered || client.State() != ssConnected)
         return; // the owner closed it
-    if (MaxClients > 0 && ClientCount() > MaxClients) {
-        client.Banner = reply::kTooManyUsers;
+    const char* refusal = MaxClients > 0 && ClientCount() > MaxClients ? reply::kTooManyUsers
+                                                                        : RefusalFor(client.SavedPeerAddr);
+    if (refusal) {
+        client.Banner = refusal;
         client.SendGreeting();
         client.Close();
     } else {
@@ -420,6 +422,47 @@ void TFtpServer::ReplyToClient(TFtpCtrlSocket& Client, TFtpString Answer)
     } catch (const std::exception&) {
         // The connection is gone; the reply is lost with it.
     }
+}
+
+// --- Guesses and crowds from one address -----------------------------------------
+
+void TFtpServer::LoginFailed(TFtpCtrlSocket& Client)
+{
+    const Clock::time_point now = Clock::now();
+    if (AddressLoginFailures > 0 && LoginFailureWindow.count() > 0) {
+        AddressRecord& record = addresses_[Client.SavedPeerAddr];
+        std::erase_if(record.failures, [&](Clock::time_point t) { return now - t >= LoginFailureWindow; });
+        record.failures.push_back(now);
+        if (static_cast<int>(record.failures.size()) > AddressLoginFailures) {
+            if (record.lockedUntil <= now)
+                qWarning("Too many failed logins from %s; its new connections are refused for a while",
+                         Client.SavedPeerAddr.c_str());
+            record.lockedUntil = now + LoginFailureWindow;
+        }
+    }
+    const auto a = activity_.find(&Client);
+    if (a != activity_.end() && MaxLoginFailures > 0 && ++a->second.loginFailures >= MaxLoginFailures)
+        PostRequest(Request::CloseWhenSent, Client); // after its reply
+}
+
+const char* TFtpServer::RefusalFor(const std::string& addr)
+{
+    const Clock::time_point now = Clock::now();
+    if (const auto r = addresses_.find(addr); r != addresses_.end()) {
+        if (r->second.lockedUntil > now)
+            return reply::kTooManyFailedLogins;
+        // Forgotten once nothing of it counts any more: the table stays small.
+        std::erase_if(r->second.failures, [&](Clock::time_point t) { return now - t >= LoginFailureWindow; });
+        if (r->second.failures.empty())
+            addresses_.erase(r);
+    }
+    if (MaxPerAddress > 0) {
+        const auto same = std::count_if(connections_.begin(), connections_.end(),
+            [&](const TFtpCtrlSocket* c) { return c->SavedPeerAddr == addr; });
+        if (same > MaxPerAddress)
+            return reply::kTooManyFromAddress;
+    }
+    return nullptr;
 }
 
 // --- Timeouts ------------------------------------------------------------------

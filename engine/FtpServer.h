@@ -112,6 +112,15 @@ public:
     std::chrono::milliseconds IdleTimeout { 300'000 };
     std::chrono::milliseconds PassiveTimeout { 60'000 };
     std::chrono::milliseconds StalledDataTimeout { 300'000 };
+    // Security: guesses at the password. A connection closes after its
+    // MaxLoginFailures-th failed PASS; an address with more than
+    // AddressLoginFailures failures within LoginFailureWindow has its new
+    // connections refused for that long. Zero turns a check off.
+    int MaxLoginFailures = 3;
+    int AddressLoginFailures = 10;
+    std::chrono::milliseconds LoginFailureWindow { 60'000 };
+    // Connections at a time from one address (0: no limit).
+    int MaxPerAddress = 50;
     // Bytes per block of a transfer: one block in flight per transfer.
     int TransferBlockSize = limits::DefaultRcvSize;
     // Opens the files of transfers (OpenFileStream unless replaced, e.g. by
@@ -337,7 +346,12 @@ private:
         quint64 dataSerial = 0; // the data connection the mark below is for
         Clock::time_point dataMoved;
         bool timedOut = false; // told and closing
+        int loginFailures = 0;
     };
+    // A failed PASS: counted for the connection and for its address.
+    void LoginFailed(TFtpCtrlSocket& Client);
+    // Why a new connection from `addr` is turned away, or nothing.
+    const char* RefusalFor(const std::string& addr);
     void NoteDataMoved(TFtpCtrlSocket& Client);
     void ArmTimeouts();
     void CheckTimeouts();
@@ -353,6 +367,13 @@ private:
     bool destroying_ = false;
     std::unique_ptr<QTimer> timeoutTimer_;
     std::unordered_map<const TFtpCtrlSocket*, Activity> activity_;
+    // Per address: the times of its recent failed logins, and until when
+    // its new connections are refused.
+    struct AddressRecord {
+        std::vector<Clock::time_point> failures;
+        Clock::time_point lockedUntil {};
+    };
+    std::unordered_map<std::string, AddressRecord> addresses_;
     // The last listing's buffer, kept for the next listing (up to 16 MiB, a
     // folder of some 250,000 entries).
     std::shared_ptr<TTextBufferSpare> listingSpare_ = std::make_shared<TTextBufferSpare>(std::size_t { 16 } << 20);

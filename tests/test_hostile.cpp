@@ -118,3 +118,39 @@ TEST_F(Hostile, StalledUploadIsAborted)
     EXPECT_EQ(c.ReadLine(), reply::TransferAborted("Timeout"));
     EXPECT_EQ(c.Command("NOOP").substr(0, 4), "200 ");
 }
+
+// --- Guessing passwords, and crowding in from one address
+
+TEST_F(Hostile, PasswordGuessersAreClosedThenTurnedAway)
+{
+    FtpTestClient& owner = NewClient(); // connected before the guessing starts
+    int failures = 0;
+    for (int connection = 0; failures <= server->AddressLoginFailures && connection < 10; ++connection) {
+        FtpTestClient& c = NewClient();
+        for (int i = 0; i < server->MaxLoginFailures && failures <= server->AddressLoginFailures; ++i, ++failures)
+            ASSERT_EQ(c.Login("visitor", "wrong"), reply::kLoginIncorrect);
+        if (failures % server->MaxLoginFailures == 0) {
+            EXPECT_TRUE(c.WaitClosed()); // its last guess was its third
+        }
+    }
+    ASSERT_GT(failures, server->AddressLoginFailures);
+
+    // New connections from the address are refused; the one already there still logs in.
+    FtpTestClient& late = NewClient(false);
+    EXPECT_EQ(late.ReadLine(), reply::kTooManyFailedLogins);
+    EXPECT_TRUE(late.WaitClosed());
+    EXPECT_EQ(owner.Login(), "230 User visitor logged in.");
+}
+
+TEST_F(Hostile, ConnectionsFromOneAddressAreLimited)
+{
+    server->MaxPerAddress = 2;
+    FtpTestClient& first = NewClient();
+    NewClient();
+    FtpTestClient& third = NewClient(false);
+    EXPECT_EQ(third.ReadLine(), reply::kTooManyFromAddress);
+    EXPECT_TRUE(third.WaitClosed());
+    first.Close();
+    ASSERT_TRUE(WaitUntil([&] { return server->ClientCount() == 1; }));
+    NewClient(); // room again
+}
