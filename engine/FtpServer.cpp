@@ -367,8 +367,15 @@ void TFtpServer::customEvent(QEvent* event)
 
 void TFtpServer::ProcessCommandLine(TFtpCtrlSocket& Client, std::string_view line)
 {
-    if (const auto a = activity_.find(&Client); a != activity_.end())
+    if (const auto a = activity_.find(&Client); a != activity_.end()) {
         a->second.lastCommand = Clock::now();
+        // What was read before a held reply waits for it (a read's worth at most).
+        if (a->second.replyDue) {
+            if (a->second.heldLines.size() < limits::HeldLinesMax)
+                a->second.heldLines.emplace_back(line);
+            return;
+        }
+    }
     try {
         bool tooLong = false;
         const std::string cleaned = CleanTelnet(line, limits::FtpStringMax, &tooLong);
@@ -404,6 +411,8 @@ void TFtpServer::ProcessCommandLine(TFtpCtrlSocket& Client, std::string_view lin
                 if (item.Kind)
                     Client.CurrentCommand = *item.Kind;
                 (this->*item.Handler)(Client, Keyword, Params, Answer);
+                if (Answer.empty() && ReplyDelayed(Client))
+                    return; // it goes later
             }
             ReplyToClient(Client, Answer);
             return;
@@ -426,7 +435,7 @@ void TFtpServer::ReplyToClient(TFtpCtrlSocket& Client, TFtpString Answer)
 
 // --- Guesses and crowds from one address -----------------------------------------
 
-void TFtpServer::LoginFailed(TFtpCtrlSocket& Client)
+void TFtpServer::LoginFailed(TFtpCtrlSocket& Client, TFtpString& Answer)
 {
     const Clock::time_point now = Clock::now();
     if (AddressLoginFailures > 0 && LoginFailureWindow.count() > 0) {
@@ -441,8 +450,50 @@ void TFtpServer::LoginFailed(TFtpCtrlSocket& Client)
         }
     }
     const auto a = activity_.find(&Client);
-    if (a != activity_.end() && MaxLoginFailures > 0 && ++a->second.loginFailures >= MaxLoginFailures)
+    if (a == activity_.end())
+        return;
+    Activity& activity = a->second;
+    const bool last = MaxLoginFailures > 0 && ++activity.loginFailures >= MaxLoginFailures;
+    if (LoginFailureDelay.count() > 0) {
+        // Nothing more is read from the visitor until the reply has gone.
+        activity.replyDue = now + LoginFailureDelay;
+        activity.delayedReply = Answer.str();
+        activity.closeAfterReply = last;
+        Answer = TFtpString();
+        Client.PauseReading(true);
+        ArmTimeouts();
+    } else if (last) {
         PostRequest(Request::CloseWhenSent, Client); // after its reply
+    }
+}
+
+bool TFtpServer::ReplyDelayed(const TFtpCtrlSocket& Client) const
+{
+    const auto a = activity_.find(&Client);
+    return a != activity_.end() && a->second.replyDue.has_value();
+}
+
+void TFtpServer::SendDelayedReply(TFtpCtrlSocket& Client)
+{
+    auto a = activity_.find(&Client);
+    if (a == activity_.end() || !a->second.replyDue)
+        return;
+    a->second.replyDue.reset();
+    ReplyToClient(Client, TFtpString(a->second.delayedReply));
+    if (a->second.closeAfterReply) {
+        a->second.heldLines.clear();
+        PostRequest(Request::CloseWhenSent, Client);
+        return;
+    }
+    Client.PauseReading(false);
+    // The lines that came meanwhile, in order, until one is held again.
+    QPointer<TFtpCtrlSocket> guard(&Client);
+    while (guard && (a = activity_.find(&Client)) != activity_.end() && !a->second.replyDue
+           && !a->second.heldLines.empty()) {
+        const std::string line = std::move(a->second.heldLines.front());
+        a->second.heldLines.pop_front();
+        ProcessCommandLine(Client, line);
+    }
 }
 
 const char* TFtpServer::RefusalFor(const std::string& addr)
@@ -479,7 +530,7 @@ void TFtpServer::ArmTimeouts()
 {
     using std::chrono::milliseconds;
     milliseconds shortest = milliseconds::max();
-    for (const milliseconds t : { LoginTimeout, IdleTimeout, PassiveTimeout, StalledDataTimeout })
+    for (const milliseconds t : { LoginTimeout, IdleTimeout, PassiveTimeout, StalledDataTimeout, LoginFailureDelay })
         if (t.count() > 0)
             shortest = std::min(shortest, t);
     if (shortest == milliseconds::max() || connections_.empty()) {
@@ -518,6 +569,11 @@ void TFtpServer::CheckTimeouts(TFtpCtrlSocket& Client, Activity& activity, Clock
     const auto expired = [&](Clock::time_point since, std::chrono::milliseconds limit) {
         return limit.count() > 0 && now - since >= limit;
     };
+    if (activity.replyDue) {
+        if (now >= *activity.replyDue)
+            SendDelayedReply(Client); // may free nothing: the free is posted
+        return;
+    }
     const bool loggedIn = Client.FtpState == ftpcReady || Client.FtpState == ftpcWaitingAnswer;
     if (!loggedIn) {
         // Counted from the connection, not the last command: a visitor

@@ -23,6 +23,7 @@
 #include <QObject>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -116,6 +117,9 @@ public:
     // MaxLoginFailures-th failed PASS; an address with more than
     // AddressLoginFailures failures within LoginFailureWindow has its new
     // connections refused for that long. Zero turns a check off.
+    // A failed PASS is answered this much later, without holding the
+    // server: the connection's further commands wait for that reply.
+    std::chrono::milliseconds LoginFailureDelay { 1'000 };
     int MaxLoginFailures = 3;
     int AddressLoginFailures = 10;
     std::chrono::milliseconds LoginFailureWindow { 60'000 };
@@ -347,9 +351,18 @@ private:
         Clock::time_point dataMoved;
         bool timedOut = false; // told and closing
         int loginFailures = 0;
+        // A reply held back (a failed login's), due at replyDue; the lines
+        // that came meanwhile wait for it.
+        std::optional<Clock::time_point> replyDue;
+        std::string delayedReply;
+        bool closeAfterReply = false;
+        std::deque<std::string> heldLines;
     };
-    // A failed PASS: counted for the connection and for its address.
-    void LoginFailed(TFtpCtrlSocket& Client);
+    // A failed PASS: counted for the connection and for its address; its
+    // reply (Answer) is taken to be sent later when replies are delayed.
+    void LoginFailed(TFtpCtrlSocket& Client, TFtpString& Answer);
+    bool ReplyDelayed(const TFtpCtrlSocket& Client) const;
+    void SendDelayedReply(TFtpCtrlSocket& Client);
     // Why a new connection from `addr` is turned away, or nothing.
     const char* RefusalFor(const std::string& addr);
     void NoteDataMoved(TFtpCtrlSocket& Client);

@@ -154,3 +154,19 @@ TEST_F(Hostile, ConnectionsFromOneAddressAreLimited)
     ASSERT_TRUE(WaitUntil([&] { return server->ClientCount() == 1; }));
     NewClient(); // room again
 }
+
+TEST_F(Hostile, FailedLoginIsAnsweredLaterWithoutHoldingOthers)
+{
+    server->LoginFailureDelay = std::chrono::milliseconds(300);
+    FtpTestClient& guesser = NewClient();
+    // Sent in one go: what follows the failed PASS waits for its reply.
+    guesser.SendRaw("USER visitor\r\nPASS wrong\r\nNOOP\r\nUSER visitor\r\n");
+    EXPECT_EQ(guesser.ReadLine(), "331 Password required for visitor.");
+    // Meanwhile another visitor is served at once.
+    FtpTestClient& other = NewClient();
+    EXPECT_EQ(other.Login(), "230 User visitor logged in.");
+    EXPECT_EQ(guesser.ReadLine(), reply::kLoginIncorrect);
+    EXPECT_EQ(guesser.ReadLine().substr(0, 4), "200 ");
+    EXPECT_EQ(guesser.ReadLine(), "331 Password required for visitor.");
+    EXPECT_EQ(guesser.Command("PASS secret"), "230 User visitor logged in.");
+}
