@@ -615,7 +615,9 @@ void TFtpServer::CheckTimeouts(TFtpCtrlSocket& Client, Activity& activity, Clock
         }
         return; // a visitor waiting for a transfer is not idle
     }
-    if (data == DataState::PassiveWaiting || data == DataState::Connecting)
+    // An active connection being made ends by itself; a transfer waiting
+    // for a passive connection that never comes counts as idle.
+    if (data == DataState::Connecting)
         return;
 
     if (expired(activity.lastCommand, IdleTimeout)) {

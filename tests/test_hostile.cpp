@@ -87,6 +87,14 @@ TEST_F(Hostile, IdleVisitorIsToldAndClosed)
     ASSERT_EQ(c.Login(), "230 User visitor logged in.");
     EXPECT_EQ(c.ReadLine(), reply::kTimeout);
     EXPECT_TRUE(c.WaitClosed());
+
+    // Nor does a download whose passive connection never comes hold one.
+    WriteFile("f.txt", "x");
+    FtpTestClient& waiting = NewClient();
+    ASSERT_EQ(waiting.Login(), "230 User visitor logged in.");
+    ASSERT_NE(waiting.Pasv(), 0);
+    EXPECT_EQ(waiting.Command("RETR f.txt"), "150 Opening data connection for f.txt.");
+    EXPECT_TRUE(waiting.WaitClosed());
 }
 
 TEST_F(Hostile, PassivePortNobodyUsesIsClosed)
