@@ -113,6 +113,28 @@ const Option kOptions[] = {
             into.blockSize = static_cast<int>(number);
             return true;
         } },
+    { "--max-per-address", nullptr, "N", 0,
+        "at most N connections at a time from one address (default 50; 0: no limit)",
+        [](const std::string& value, ServerOptions& into, std::string& reason) {
+            long number = 0;
+            if (!ParseNumber(value, 1000000, number)) {
+                reason = "not a count '" + value + "'";
+                return false;
+            }
+            into.maxPerAddress = static_cast<int>(number);
+            return true;
+        } },
+    { "--idle-timeout", nullptr, "SECONDS", 0,
+        "close a logged-in visitor who sends no command for this long\n(default 300; 0: never)",
+        [](const std::string& value, ServerOptions& into, std::string& reason) {
+            long number = 0;
+            if (!ParseNumber(value, 1000000, number)) {
+                reason = "not a number of seconds '" + value + "'";
+                return false;
+            }
+            into.idleTimeout = static_cast<int>(number);
+            return true;
+        } },
     { "--help", "-h", nullptr, 0, "this text",
         [](const std::string&, ServerOptions& into, std::string&) {
             into.help = true;

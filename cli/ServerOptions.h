@@ -17,6 +17,8 @@ struct ServerOptions {
     AccessRights rights;  // none by default: download and list only
     int maxClients = 0;   // 0: no limit
     int blockSize = 65536; // bytes per transfer block
+    int maxPerAddress = 50; // connections at a time from one address; 0: no limit
+    int idleTimeout = 300; // seconds a logged-in visitor may send nothing; 0: no limit
     bool help = false;    // --help: print the usage and stop
 };
 

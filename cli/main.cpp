@@ -75,18 +75,10 @@ LogFlusher* flusher = nullptr;
 // control characters are shown as \xNN instead of reaching the terminal.
 void PrintLine(const std::string& line)
 {
-    static const char hex[] = "0123456789abcdef";
-    std::string shown;
-    shown.reserve(line.size() + 1);
-    for (unsigned char c : line) {
-        if (c < 0x20 || c == 0x7f) {
-            shown += "\\x";
-            shown += hex[c >> 4];
-            shown += hex[c & 15];
-        } else {
-            shown += static_cast<char>(c);
-        }
-    }
+    // The log's lines come escaped and cut already; this keeps any other
+    // line to one terminal line of a bounded length all the same (a visitor's
+    // text, once escaped, is at most four times as long as what was kept).
+    std::string shown = LogSafeText(line, 4 * kLogTextLimit + 256);
     shown += '\n';
     std::fwrite(shown.data(), 1, shown.size(), stdout);
     if (flusher)
@@ -139,6 +131,8 @@ int main(int argc, char* argv[])
     server.Addr = options->address;
     server.MaxClients = options->maxClients;
     server.TransferBlockSize = options->blockSize;
+    server.IdleTimeout = std::chrono::seconds(options->idleTimeout);
+    server.MaxPerAddress = options->maxPerAddress;
 
     WiringSetup setup;
     // Security: visitors stay inside the shared folder for every name they send.

@@ -117,6 +117,8 @@ TFtpServerForm::TFtpServerForm(
           log_)
     , addressSource_(&sockapi::LocalIPv4List)
 {
+    policy_.ShowVirtualFolder(true);
+
     // --- The window
     setObjectName(QStringLiteral("FtpServerForm"));
     setWindowTitle(FinalCaption());

@@ -6,11 +6,29 @@
 
 #include "FtpServer.h"
 
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quill {
+
+// What a visitor sends reaches the log cut to this many bytes: a megabyte
+// command line must not become a megabyte log line.
+inline constexpr std::size_t kLogTextLimit = 512;
+// Marks where a logged text was cut.
+inline constexpr char kLogCutMarker[] = "\u2026[cut]";
+// From the this-many-th identical command line on, a connection that has not
+// logged in gets one line with the count instead of the lines themselves.
+inline constexpr int kLogRepeatsShown = 3;
+
+// `text` made safe for a log line: control characters (C0, DEL, C1, as raw
+// bytes or as their UTF-8 encodings) and bytes that are not UTF-8 are
+// written as \xNN; other UTF-8 passes untouched. Texts longer than `limit`
+// bytes are cut at a character boundary and end with kLogCutMarker.
+std::string LogSafeText(std::string_view text, std::size_t limit = kLogTextLimit);
 
 class ActivityLog {
 public:
@@ -42,9 +60,20 @@ public:
 
 private:
     void ErrorLine(TFtpCtrlSocket& client, const char* what, quint16 error) const;
+    // Writes the count of the lines a connection's repeats held back, if any.
+    void EndRepeats(TFtpCtrlSocket& client) const;
+
+    // A connection that has not logged in, sending the same line again and again.
+    struct Repeats {
+        std::string line; // the last command line
+        int seen = 0; // how often in a row
+        int held = 0; // lines not written
+        std::string reply; // the last reply line written
+    };
 
     Sink sink_;
     bool maskPasswords_;
+    mutable std::map<const TFtpCtrlSocket*, Repeats> repeats_;
 };
 
 // The user count label: consecutive clients from one address count as one

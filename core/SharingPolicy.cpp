@@ -74,7 +74,7 @@ void SharingPolicy::GiveStream(TFtpCtrlSocket& client, const std::string& text) 
 
 void SharingPolicy::BuildDirectory(TFtpCtrlSocket& client, bool detailed) const
 {
-    if (Upper(client.CurrentDir) != virtualFolder_)
+    if (!virtualFolderShown_ || Upper(client.CurrentDir) != virtualFolder_)
         return;
     log_.VirtualDirectory();
     GiveStream(client, detailed ? VirtualDetailedListing : VirtualNameListing);
@@ -82,7 +82,7 @@ void SharingPolicy::BuildDirectory(TFtpCtrlSocket& client, bool detailed) const
 
 void SharingPolicy::AlterDirectory(TFtpCtrlSocket& client, bool detailed) const
 {
-    if (!detailed || !client.DataStream || Upper(client.CurrentDir) != rootFolder_)
+    if (!virtualFolderShown_ || !detailed || !client.DataStream || Upper(client.CurrentDir) != rootFolder_)
         return;
     const std::string entry = VirtualRootEntry;
     client.DataStream->Write(entry.data(), static_cast<qint64>(entry.size()));
@@ -90,6 +90,8 @@ void SharingPolicy::AlterDirectory(TFtpCtrlSocket& client, bool detailed) const
 
 void SharingPolicy::RetrieveConnected(TFtpCtrlSocket& client) const
 {
+    if (!virtualFolderShown_)
+        return;
     if (StartsWithUpper(client.FilePath, forbiddenEntry_))
         throw std::runtime_error("Access prohibed !");
     if (!StartsWithUpper(client.FilePath, virtualFolder_))

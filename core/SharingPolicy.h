@@ -1,7 +1,8 @@
 // The sharing policy: the owner's answers to the engine's questions. One
 // password for everybody and any user name; the shared folder as every
 // visitor's home and fence; five rights, read at the moment of each request;
-// and a small made-up "virtual folder" served from memory.
+// and, where the front end shows it, a small made-up "virtual folder" served
+// from memory.
 //
 // It reads its settings through accessors, so the console can hand it its
 // live controls and the headless server its options. It subscribes to
@@ -56,6 +57,11 @@ public:
     // Frees the policy's stream of a send that ended.
     void RetrieveClosed(TFtpCtrlSocket& client) const;
 
+    // The made-up folder is a demonstration of what an owner can serve from
+    // memory; it is off until a front end shows it.
+    void ShowVirtualFolder(bool shown) { virtualFolderShown_ = shown; }
+    bool VirtualFolderShown() const { return virtualFolderShown_; }
+
     // The virtual folder, its refused entry and the root, in the policy's style.
     const std::string& VirtualFolder() const { return virtualFolder_; }
     const std::string& ForbiddenEntry() const { return forbiddenEntry_; }
@@ -69,6 +75,7 @@ private:
     const ActivityLog& log_;
     PathStyle style_;
     std::string virtualFolder_, forbiddenEntry_, rootFolder_;
+    bool virtualFolderShown_ = false;
 };
 
 } // namespace quill

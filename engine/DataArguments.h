@@ -22,6 +22,11 @@ struct PortArgument {
 // is above 65535.
 std::optional<PortArgument> ParsePortArgument(std::string_view text);
 
+// Security: a port below 1024 belongs to the system's own services. A data connection
+// never goes there: the server, often run by root, would connect from its
+// port 20 into a local service and hand it whatever a visitor uploaded.
+constexpr bool IsPrivilegedPort(int port) { return port < 1024; }
+
 // A REST offset: optional blanks, an optional sign and decimal digits that
 // fit in 64 bits. Nothing when the text is no such number.
 std::optional<qint64> ParseRestOffset(std::string_view text);
@@ -47,12 +52,7 @@ std::optional<EprtArgument> ParseEprtArgument(std::string_view text);
 enum class EpsvRequest { AnyFamily, Ipv4, Ipv6, All, OtherFamily };
 std::optional<EpsvRequest> ParseEpsvArgument(std::string_view text);
 
-// Security: a visitor must not make the server connect to the privileged
-// services of its own host (ports below 1024).
-constexpr bool IsPrivilegedPort(int port)
-{
-    return port < 1024;
-}
+
 
 // "229 Entering Extended Passive Mode (|||port|)", without the line end.
 std::string FormatEpsvReply(int port);

@@ -295,4 +295,13 @@ inline std::string UniqueFile(std::string_view name)
     return "150 FILE: " + std::string(name);
 }
 
+// --- Hostile visitors: refusals that keep the server and its files safe
+// A restarted STOR whose offset lies past the end of the file.
+inline constexpr char kRestBeyondEnd[] = "554 Restart offset beyond end of file.";
+// A visitor logged in who sent nothing for too long, just before the close.
+inline constexpr char kTimeout[] = "421 Timeout.";
+// Banners of the connections turned away.
+inline constexpr char kTooManyFromAddress[] = "421 Too many connections from your address.";
+inline constexpr char kTooManyFailedLogins[] = "421 Too many failed logins; try again later.";
+
 } // namespace quill::reply

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPointer>
+#include <QTimer>
 #include <QtDebug>
 
 #include <algorithm>
@@ -51,6 +52,7 @@ TFtpServer::~TFtpServer()
 {
     // No OnStop and no OnClientDisconnect while the server itself goes away.
     destroying_ = true;
+    timeoutTimer_.reset();
     serverSocket_.reset();
     connections_.clear();
     clients_.clear();
@@ -200,6 +202,7 @@ void TFtpServer::CloseAllClients()
 
 void TFtpServer::Unregister(TFtpCtrlSocket& Client)
 {
+    activity_.erase(&Client);
     connections_.erase(std::remove(connections_.begin(), connections_.end(), &Client), connections_.end());
 }
 
@@ -252,6 +255,12 @@ void TFtpServer::AcceptSession(quint16 Error)
         ClientClosed(static_cast<TFtpCtrlSocket&>(sender));
     };
 
+    const Clock::time_point now = Clock::now();
+    Activity& activity = activity_[&client];
+    activity.connected = now;
+    activity.lastCommand = now;
+    ArmTimeouts();
+
     QPointer<TFtpCtrlSocket> guard(&client);
     try {
         TriggerClientConnect(client, 0);
@@ -266,8 +275,10 @@ void TFtpServer::AcceptSession(quint16 Error)
         != connections_.end();
     if (!registered || client.State() != ssConnected)
         return; // the owner closed it
-    if (MaxClients > 0 && ClientCount() > MaxClients) {
-        client.Banner = reply::kTooManyUsers;
+    const char* refusal = MaxClients > 0 && ClientCount() > MaxClients ? reply::kTooManyUsers
+                                                                        : RefusalFor(client.SavedPeerAddr);
+    if (refusal) {
+        client.Banner = refusal;
         client.SendGreeting();
         client.Close();
     } else {
@@ -369,6 +380,15 @@ void TFtpServer::customEvent(QEvent* event)
 
 void TFtpServer::ProcessCommandLine(TFtpCtrlSocket& Client, std::string_view line)
 {
+    if (const auto a = activity_.find(&Client); a != activity_.end()) {
+        a->second.lastCommand = Clock::now();
+        // What was read before a held reply waits for it (a read's worth at most).
+        if (a->second.replyDue) {
+            if (a->second.heldLines.size() < limits::HeldLinesMax)
+                a->second.heldLines.emplace_back(line);
+            return;
+        }
+    }
     try {
         bool tooLong = false;
         const std::string cleaned = CleanTelnet(line, limits::FtpStringMax, &tooLong);
@@ -404,6 +424,8 @@ void TFtpServer::ProcessCommandLine(TFtpCtrlSocket& Client, std::string_view lin
                 if (item.Kind)
                     Client.CurrentCommand = *item.Kind;
                 (this->*item.Handler)(Client, Keyword, Params, Answer);
+                if (Answer.empty() && ReplyDelayed(Client))
+                    return; // it goes later
             }
             ReplyToClient(Client, Answer);
             return;
@@ -421,6 +443,200 @@ void TFtpServer::ReplyToClient(TFtpCtrlSocket& Client, TFtpString Answer)
         Client.SendLine(Answer);
     } catch (const std::exception&) {
         // The connection is gone; the reply is lost with it.
+    }
+}
+
+// --- Guesses and crowds from one address -----------------------------------------
+
+void TFtpServer::LoginFailed(TFtpCtrlSocket& Client, TFtpString& Answer)
+{
+    const Clock::time_point now = Clock::now();
+    if (AddressLoginFailures > 0 && LoginFailureWindow.count() > 0) {
+        AddressRecord& record = addresses_[Client.SavedPeerAddr];
+        std::erase_if(record.failures, [&](Clock::time_point t) { return now - t >= LoginFailureWindow; });
+        record.failures.push_back(now);
+        if (static_cast<int>(record.failures.size()) > AddressLoginFailures) {
+            if (record.lockedUntil <= now)
+                qWarning("Too many failed logins from %s; its new connections are refused for a while",
+                         Client.SavedPeerAddr.c_str());
+            record.lockedUntil = now + LoginFailureWindow;
+        }
+    }
+    const auto a = activity_.find(&Client);
+    if (a == activity_.end())
+        return;
+    Activity& activity = a->second;
+    const bool last = MaxLoginFailures > 0 && ++activity.loginFailures >= MaxLoginFailures;
+    if (LoginFailureDelay.count() > 0) {
+        // Nothing more is read from the visitor until the reply has gone.
+        activity.replyDue = now + LoginFailureDelay;
+        activity.delayedReply = Answer.str();
+        activity.closeAfterReply = last;
+        Answer = TFtpString();
+        Client.PauseReading(true);
+        ArmTimeouts();
+    } else if (last) {
+        PostRequest(Request::CloseWhenSent, Client); // after its reply
+    }
+}
+
+bool TFtpServer::ReplyDelayed(const TFtpCtrlSocket& Client) const
+{
+    const auto a = activity_.find(&Client);
+    return a != activity_.end() && a->second.replyDue.has_value();
+}
+
+void TFtpServer::SendDelayedReply(TFtpCtrlSocket& Client)
+{
+    auto a = activity_.find(&Client);
+    if (a == activity_.end() || !a->second.replyDue)
+        return;
+    a->second.replyDue.reset();
+    ReplyToClient(Client, TFtpString(a->second.delayedReply));
+    if (a->second.closeAfterReply) {
+        a->second.heldLines.clear();
+        PostRequest(Request::CloseWhenSent, Client);
+        return;
+    }
+    Client.PauseReading(false);
+    // The lines that came meanwhile, in order, until one is held again.
+    QPointer<TFtpCtrlSocket> guard(&Client);
+    while (guard && (a = activity_.find(&Client)) != activity_.end() && !a->second.replyDue
+           && !a->second.heldLines.empty()) {
+        const std::string line = std::move(a->second.heldLines.front());
+        a->second.heldLines.pop_front();
+        ProcessCommandLine(Client, line);
+    }
+}
+
+const char* TFtpServer::RefusalFor(const std::string& addr)
+{
+    const Clock::time_point now = Clock::now();
+    if (const auto r = addresses_.find(addr); r != addresses_.end()) {
+        if (r->second.lockedUntil > now)
+            return reply::kTooManyFailedLogins;
+        // Forgotten once nothing of it counts any more: the table stays small.
+        std::erase_if(r->second.failures, [&](Clock::time_point t) { return now - t >= LoginFailureWindow; });
+        if (r->second.failures.empty())
+            addresses_.erase(r);
+    }
+    if (MaxPerAddress > 0) {
+        const auto same = std::count_if(connections_.begin(), connections_.end(),
+            [&](const TFtpCtrlSocket* c) { return c->SavedPeerAddr == addr; });
+        if (same > MaxPerAddress)
+            return reply::kTooManyFromAddress;
+    }
+    return nullptr;
+}
+
+// --- Timeouts ------------------------------------------------------------------
+
+void TFtpServer::NoteDataMoved(TFtpCtrlSocket& Client)
+{
+    if (const auto a = activity_.find(&Client); a != activity_.end()) {
+        a->second.dataSerial = Client.DataSerial();
+        a->second.dataMoved = Clock::now();
+    }
+}
+
+void TFtpServer::ArmTimeouts()
+{
+    using std::chrono::milliseconds;
+    milliseconds shortest = milliseconds::max();
+    for (const milliseconds t : { LoginTimeout, IdleTimeout, PassiveTimeout, StalledDataTimeout, LoginFailureDelay })
+        if (t.count() > 0)
+            shortest = std::min(shortest, t);
+    if (shortest == milliseconds::max() || connections_.empty()) {
+        if (timeoutTimer_)
+            timeoutTimer_->stop();
+        return;
+    }
+    // A check every quarter of the shortest timeout, at most once a second
+    // and at least every 10 ms: a visitor goes within that much of its time.
+    const milliseconds tick = std::clamp(shortest / 4, milliseconds(10), milliseconds(1000));
+    if (!timeoutTimer_) {
+        timeoutTimer_ = std::make_unique<QTimer>();
+        QObject::connect(timeoutTimer_.get(), &QTimer::timeout, this, [this] { CheckTimeouts(); });
+    }
+    if (!timeoutTimer_->isActive() || timeoutTimer_->intervalAsDuration() != tick)
+        timeoutTimer_->start(tick);
+}
+
+void TFtpServer::CheckTimeouts()
+{
+    const Clock::time_point now = Clock::now();
+    // A copy, watched: closing one visitor must not disturb the walk.
+    std::vector<QPointer<TFtpCtrlSocket>> visitors(connections_.begin(), connections_.end());
+    for (const QPointer<TFtpCtrlSocket>& visitor : visitors) {
+        if (!visitor)
+            continue;
+        const auto a = activity_.find(visitor.data());
+        if (a != activity_.end() && !a->second.timedOut)
+            CheckTimeouts(*visitor, a->second, now);
+    }
+    ArmTimeouts();
+}
+
+void TFtpServer::CheckTimeouts(TFtpCtrlSocket& Client, Activity& activity, Clock::time_point now)
+{
+    const auto expired = [&](Clock::time_point since, std::chrono::milliseconds limit) {
+        return limit.count() > 0 && now - since >= limit;
+    };
+    if (activity.replyDue) {
+        if (now >= *activity.replyDue)
+            SendDelayedReply(Client); // may free nothing: the free is posted
+        return;
+    }
+    const bool loggedIn = Client.FtpState == ftpcReady || Client.FtpState == ftpcWaitingAnswer;
+    if (!loggedIn) {
+        // Counted from the connection, not the last command: a visitor
+        // cannot hold a connection by sending anything but a right login.
+        if (expired(activity.connected, LoginTimeout)) {
+            activity.timedOut = true;
+            Client.Close();
+        }
+        return;
+    }
+
+    const DataState data = Client.Data().Current();
+    // A passive port nobody connected to goes, and with it the passive mode.
+    if (data == DataState::PassiveListening) {
+        if (!activity.passiveSeen) {
+            activity.passiveSeen = true;
+            activity.passiveSince = now;
+        } else if (expired(activity.passiveSince, PassiveTimeout)) {
+            activity.passiveSeen = false;
+            try {
+                Client.DataSocket().Close();
+            } catch (const std::exception&) {
+            }
+            Client.Data().PassivePortLost();
+        }
+    } else {
+        activity.passiveSeen = false;
+    }
+
+    // A transfer whose data connection moves nothing is aborted.
+    const bool transferRunning = data == DataState::Transferring || data == DataState::Ending;
+    if (transferRunning && Client.DataConnected() && !Client.TransferAborted) {
+        if (activity.dataSerial != Client.DataSerial()) {
+            activity.dataSerial = Client.DataSerial();
+            activity.dataMoved = now;
+        } else if (expired(activity.dataMoved, StalledDataTimeout)) {
+            activity.dataMoved = now;
+            AbortTransfer(Client, "Timeout");
+        }
+        return; // a visitor waiting for a transfer is not idle
+    }
+    // An active connection being made ends by itself; a transfer waiting
+    // for a passive connection that never comes counts as idle.
+    if (data == DataState::Connecting)
+        return;
+
+    if (expired(activity.lastCommand, IdleTimeout)) {
+        activity.timedOut = true;
+        ReplyToClient(Client, reply::kTimeout);
+        PostRequest(Request::CloseWhenSent, Client);
     }
 }
 

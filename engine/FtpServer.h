@@ -24,12 +24,17 @@
 
 #include <QObject>
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+class QTimer;
 
 namespace quill {
 
@@ -102,6 +107,28 @@ public:
     // login every name is refused. Turned on, it refuses every name of the
     // visitors logged in before; turned off, it frees visitors at their next login.
     bool ConfineToHomeDir = false;
+    // Visitors who hold a connection and do nothing with it; zero turns a
+    // timeout off. A visitor who has not logged in within LoginTimeout is
+    // closed; one logged in who sends no command for IdleTimeout (while no
+    // transfer runs) is told "421 Timeout." and closed; a passive port
+    // nobody connects to within PassiveTimeout is closed; a transfer whose
+    // data connection moves no byte for StalledDataTimeout is aborted.
+    std::chrono::milliseconds LoginTimeout { 60'000 };
+    std::chrono::milliseconds IdleTimeout { 300'000 };
+    std::chrono::milliseconds PassiveTimeout { 60'000 };
+    std::chrono::milliseconds StalledDataTimeout { 300'000 };
+    // Security: guesses at the password. A connection closes after its
+    // MaxLoginFailures-th failed PASS; an address with more than
+    // AddressLoginFailures failures within LoginFailureWindow has its new
+    // connections refused for that long. Zero turns a check off.
+    // A failed PASS is answered this much later, without holding the
+    // server: the connection's further commands wait for that reply.
+    std::chrono::milliseconds LoginFailureDelay { 1'000 };
+    int MaxLoginFailures = 3;
+    int AddressLoginFailures = 10;
+    std::chrono::milliseconds LoginFailureWindow { 60'000 };
+    // Connections at a time from one address (0: no limit).
+    int MaxPerAddress = 50;
     // Bytes per block of a transfer: one block in flight per transfer.
     int TransferBlockSize = limits::DefaultRcvSize;
     // Opens the files of transfers (OpenFileStream unless replaced, e.g. by
@@ -304,8 +331,9 @@ private:
     void LastBlockSent(TFtpCtrlSocket& Client);
     void SendClosed(TFtpCtrlSocket& Client, quint16 Error);
     // Store path (STOR, APPE). PrepareStore checks and starts the upload;
-    // false when the owner refused it (errors raise).
-    bool PrepareStore(TFtpCtrlSocket& Client, const TFtpString& Params, DataPath path);
+    // it tells why when it did not (errors raise).
+    enum class StoreStart { Started, Refused, OffsetBeyondEnd };
+    StoreStart PrepareStore(TFtpCtrlSocket& Client, const TFtpString& Params, DataPath path);
     void StoreConnected(TFtpCtrlSocket& Client, quint16 Error);
     void StoreReceive(TFtpCtrlSocket& Client, DataPath path, quint16 Error);
     void StoreClosed(TFtpCtrlSocket& Client, DataPath path, quint16 Error);
@@ -338,6 +366,37 @@ private:
     void FreeClient(TFtpCtrlSocket& Client);
     void Unregister(TFtpCtrlSocket& Client);
 
+    // --- Timeouts: one timer for the whole server, running while there are
+    // visitors, checks every visitor's clocks.
+    using Clock = std::chrono::steady_clock;
+    struct Activity {
+        Clock::time_point connected;
+        Clock::time_point lastCommand;
+        Clock::time_point passiveSince; // when the passive port was first seen waiting
+        bool passiveSeen = false;
+        quint64 dataSerial = 0; // the data connection the mark below is for
+        Clock::time_point dataMoved;
+        bool timedOut = false; // told and closing
+        int loginFailures = 0;
+        // A reply held back (a failed login's), due at replyDue; the lines
+        // that came meanwhile wait for it.
+        std::optional<Clock::time_point> replyDue;
+        std::string delayedReply;
+        bool closeAfterReply = false;
+        std::deque<std::string> heldLines;
+    };
+    // A failed PASS: counted for the connection and for its address; its
+    // reply (Answer) is taken to be sent later when replies are delayed.
+    void LoginFailed(TFtpCtrlSocket& Client, TFtpString& Answer);
+    bool ReplyDelayed(const TFtpCtrlSocket& Client) const;
+    void SendDelayedReply(TFtpCtrlSocket& Client);
+    // Why a new connection from `addr` is turned away, or nothing.
+    const char* RefusalFor(const std::string& addr);
+    void NoteDataMoved(TFtpCtrlSocket& Client);
+    void ArmTimeouts();
+    void CheckTimeouts();
+    void CheckTimeouts(TFtpCtrlSocket& Client, Activity& activity, Clock::time_point now);
+
     std::unique_ptr<TAsyncSocket> serverSocket_;
     // Every live connection object, owned here until its free request...
     std::vector<std::unique_ptr<TFtpCtrlSocket>> clients_;
@@ -346,6 +405,15 @@ private:
     int clientCounter_ = 0; // never decreases: names stay unique
     std::vector<TFtpSrvCommandTableItem> commandTable_;
     bool destroying_ = false;
+    std::unique_ptr<QTimer> timeoutTimer_;
+    std::unordered_map<const TFtpCtrlSocket*, Activity> activity_;
+    // Per address: the times of its recent failed logins, and until when
+    // its new connections are refused.
+    struct AddressRecord {
+        std::vector<Clock::time_point> failures;
+        Clock::time_point lockedUntil {};
+    };
+    std::unordered_map<std::string, AddressRecord> addresses_;
     // The last listing's buffer, kept for the next listing (up to 16 MiB, a
     // folder of some 250,000 entries).
     std::shared_ptr<TTextBufferSpare> listingSpare_ = std::make_shared<TTextBufferSpare>(std::size_t { 16 } << 20);

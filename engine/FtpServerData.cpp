@@ -64,8 +64,9 @@ void TFtpServer::HandlePORT(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
     const std::optional<PortArgument> target = ParsePortArgument(Params);
     // Security: a data connection only ever goes back to the visitor's own
     // address (no "FTP bounce" to a third host). Nothing is recorded from a
-    // refused PORT, so a later transfer cannot use half of it.
-    if (!target || target->addr != Client.SavedPeerAddr) {
+    // refused PORT, so a later transfer cannot use half of it. Nor does it
+    // go to a privileged port of that address.
+    if (!target || target->addr != Client.SavedPeerAddr || IsPrivilegedPort(target->port)) {
         Answer = reply::kInvalidPort;
         return;
     }

@@ -36,6 +36,7 @@ void TFtpServer::HandlePASS(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
     } else {
         Client.FtpState = ftpcWaitingUserCode;
         Answer = reply::kLoginIncorrect;
+        LoginFailed(Client, Answer);
     }
 }
 

@@ -51,9 +51,15 @@ void TFtpServer::HandleRETR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
 void TFtpServer::HandleSTOR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
     try {
-        if (!PrepareStore(Client, Params, DataPath::Store)) {
+        switch (PrepareStore(Client, Params, DataPath::Store)) {
+        case StoreStart::Refused:
             Answer = reply::kStorRefused;
             return;
+        case StoreStart::OffsetBeyondEnd:
+            Answer = reply::kRestBeyondEnd;
+            return;
+        case StoreStart::Started:
+            break;
         }
         Answer = reply::OpeningDataConnection(Params.str());
     } catch (const std::exception& e) {
@@ -64,7 +70,7 @@ void TFtpServer::HandleSTOR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
 void TFtpServer::HandleAPPE(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
     try {
-        if (!PrepareStore(Client, Params, DataPath::Append)) {
+        if (PrepareStore(Client, Params, DataPath::Append) != StoreStart::Started) {
             Answer = reply::kAppeRefused;
             return;
         }
@@ -77,7 +83,7 @@ void TFtpServer::HandleAPPE(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
     }
 }
 
-bool TFtpServer::PrepareStore(TFtpCtrlSocket& Client, const TFtpString& Params, DataPath path)
+TFtpServer::StoreStart TFtpServer::PrepareStore(TFtpCtrlSocket& Client, const TFtpString& Params, DataPath path)
 {
     Client.FileArg = ToLocalSeparators(PathRules, Params);
     ForgetStaleStream(Client);
@@ -85,10 +91,21 @@ bool TFtpServer::PrepareStore(TFtpCtrlSocket& Client, const TFtpString& Params, 
     bool Allowed = true;
     TriggerValidatePut(Client, target, Allowed);
     if (!Allowed)
-        return false;
+        return StoreStart::Refused;
+    // A restarted upload continues a file: it may start at its end but not
+    // past it, or one byte after a huge offset would leave a file of
+    // exabytes of holes. The offset is spent either way.
+    if (path == DataPath::Store && Client.RestartOffset > 0) {
+        const std::optional<FileEntry> existing = StatPath(target);
+        const qint64 size = existing && !existing->directory ? existing->size : 0;
+        if (Client.RestartOffset > size) {
+            Client.RestartOffset = 0;
+            return StoreStart::OffsetBeyondEnd;
+        }
+    }
     Client.FilePath = target;
     StartDataConnection(Client, path);
-    return true;
+    return StoreStart::Started;
 }
 
 // --- Send path ---------------------------------------------------------------------
@@ -140,6 +157,7 @@ void TFtpServer::SendDataSent(TFtpCtrlSocket& Client, quint16 Error)
 {
     if (Client.TransferAborted)
         return;
+    NoteDataMoved(Client);
     if (ReportBlockSent(Client, Error))
         SendNextBlock(Client);
 }
@@ -257,6 +275,7 @@ void TFtpServer::StoreReceive(TFtpCtrlSocket& Client, DataPath path, quint16 Err
             return;
         }
         taken += static_cast<std::size_t>(count);
+        NoteDataMoved(Client);
         if (static_cast<std::size_t>(count) < block.size() || taken >= limits::ReadBurstBytes
             || data.ConnectionSerial() != serial || data.State() != ssConnected)
             return;

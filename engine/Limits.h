@@ -47,6 +47,10 @@ constexpr bool MaskTooLong(std::string_view mask)
     return mask.size() > kMaxMaskLength;
 }
 
+// Command lines kept while a connection's reply is held back (a failed
+// login's); reading is paused meanwhile, so only what one read brought waits.
+inline constexpr std::size_t HeldLinesMax = 64;
+
 // Backlog of listening sockets.
 inline constexpr int ListenBacklog = 128;
 

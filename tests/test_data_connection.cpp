@@ -57,6 +57,8 @@ TEST_F(DataConnection, PortRepliesAndTheBounceRefusal)
         { "PORT 10,0,0,5,4,1", reply::kInvalidPort }, // another host
         { "PORT 127,0,0,2,4,1", reply::kInvalidPort }, // another loopback address is another host too
         { "PORT", reply::kInvalidPort },
+        { "PORT 127,0,0,1,0,22", reply::kInvalidPort }, // a system service on the visitor's host
+        { "PORT 127,0,0,1,3,255", reply::kInvalidPort }, // 1023, the last privileged port
     };
     for (const auto& [command, reply] : cases)
         EXPECT_EQ(c.Command(command), reply) << command;

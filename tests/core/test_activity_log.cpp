@@ -78,6 +78,7 @@ protected:
             SharingPolicy::Settings { [] { return std::string("secret"); }, [this] { return sharedFolder; },
                 [this](AccessRight right) { return rights.Has(right); } },
             *newLog);
+        newPolicy->ShowVirtualFolder(true);
         WiringSetup setup;
         setup.observer = std::move(observer);
         WireServer(*server, *newLog, *newPolicy, std::move(setup));

@@ -76,6 +76,7 @@ protected:
             SharingPolicy::Settings { [this] { return password; }, [this] { return sharedFolder; },
                 [this](AccessRight right) { return rights.Has(right); } },
             *log);
+        policy->ShowVirtualFolder(true); // as the console has it
         WireServer(*server, *log, *policy, {});
     }
 
@@ -574,6 +575,22 @@ TEST_F(VirtualFolder, ServesMadeUpFilesAndRefusesTheForbiddenOne)
     }
 }
 
+TEST_F(VirtualFolder, HiddenUnlessTheFrontEndShowsIt)
+{
+    policy->ShowVirtualFolder(false);
+    FtpTestClient& c = LoggedIn();
+    EXPECT_EQ(Listing(c, "LIST").find(" VIRTUAL\r\n"), std::string::npos);
+    EXPECT_EQ(c.Command("CWD /VIRTUAL").substr(0, 4), "250 ");
+    std::string first, closing;
+    EXPECT_NE(Download(c, "NLST", first, closing), VirtualNames);
+    EXPECT_NE(Download(c, "RETR TEST", first, closing), GeneratedFile("/VIRTUAL/TEST"));
+    EXPECT_NE(closing, reply::kFileSent);
+    EXPECT_NE(closing, Prohibited);
+    EXPECT_EQ(std::count(logLines.begin(), logLines.end(), "! VIRTUAL DIR"), 0);
+    EXPECT_EQ(std::count(logLines.begin(), logLines.end(), "! VIRTUAL FILE"), 0);
+    ExpectReleased();
+}
+
 TEST_F(VirtualFolder, RealFilesAreServedAgainAfterVirtualContent)
 {
     WriteFile("real.txt", "real bytes");
@@ -682,6 +699,7 @@ TEST(PolicyVirtualFolder, RecognisesItsPathsInBothStyles)
         std::vector<std::string> lines;
         ActivityLog log([&](const std::string& line) { lines.push_back(line); });
         SharingPolicy policy({ nullptr, nullptr, nullptr }, log, k.style);
+        policy.ShowVirtualFolder(true);
         TFtpCtrlSocket client;
         client.CurrentDir = k.currentDir;
 

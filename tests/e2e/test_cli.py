@@ -146,6 +146,37 @@ class ServerTest(unittest.TestCase):
         self.server.stop()
         self.assertIn("< 127.0.0.1 NOOP \\x00x", self.server.lines)  # control bytes shown escaped
 
+    def test_the_whole_disk_shared_shows_no_made_up_folder(self):
+        server = RunningServer("/")
+        try:
+            f = server.ftp()
+            f.login("visitor", PASSWORD)
+            listing = []
+            f.retrlines("LIST", listing.append)
+            self.assertTrue(listing)
+            self.assertFalse([line for line in listing if line.endswith(" VIRTUAL")], listing)
+            names = []
+            try:
+                f.retrlines("NLST /VIRTUAL", names.append)
+            except ftplib.error_perm:
+                pass
+            self.assertNotIn("FORBIDEN", names)
+            f.quit()
+        finally:
+            server.stop()
+        self.assertFalse([line for line in server.lines if line.startswith("! VIRTUAL")], server.lines)
+
+    def test_an_idle_visitor_is_told_and_closed(self):
+        server = RunningServer(self.share, "--idle-timeout", "1")
+        try:
+            f = server.ftp()
+            f.login("visitor", PASSWORD)
+            self.assertEqual(f.getline(), "421 Timeout.")  # within the client's own 10 s timeout
+            self.assertEqual(f.sock.recv(1), b"")
+            f.close()
+        finally:
+            server.stop()
+
     def test_sigint_and_sigterm_stop_cleanly(self):
         f = self.server.ftp()
         f.login("x", PASSWORD)
@@ -415,7 +446,8 @@ class ArgumentTest(unittest.TestCase):
                          ["--dir", d, "--password", "x", "--allow", "upload,fly"],
                          ["--dir", d, "--password", "x", "--max-clients", "-1"],
                          ["--dir", d, "--password-file", d + "/no-such-file"],
-                         ["--dir", d, "--password", "x", "--block-size", "12"]):
+                         ["--dir", d, "--password", "x", "--block-size", "12"],
+                         ["--dir", d, "--password", "x", "--idle-timeout", "soon"]):
                 out = self.run_server(*args)
                 self.assertEqual(out.returncode, 2, args)
                 self.assertIn("usage: quillshare-server", out.stderr)
@@ -426,7 +458,7 @@ class ArgumentTest(unittest.TestCase):
         out = self.run_server("--help")
         self.assertEqual(out.returncode, 0)
         for option in ("--dir", "--password", "--password-file", "--port", "--address", "--allow",
-                       "--max-clients", "--block-size", "Example"):
+                       "--max-clients", "--block-size", "--max-per-address", "--idle-timeout", "Example"):
             self.assertIn(option, out.stdout)
 
     def test_a_password_file_gives_the_password(self):

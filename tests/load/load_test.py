@@ -42,7 +42,7 @@ class Server:
             if limit:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
         self.proc = subprocess.Popen([binary, "--dir", share, "--password", PASSWORD, "--port", "0",
-                                      "--address", "127.0.0.1"], stdout=subprocess.PIPE,
+                                      "--address", "127.0.0.1", "--max-per-address", "0"], stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True, preexec_fn=lower_limit)
         self.port = int(self.proc.stdout.readline().strip().rsplit(":", 1)[1])
         self.drain = subprocess.Popen(["cat"], stdin=self.proc.stdout, stdout=subprocess.DEVNULL)

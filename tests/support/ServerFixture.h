@@ -32,6 +32,7 @@ protected:
         server = std::make_unique<TFtpServer>();
         server->Addr = "127.0.0.1";
         server->Port = "0";
+        server->LoginFailureDelay = std::chrono::milliseconds(20); // tests fail logins often
         server->OnStart = [this](TFtpServer&) { events.push_back("start"); };
         server->OnStop = [this](TFtpServer&) { events.push_back("stop"); };
         server->OnClientConnect = [this](TFtpServer&, TFtpCtrlSocket& c, quint16) {
