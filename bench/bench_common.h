@@ -23,7 +23,7 @@ static inline double now(void)
 }
 
 /* User plus system seconds in `r`. */
-static inline double cpu(const struct rusage *r)
+static inline double cpu(const struct rusage* r)
 {
     return r->ru_utime.tv_sec + r->ru_utime.tv_usec / 1e6 + r->ru_stime.tv_sec + r->ru_stime.tv_usec / 1e6;
 }
@@ -38,7 +38,7 @@ static inline double cpu_seconds(void)
 
 /* Runs the calling process on `cpu_index` only; `who` prefixes the warning
  * printed when the system refuses. */
-static inline void pin_to(int cpu_index, const char *who)
+static inline void pin_to(int cpu_index, const char* who)
 {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -51,9 +51,9 @@ static inline void pin_to(int cpu_index, const char *who)
 
 /* `text` as a whole decimal number from `lo` to `hi`; anything else ends the
  * program with a message (prefixed by `who`) and the usage exit code 64. */
-static inline long number(const char *text, const char *what, long lo, long hi, const char *who)
+static inline long number(const char* text, const char* what, long lo, long hi, const char* who)
 {
-    char *end;
+    char* end;
     errno = 0;
     long v = strtol(text, &end, 10);
     if (errno || end == text || *end || v < lo || v > hi) {
@@ -65,9 +65,9 @@ static inline long number(const char *text, const char *what, long lo, long hi, 
 
 /* Replaces every byte of `text` that is not printable ASCII with '?', so
  * that a peer's bytes cannot garble the one-line reports. */
-static inline void make_printable(char *text)
+static inline void make_printable(char* text)
 {
-    for (char *p = text; *p; p++)
+    for (char* p = text; *p; p++)
         if ((unsigned char)*p < 0x20 || (unsigned char)*p > 0x7e)
             *p = '?';
 }

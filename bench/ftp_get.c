@@ -34,24 +34,24 @@
 
 #define LINE_KEEP 200 /* characters of a reply line kept (the rest of a long line is dropped) */
 
-static int ctl = -1;                   /* the control connection */
-static char inbuf[4096];               /* control bytes received and not yet read */
+static int ctl = -1; /* the control connection */
+static char inbuf[4096]; /* control bytes received and not yet read */
 static size_t in_len, in_off;
-static char line[LINE_KEEP + 1];       /* the last line of the last reply */
-static char first[LINE_KEEP + 1];      /* its first line */
-static const char *volatile stage = "connect"; /* what it is waiting for, for the timeout message */
+static char line[LINE_KEEP + 1]; /* the last line of the last reply */
+static char first[LINE_KEEP + 1]; /* its first line */
+static const char* volatile stage = "connect"; /* what it is waiting for, for the timeout message */
 
 static void on_alarm(int sig)
 {
     (void)sig;
     static const char head[] = "ftp_get: time limit reached while waiting for ";
-    const char *what = stage;
+    const char* what = stage;
     if (write(2, head, sizeof head - 1) < 0 || write(2, what, strlen(what)) < 0 || write(2, "\n", 1) < 0)
         _exit(1);
     _exit(1);
 }
 
-static void die(const char *fmt, ...)
+static void die(const char* fmt, ...)
 {
     char msg[512];
     va_list ap;
@@ -64,7 +64,7 @@ static void die(const char *fmt, ...)
 }
 
 /* One line of the control connection, without its line end, into `out`. */
-static void read_line(char *out)
+static void read_line(char* out)
 {
     size_t len = 0;
     for (;;) {
@@ -93,14 +93,14 @@ static void read_line(char *out)
     }
 }
 
-static int coded(const char *l)
+static int coded(const char* l)
 {
     return isdigit((unsigned char)l[0]) && isdigit((unsigned char)l[1]) && isdigit((unsigned char)l[2]);
 }
 
 /* A whole reply, single- or multi-line; returns its code. The first line is kept in `first`, the last
  * in `line`. */
-static int reply(const char *what)
+static int reply(const char* what)
 {
     stage = what;
     read_line(first);
@@ -117,7 +117,7 @@ static int reply(const char *what)
     return (first[0] - '0') * 100 + (first[1] - '0') * 10 + (first[2] - '0');
 }
 
-static void send_all(int fd, const char *buf, size_t len)
+static void send_all(int fd, const char* buf, size_t len)
 {
     for (size_t off = 0; off < len;) {
         ssize_t n = send(fd, buf + off, len - off, MSG_NOSIGNAL);
@@ -132,7 +132,7 @@ static void send_all(int fd, const char *buf, size_t len)
 }
 
 /* Sends one command; `shown` is what the messages call it (no password in them). */
-static void command(const char *shown, const char *fmt, ...)
+static void command(const char* shown, const char* fmt, ...)
 {
     char buf[1100];
     va_list ap;
@@ -144,16 +144,16 @@ static void command(const char *shown, const char *fmt, ...)
     send_all(ctl, buf, (size_t)n + 2);
 }
 
-static void expect(int code, const char *what, int a, int b)
+static void expect(int code, const char* what, int a, int b)
 {
     if (code != a && code != b)
         die("%s: %s", what, line);
 }
 
 /* The port of a 227 reply: the first run of six comma-separated numbers after the code. */
-static int pasv_port(const char *text)
+static int pasv_port(const char* text)
 {
-    for (const char *p = text + 3; *p; p++) {
+    for (const char* p = text + 3; *p; p++) {
         if (!isdigit((unsigned char)*p) || isdigit((unsigned char)p[-1]))
             continue;
         unsigned h1, h2, h3, h4, p1, p2;
@@ -164,7 +164,7 @@ static int pasv_port(const char *text)
     return -1;
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc < 7 || argc > 8) {
         fprintf(stderr, "usage: ftp_get HOST PORT USER PASSWORD PATH TIMEOUT_SECONDS [CPU]\n");
@@ -181,13 +181,13 @@ int main(int argc, char **argv)
         return 64;
     }
     /* The whole run ends at the time limit, whatever it is waiting for. */
-    struct sigaction sa = {0};
+    struct sigaction sa = { 0 };
     sa.sa_handler = on_alarm;
     sigaction(SIGALRM, &sa, NULL);
     alarm((unsigned)timeout);
 
-    struct addrinfo hints = {.ai_socktype = SOCK_STREAM, .ai_flags = AI_NUMERICHOST | AI_NUMERICSERV};
-    struct addrinfo *target;
+    struct addrinfo hints = { .ai_socktype = SOCK_STREAM, .ai_flags = AI_NUMERICHOST | AI_NUMERICSERV };
+    struct addrinfo* target;
     int gai = getaddrinfo(host, port, &hints, &target);
     if (gai != 0) {
         fprintf(stderr, "ftp_get: %s: %s\n", host, gai_strerror(gai));
@@ -198,7 +198,7 @@ int main(int argc, char **argv)
         perror("ftp_get: socket");
         return 2;
     }
-    struct timeval tv = {.tv_sec = timeout};
+    struct timeval tv = { .tv_sec = timeout };
     setsockopt(ctl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(ctl, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (connect(ctl, target->ai_addr, target->ai_addrlen) != 0)
@@ -223,15 +223,15 @@ int main(int argc, char **argv)
 
     struct sockaddr_storage peer;
     socklen_t peer_len = sizeof peer;
-    if (getpeername(ctl, (struct sockaddr *)&peer, &peer_len) != 0)
+    if (getpeername(ctl, (struct sockaddr*)&peer, &peer_len) != 0)
         die("getpeername: %s", strerror(errno));
     if (peer.ss_family == AF_INET6)
-        ((struct sockaddr_in6 *)&peer)->sin6_port = htons((unsigned short)data_port);
+        ((struct sockaddr_in6*)&peer)->sin6_port = htons((unsigned short)data_port);
     else
-        ((struct sockaddr_in *)&peer)->sin_port = htons((unsigned short)data_port);
+        ((struct sockaddr_in*)&peer)->sin_port = htons((unsigned short)data_port);
     stage = "data connection";
     int s = socket(peer.ss_family, SOCK_STREAM, 0);
-    if (s < 0 || connect(s, (struct sockaddr *)&peer, peer_len) != 0)
+    if (s < 0 || connect(s, (struct sockaddr*)&peer, peer_len) != 0)
         die("data connection to port %d: %s", data_port, strerror(errno));
 
     double start = now();

@@ -38,23 +38,23 @@
 #define LINE_KEEP 120 /* characters of a reply line kept for the error message */
 
 enum state { CONNECTING, GREETING, USER_SENT, PASS_SENT, QUIT_SENT };
-static const char *const waiting_for[] = {"connect", "greeting", "USER reply", "PASS reply", "QUIT reply"};
+static const char* const waiting_for[] = { "connect", "greeting", "USER reply", "PASS reply", "QUIT reply" };
 
 struct session {
-    int fd;          /* -1: the slot is free */
-    uint32_t gen;    /* tells this slot's events from those of an earlier session in it */
+    int fd; /* -1: the slot is free */
+    uint32_t gen; /* tells this slot's events from those of an earlier session in it */
     enum state state;
     double started;
     char line[LINE_KEEP + 1];
-    size_t len;      /* characters of the current line kept (the rest of a long line is dropped) */
-    char code[3];    /* the code of a multi-line reply being read */
+    size_t len; /* characters of the current line kept (the rest of a long line is dropped) */
+    char code[3]; /* the code of a multi-line reply being read */
     int in_multi;
-    const char *out; /* the command being sent */
+    const char* out; /* the command being sent */
     size_t out_len, out_off;
-    int want_out;    /* registered for EPOLLOUT */
+    int want_out; /* registered for EPOLLOUT */
 };
 
-static struct session *slots;
+static struct session* slots;
 static int slot_count, ep;
 static long total, issued, done, failed, active;
 static int stop_issuing;
@@ -62,9 +62,9 @@ static double deadline;
 static char first_error[256];
 static char user_cmd[600], pass_cmd[600];
 static size_t user_len, pass_len;
-static struct addrinfo *target;
+static struct addrinfo* target;
 
-static void end_session(struct session *s)
+static void end_session(struct session* s)
 {
     close(s->fd); /* also takes it out of the epoll set */
     s->fd = -1;
@@ -72,7 +72,7 @@ static void end_session(struct session *s)
 }
 
 /* Ends the session as failed; the first reason is kept, printable characters only. */
-static void fail(struct session *s, const char *fmt, ...)
+static void fail(struct session* s, const char* fmt, ...)
 {
     if (!first_error[0]) {
         va_list ap;
@@ -87,15 +87,15 @@ static void fail(struct session *s, const char *fmt, ...)
     end_session(s);
 }
 
-static int watch(struct session *s, int op, uint32_t events)
+static int watch(struct session* s, int op, uint32_t events)
 {
-    struct epoll_event ev = {.events = events};
+    struct epoll_event ev = { .events = events };
     ev.data.u64 = ((uint64_t)s->gen << 32) | (uint32_t)(s - slots);
     return epoll_ctl(ep, op, s->fd, &ev);
 }
 
 /* Sends what is left of the current command; returns -1 when the session failed. */
-static int flush_out(struct session *s)
+static int flush_out(struct session* s)
 {
     while (s->out_off < s->out_len) {
         ssize_t n = send(s->fd, s->out + s->out_off, s->out_len - s->out_off, MSG_NOSIGNAL);
@@ -126,7 +126,7 @@ static int flush_out(struct session *s)
     return 0;
 }
 
-static int command(struct session *s, enum state next, const char *cmd, size_t len)
+static int command(struct session* s, enum state next, const char* cmd, size_t len)
 {
     s->state = next;
     s->out = cmd;
@@ -136,7 +136,7 @@ static int command(struct session *s, enum state next, const char *cmd, size_t l
 }
 
 /* A complete reply (its last line in s->line); returns -1 when the session has ended. */
-static int reply(struct session *s, int code)
+static int reply(struct session* s, int code)
 {
     switch (s->state) {
     case GREETING:
@@ -168,10 +168,11 @@ static int reply(struct session *s, int code)
 }
 
 /* One line (without its line end) is in s->line; returns -1 when the session has ended. */
-static int on_line(struct session *s)
+static int on_line(struct session* s)
 {
-    const char *l = s->line;
-    int coded = s->len >= 3 && l[0] >= '0' && l[0] <= '9' && l[1] >= '0' && l[1] <= '9' && l[2] >= '0' && l[2] <= '9';
+    const char* l = s->line;
+    int coded = s->len >= 3 && l[0] >= '0' && l[0] <= '9' && l[1] >= '0' && l[1] <= '9' && l[2] >= '0'
+        && l[2] <= '9';
     int last = coded && (s->len == 3 || l[3] == ' ');
     if (s->in_multi) { /* lines up to the one with the same code and a space */
         if (!last || memcmp(l, s->code, 3) != 0)
@@ -188,7 +189,7 @@ static int on_line(struct session *s)
     return reply(s, (l[0] - '0') * 100 + (l[1] - '0') * 10 + (l[2] - '0'));
 }
 
-static void on_readable(struct session *s)
+static void on_readable(struct session* s)
 {
     static char buf[4096];
     ssize_t n = recv(s->fd, buf, sizeof buf, 0);
@@ -217,7 +218,7 @@ static void on_readable(struct session *s)
     }
 }
 
-static void on_connected(struct session *s)
+static void on_connected(struct session* s)
 {
     int err = 0;
     socklen_t len = sizeof err;
@@ -241,7 +242,7 @@ static int exhausted(int err)
     return err == EADDRNOTAVAIL || err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-static void start_session(struct session *s)
+static void start_session(struct session* s)
 {
     issued++;
     active++;
@@ -269,8 +270,9 @@ static void start_session(struct session *s)
     if (!connected && errno != EINPROGRESS) {
         int err = errno;
         if (err == EADDRNOTAVAIL) {
-            fail(s, "connect: %s (no local port left; see net.ipv4.ip_local_port_range and TIME_WAIT sockets)",
-                 strerror(err));
+            fail(s,
+                "connect: %s (no local port left; see net.ipv4.ip_local_port_range and TIME_WAIT sockets)",
+                strerror(err));
         } else {
             fail(s, "connect: %s", strerror(err));
         }
@@ -289,10 +291,11 @@ static int may_issue(void)
     return issued < total && !stop_issuing && now() < deadline;
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc < 8 || argc > 9) {
-        fprintf(stderr, "usage: login_load HOST PORT USER PASSWORD TOTAL IN_FLIGHT TIME_LIMIT_SECONDS [CPU]\n");
+        fprintf(
+            stderr, "usage: login_load HOST PORT USER PASSWORD TOTAL IN_FLIGHT TIME_LIMIT_SECONDS [CPU]\n");
         return 64;
     }
     const char *host = argv[1], *port = argv[2];
@@ -302,14 +305,15 @@ int main(int argc, char **argv)
     long limit = number(argv[7], "TIME_LIMIT_SECONDS", 1, 86400, "login_load");
     if (argc > 8)
         pin_to((int)number(argv[8], "CPU", 0, CPU_SETSIZE - 1, "login_load"), "login_load");
-    if (strlen(argv[3]) > 500 || strlen(argv[4]) > 500 || strpbrk(argv[3], "\r\n") || strpbrk(argv[4], "\r\n")) {
+    if (strlen(argv[3]) > 500 || strlen(argv[4]) > 500 || strpbrk(argv[3], "\r\n")
+        || strpbrk(argv[4], "\r\n")) {
         fprintf(stderr, "login_load: USER and PASSWORD must be one line of at most 500 characters\n");
         return 64;
     }
     user_len = (size_t)snprintf(user_cmd, sizeof user_cmd, "USER %s\r\n", argv[3]);
     pass_len = (size_t)snprintf(pass_cmd, sizeof pass_cmd, "PASS %s\r\n", argv[4]);
 
-    struct addrinfo hints = {.ai_socktype = SOCK_STREAM, .ai_flags = AI_NUMERICHOST | AI_NUMERICSERV};
+    struct addrinfo hints = { .ai_socktype = SOCK_STREAM, .ai_flags = AI_NUMERICHOST | AI_NUMERICSERV };
     int gai = getaddrinfo(host, port, &hints, &target);
     if (gai != 0) {
         fprintf(stderr, "login_load: %s: %s\n", host, gai_strerror(gai));
@@ -346,7 +350,8 @@ int main(int argc, char **argv)
         if (t >= deadline) {
             for (int i = 0; i < slot_count; i++)
                 if (slots[i].fd >= 0)
-                    fail(&slots[i], "time limit of %lds reached with %ld of %ld sessions done", limit, done, total);
+                    fail(&slots[i], "time limit of %lds reached with %ld of %ld sessions done", limit, done,
+                        total);
             break;
         }
         int wait_ms = (int)((deadline - t) * 1000) + 1;
@@ -356,7 +361,7 @@ int main(int argc, char **argv)
             return 2;
         }
         for (int i = 0; i < n; i++) {
-            struct session *s = &slots[(uint32_t)events[i].data.u64];
+            struct session* s = &slots[(uint32_t)events[i].data.u64];
             if (s->fd < 0 || s->gen != (uint32_t)(events[i].data.u64 >> 32))
                 continue;
             uint32_t ev = events[i].events;
@@ -382,10 +387,10 @@ int main(int argc, char **argv)
     double seconds = now() - start;
     double cpu_used = cpu_seconds() - cpu_before;
     if (!first_error[0] && done < total)
-        snprintf(first_error, sizeof first_error, "time limit of %lds reached after %ld of %ld sessions", limit,
-                 issued, total);
+        snprintf(first_error, sizeof first_error, "time limit of %lds reached after %ld of %ld sessions",
+            limit, issued, total);
     printf("done=%ld failed=%ld seconds=%.4f rate=%.1f cpu=%.4f first_error=%s\n", done, failed, seconds,
-           seconds > 0 ? done / seconds : 0.0, cpu_used, first_error);
+        seconds > 0 ? done / seconds : 0.0, cpu_used, first_error);
     freeaddrinfo(target);
     free(slots);
     return done == total && failed == 0 ? 0 : 1;

@@ -36,11 +36,11 @@ static int receive(unsigned short port, unsigned timeout)
 {
     alarm(timeout);
     int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {0};
+    struct sockaddr_in a = { 0 };
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s < 0 || connect(s, (struct sockaddr *)&a, sizeof a) != 0)
+    if (s < 0 || connect(s, (struct sockaddr*)&a, sizeof a) != 0)
         return 2;
     static char buf[1 << 17];
     for (;;) {
@@ -52,7 +52,7 @@ static int receive(unsigned short port, unsigned timeout)
     }
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc < 3) {
         fprintf(stderr, "usage: raw_loop FILE BLOCK_BYTES [read|sendfile] [TIMEOUT_SECONDS]\n");
@@ -73,12 +73,12 @@ int main(int argc, char **argv)
         return 1;
     }
     int ls = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {0};
+    struct sockaddr_in a = { 0 };
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t alen = sizeof a;
-    if (ls < 0 || bind(ls, (struct sockaddr *)&a, sizeof a) != 0 || listen(ls, 1) != 0
-        || getsockname(ls, (struct sockaddr *)&a, &alen) != 0) {
+    if (ls < 0 || bind(ls, (struct sockaddr*)&a, sizeof a) != 0 || listen(ls, 1) != 0
+        || getsockname(ls, (struct sockaddr*)&a, &alen) != 0) {
         perror("raw_loop: listen");
         return 1;
     }
@@ -98,7 +98,7 @@ int main(int argc, char **argv)
         kill(child, SIGKILL);
         return 1;
     }
-    char *buf = malloc(block);
+    char* buf = malloc(block);
     long long total = 0;
     int failed = 0;
     struct rusage before, after, kids;

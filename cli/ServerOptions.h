@@ -10,16 +10,16 @@
 namespace quill::cli {
 
 struct ServerOptions {
-    std::string dir;      // absolute and cleaned
+    std::string dir; // absolute and cleaned
     std::string password; // compared exactly
     std::string port = "2121";
     std::string address = "0.0.0.0";
-    AccessRights rights;  // none by default: download and list only
-    int maxClients = 0;   // 0: no limit
+    AccessRights rights; // none by default: download and list only
+    int maxClients = 0; // 0: no limit
     int blockSize = 65536; // bytes per transfer block
     int maxPerAddress = 50; // connections at a time from one address; 0: no limit
     int idleTimeout = 300; // seconds a logged-in visitor may send nothing; 0: no limit
-    bool help = false;    // --help: print the usage and stop
+    bool help = false; // --help: print the usage and stop
 };
 
 // Parses the arguments after the program name. Returns nothing and sets

@@ -12,18 +12,18 @@
 namespace quill::cli {
 
 namespace {
-    UniqueFd pipeRead, pipeWrite;
-    // The write end as the signal handler sees it: a plain value it may read
-    // at any moment, -1 while no watcher is set up.
-    volatile std::sig_atomic_t signalFd = -1;
+UniqueFd pipeRead, pipeWrite;
+// The write end as the signal handler sees it: a plain value it may read
+// at any moment, -1 while no watcher is set up.
+volatile std::sig_atomic_t signalFd = -1;
 
-    void OnSignal(int signal)
-    {
-        const unsigned char byte = static_cast<unsigned char>(signal);
-        if (signalFd >= 0)
-            [[maybe_unused]] ssize_t n = ::write(signalFd, &byte, 1);
-    }
+void OnSignal(int signal)
+{
+    const unsigned char byte = static_cast<unsigned char>(signal);
+    if (signalFd >= 0) [[maybe_unused]]
+        ssize_t n = ::write(signalFd, &byte, 1);
 }
+} // namespace
 
 SignalWatcher::SignalWatcher(std::function<void(int)> onSignal, QObject* parent)
     : QObject(parent)
@@ -41,7 +41,7 @@ SignalWatcher::SignalWatcher(std::function<void(int)> onSignal, QObject* parent)
         if (::read(static_cast<int>(pipeRead.get()), &byte, 1) == 1 && onSignal_)
             onSignal_(byte);
     });
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

@@ -38,7 +38,7 @@ public:
         timer_.setTimerType(Qt::CoarseTimer);
         QObject::connect(&timer_, &QTimer::timeout, [this] { Flush(); });
         QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
-                         [this] { AboutToWait(); });
+            [this] { AboutToWait(); });
         sinceFlush_.start();
     }
 
@@ -125,7 +125,7 @@ int main(int argc, char* argv[])
     ActivityLog log(PrintLine, /*maskPasswords=*/true);
     SharingPolicy policy({ [&] { return options->password; }, [&] { return options->dir; },
                              [&](AccessRight right) { return options->rights.Has(right); } },
-                         log);
+        log);
     TFtpServer server;
     server.Port = options->port;
     server.Addr = options->address;
@@ -155,7 +155,7 @@ int main(int argc, char* argv[])
     } catch (const std::exception& e) {
         logFlusher.Flush();
         std::fprintf(stderr, "quillshare-server: cannot listen on %s port %s: %s\n", options->address.c_str(),
-                     options->port.c_str(), e.what());
+            options->port.c_str(), e.what());
         return 1;
     }
     const int status = app.exec();

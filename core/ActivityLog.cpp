@@ -5,49 +5,49 @@
 namespace quill {
 
 namespace {
-    // The length of the UTF-8 sequence at the start of `text`, when it is a
-    // well-formed one (no overlong forms, no surrogates, nothing above
-    // U+10FFFF); 0 otherwise.
-    std::size_t Utf8Length(std::string_view text)
-    {
-        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-        const unsigned char lead = byte(0);
-        std::size_t n = 0;
-        unsigned char low = 0x80, high = 0xBF; // the second byte's range
-        if (lead < 0x80)
-            return 1;
-        if (lead >= 0xC2 && lead <= 0xDF)
-            n = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF) {
-            n = 3;
-            if (lead == 0xE0)
-                low = 0xA0;
-            else if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            n = 4;
-            if (lead == 0xF0)
-                low = 0x90;
-            else if (lead == 0xF4)
-                high = 0x8F;
-        } else
+// The length of the UTF-8 sequence at the start of `text`, when it is a
+// well-formed one (no overlong forms, no surrogates, nothing above
+// U+10FFFF); 0 otherwise.
+std::size_t Utf8Length(std::string_view text)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF; // the second byte's range
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        n = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else
+        return 0;
+    if (text.size() < n || byte(1) < low || byte(1) > high)
+        return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF)
             return 0;
-        if (text.size() < n || byte(1) < low || byte(1) > high)
-            return 0;
-        for (std::size_t i = 2; i < n; ++i)
-            if (byte(i) < 0x80 || byte(i) > 0xBF)
-                return 0;
-        return n;
-    }
-
-    void AppendEscaped(std::string& out, unsigned char c)
-    {
-        static const char hex[] = "0123456789abcdef";
-        out += "\\x";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
+    return n;
 }
+
+void AppendEscaped(std::string& out, unsigned char c)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 15];
+}
+} // namespace
 
 std::string LogSafeText(std::string_view text, std::size_t limit)
 {
@@ -101,7 +101,8 @@ void ActivityLog::ClientDisconnected(TFtpCtrlSocket& client) const
     Write("! " + client.GetPeerAddr() + " disconnected");
 }
 
-void ActivityLog::CommandReceived(TFtpCtrlSocket& client, const TFtpString& keyword, const TFtpString& params) const
+void ActivityLog::CommandReceived(
+    TFtpCtrlSocket& client, const TFtpString& keyword, const TFtpString& params) const
 {
     // Security: the headless server keeps passwords out of its output.
     const std::string& shown = maskPasswords_ && keyword == "PASS" ? std::string("***") : params.str();

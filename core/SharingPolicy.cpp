@@ -8,24 +8,24 @@ namespace quill {
 
 namespace {
 
-    std::string Upper(std::string text)
-    {
-        std::transform(text.begin(), text.end(), text.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        return text;
-    }
+std::string Upper(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
 
-    bool StartsWithUpper(const std::string& text, const std::string& prefix)
-    {
-        return Upper(text.substr(0, prefix.size())) == prefix;
-    }
+bool StartsWithUpper(const std::string& text, const std::string& prefix)
+{
+    return Upper(text.substr(0, prefix.size())) == prefix;
+}
 
-
-    const char* const VirtualDetailedListing = "-rwxrwxrwx   1 ftp      ftp            0 Apr 30 19:00 FORBIDEN\r\n"
-                                               "-rwxrwxrwx   1 ftp      ftp            0 Apr 30 19:00 TEST\r\n"
-                                               "drwxrwxrwx   1 ftp      ftp            0 Apr 30 19:00 SOME DIR\r\n";
-    const char* const VirtualNameListing = "FORBIDEN\r\nTEST\r\n";
-    const char* const VirtualRootEntry = "drwxrwxrwx   1 ftp      ftp            0 Apr 30 19:00 VIRTUAL\r\n";
+const char* const VirtualDetailedListing
+    = "-rwxrwxrwx   1 ftp      ftp            0 Apr 30 19:00 FORBIDEN\r\n"
+      "-rwxrwxrwx   1 ftp      ftp            0 Apr 30 19:00 TEST\r\n"
+      "drwxrwxrwx   1 ftp      ftp            0 Apr 30 19:00 SOME DIR\r\n";
+const char* const VirtualNameListing = "FORBIDEN\r\nTEST\r\n";
+const char* const VirtualRootEntry = "drwxrwxrwx   1 ftp      ftp            0 Apr 30 19:00 VIRTUAL\r\n";
 
 } // namespace
 
@@ -39,8 +39,8 @@ SharingPolicy::SharingPolicy(Settings settings, const ActivityLog& log, PathStyl
 {
 }
 
-bool SharingPolicy::Authenticate(TFtpCtrlSocket& client, const std::string& userName,
-                                 const std::string& password) const
+bool SharingPolicy::Authenticate(
+    TFtpCtrlSocket& client, const std::string& userName, const std::string& password) const
 {
     // Any user name; the password exactly, case and all.
     // Security: an owner's password box emptied while the server runs opens
@@ -97,9 +97,10 @@ void SharingPolicy::RetrieveConnected(TFtpCtrlSocket& client) const
     if (!StartsWithUpper(client.FilePath, virtualFolder_))
         return;
     log_.VirtualFile();
-    GiveStream(client, "This is a file created on the fly by the FTP server\r\n"
-                       "It could result of a query to a database or anything else.\r\n"
-                       "The request was: '"
+    GiveStream(client,
+        "This is a file created on the fly by the FTP server\r\n"
+        "It could result of a query to a database or anything else.\r\n"
+        "The request was: '"
             + client.FilePath + "'\r\n");
 }
 

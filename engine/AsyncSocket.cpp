@@ -250,7 +250,8 @@ void TCustomAsyncSocket::UpdateWriteNotifier()
 bool TCustomAsyncSocket::Flush()
 {
     while (outPos_ < out_.size()) {
-        const sockapi::IoResult r = sockapi::Send(handle_.get(), out_.data() + outPos_, out_.size() - outPos_);
+        const sockapi::IoResult r
+            = sockapi::Send(handle_.get(), out_.data() + outPos_, out_.size() - outPos_);
         if (r.error == sockapi::WouldBlock)
             return true;
         if (r.error != 0) {

@@ -31,7 +31,16 @@
 
 namespace quill {
 
-enum TSocketState { ssInvalid, ssOpened, ssBound, ssConnecting, ssConnected, ssAccepting, ssListening, ssClosed };
+enum TSocketState {
+    ssInvalid,
+    ssOpened,
+    ssBound,
+    ssConnecting,
+    ssConnected,
+    ssAccepting,
+    ssListening,
+    ssClosed
+};
 
 // Component options; the layer always delivers one notification per
 // readiness, which is what soNoReceiveLoop asks for. soTcpNoDelay sends

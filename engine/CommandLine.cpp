@@ -3,14 +3,17 @@
 namespace quill {
 
 namespace {
-    constexpr unsigned char TelnetIAC = 255;
+constexpr unsigned char TelnetIAC = 255;
 
-    bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-    bool IsKeywordChar(char c)
-    {
-        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    }
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
 }
+bool IsKeywordChar(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+} // namespace
 
 std::string CleanTelnet(std::string_view line, std::size_t max, bool* tooLong)
 {

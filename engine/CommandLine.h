@@ -15,7 +15,7 @@ std::string CleanTelnet(std::string_view line, std::size_t max, bool* tooLong = 
 
 struct CommandParts {
     std::string keyword; // upper case; may be empty
-    std::string params;  // the rest after the blanks, trailing blanks kept
+    std::string params; // the rest after the blanks, trailing blanks kept
 };
 
 // Skips leading blanks and tabs, takes the run of ASCII letters and digits as

@@ -7,34 +7,40 @@
 namespace quill {
 
 namespace {
-    bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-    bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-    // A non-empty run of at most `maxDigits` decimal digits and nothing else.
-    std::optional<long> SmallNumber(std::string_view text, std::size_t maxDigits)
-    {
-        if (text.empty() || text.size() > maxDigits)
-            return std::nullopt;
-        long value = 0;
-        for (const char c : text) {
-            if (!IsDigit(c))
-                return std::nullopt;
-            value = value * 10 + (c - '0');
-        }
-        return value;
-    }
-
-    // The system's own reading and writing of the address, so "::0001" and
-    // "::1" are the same visitor; nothing when it is not an address of `af`.
-    std::optional<std::string> NormalisedAddress(int af, const std::string& text)
-    {
-        unsigned char bytes[16];
-        char out[INET6_ADDRSTRLEN];
-        if (inet_pton(af, text.c_str(), bytes) != 1 || inet_ntop(af, bytes, out, sizeof out) == nullptr)
-            return std::nullopt;
-        return std::string(out);
-    }
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
 }
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// A non-empty run of at most `maxDigits` decimal digits and nothing else.
+std::optional<long> SmallNumber(std::string_view text, std::size_t maxDigits)
+{
+    if (text.empty() || text.size() > maxDigits)
+        return std::nullopt;
+    long value = 0;
+    for (const char c : text) {
+        if (!IsDigit(c))
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// The system's own reading and writing of the address, so "::0001" and
+// "::1" are the same visitor; nothing when it is not an address of `af`.
+std::optional<std::string> NormalisedAddress(int af, const std::string& text)
+{
+    unsigned char bytes[16];
+    char out[INET6_ADDRSTRLEN];
+    if (inet_pton(af, text.c_str(), bytes) != 1 || inet_ntop(af, bytes, out, sizeof out) == nullptr)
+        return std::nullopt;
+    return std::string(out);
+}
+} // namespace
 
 std::optional<PortArgument> ParsePortArgument(std::string_view text)
 {
@@ -61,8 +67,8 @@ std::optional<PortArgument> ParsePortArgument(std::string_view text)
             return std::nullopt;
     }
     PortArgument out;
-    out.addr = std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." + std::to_string(numbers[2])
-        + "." + std::to_string(numbers[3]);
+    out.addr = std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "."
+        + std::to_string(numbers[2]) + "." + std::to_string(numbers[3]);
     out.port = static_cast<int>(numbers[4] * 256 + numbers[5]);
     return out;
 }

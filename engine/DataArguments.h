@@ -25,7 +25,10 @@ std::optional<PortArgument> ParsePortArgument(std::string_view text);
 // Security: a port below 1024 belongs to the system's own services. A data connection
 // never goes there: the server, often run by root, would connect from its
 // port 20 into a local service and hand it whatever a visitor uploaded.
-constexpr bool IsPrivilegedPort(int port) { return port < 1024; }
+constexpr bool IsPrivilegedPort(int port)
+{
+    return port < 1024;
+}
 
 // A REST offset: optional blanks, an optional sign and decimal digits that
 // fit in 64 bits. Nothing when the text is no such number.
@@ -51,8 +54,6 @@ std::optional<EprtArgument> ParseEprtArgument(std::string_view text);
 // the argument is none of these.
 enum class EpsvRequest { AnyFamily, Ipv4, Ipv6, All, OtherFamily };
 std::optional<EpsvRequest> ParseEpsvArgument(std::string_view text);
-
-
 
 // "229 Entering Extended Passive Mode (|||port|)", without the line end.
 std::string FormatEpsvReply(int port);

@@ -119,7 +119,8 @@ bool DataLink::PassiveConnected(bool& runConnectedStep)
 
 bool DataLink::ConnectedStep()
 {
-    if (state_ != DataState::Connecting && state_ != DataState::PassiveWaiting && state_ != DataState::PassiveAccepted)
+    if (state_ != DataState::Connecting && state_ != DataState::PassiveWaiting
+        && state_ != DataState::PassiveAccepted)
         return false;
     Enter(DataState::Transferring);
     return true;

@@ -56,15 +56,15 @@ private:
 
 // Where a visitor's data connection stands (see the diagram above).
 enum class DataState : quint8 {
-    Idle,             // no data connection yet
-    PortGiven,        // PORT recorded: the next transfer connects actively
+    Idle, // no data connection yet
+    PortGiven, // PORT recorded: the next transfer connects actively
     PassiveListening, // PASV: the passive port waits for the visitor
-    PassiveWaiting,   // a transfer command waits for the visitor's passive connection
-    PassiveAccepted,  // the visitor connected before any transfer command
-    Connecting,       // an active transfer's connection is being made
-    Transferring,     // the connected step ran: data flows
-    Ending,           // the send path read the end and asked once for the close
-    Closed,           // the last data connection closed (its closed step ran)
+    PassiveWaiting, // a transfer command waits for the visitor's passive connection
+    PassiveAccepted, // the visitor connected before any transfer command
+    Connecting, // an active transfer's connection is being made
+    Transferring, // the connected step ran: data flows
+    Ending, // the send path read the end and asked once for the close
+    Closed, // the last data connection closed (its closed step ran)
 };
 
 class DataLink {
@@ -117,11 +117,11 @@ public:
 
     // Read-only views of the state, kept in step by every transition.
     ReadOnlyFlag<DataLink> PassiveRequested; // passive: the next transfer waits on the passive port
-    ReadOnlyFlag<DataLink> PassivePending;   // a transfer command waits for the passive connection
-    ReadOnlyFlag<DataLink> PassiveAccepted;  // the passive connection came before the transfer command
-    ReadOnlyFlag<DataLink> EndOfData;        // the send reached its end and asked once for the close
-    ReadOnlyFlag<DataLink> TransferAborted;  // the last transfer is being, or was, aborted
-    std::string TransferStatus;                    // "Transfer Ok", or why the transfer was aborted
+    ReadOnlyFlag<DataLink> PassivePending; // a transfer command waits for the passive connection
+    ReadOnlyFlag<DataLink> PassiveAccepted; // the passive connection came before the transfer command
+    ReadOnlyFlag<DataLink> EndOfData; // the send reached its end and asked once for the close
+    ReadOnlyFlag<DataLink> TransferAborted; // the last transfer is being, or was, aborted
+    std::string TransferStatus; // "Transfer Ok", or why the transfer was aborted
 
 private:
     void Enter(DataState state);

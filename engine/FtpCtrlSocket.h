@@ -44,7 +44,7 @@ public:
     std::string SavedPeerAddr;
     TCommandEvent OnCommand;
     bool Busy = false; // free for the owner
-    int UserData = 0;  // free for the owner
+    int UserData = 0; // free for the owner
 
     // Sends the banner and starts waiting for USER.
     virtual void SendGreeting();
@@ -75,7 +75,7 @@ public:
     // --- Command sequence
     TFtpCmdKind CurrentCommand = ckPORT;
     std::string RenameFrom; // local path of the last accepted RNFR
-    std::string RenameTo;   // local path of the last RNTO that reached the rename
+    std::string RenameTo; // local path of the last RNTO that reached the rename
 
     // --- Data connection
     // Its state and transitions; the flags below follow them.
@@ -92,15 +92,15 @@ public:
     quint64 DataSerial() const { return SocketIfMade() ? SocketIfMade()->ConnectionSerial() : 0; }
     std::string PeerDataAddr; // from the last PORT
     std::string PeerDataPort; // from the last PORT; "ftp-data" after every data connection
+    using DataLink::PassiveAccepted; // the passive connection came before the transfer command
+    using DataLink::PassivePending; // a transfer command waits for the passive connection
     using DataLink::PassiveRequested; // PASV accepted: the next transfer waits on the passive port
-    using DataLink::PassivePending;   // a transfer command waits for the passive connection
-    using DataLink::PassiveAccepted;  // the passive connection came before the transfer command
-    qint64 RestartOffset = 0;         // from REST (or the file size for APPE); 0 after every data connection
+    qint64 RestartOffset = 0; // from REST (or the file size for APPE); 0 after every data connection
     bool ExtendedPassiveOnly = false; // after EPSV ALL: PORT, PASV and EPRT are refused
     std::string MlstFacts = "type;size;modify;perm;unique;"; // the facts OPTS MLST selected
 
     // --- Transfer
-    std::string FileArg;  // the file name as sent, in local separators
+    std::string FileArg; // the file name as sent, in local separators
     std::string FilePath; // full local path of the transfer; empty for listings
     // What the transfer reads or writes. A stream the owner puts here stays
     // the owner's; one the engine opened (DataStreamOpened) is the engine's
@@ -118,9 +118,9 @@ public:
     // Frees the owner's handed-over stream now; DataStream forgets it.
     void ReleaseOwnerStream();
     TStream* OwnerStream() const { return ownerStream_.get(); }
-    using DataLink::TransferStatus; // "Transfer Ok", or why the transfer was aborted
-    using DataLink::TransferAborted; // the last transfer is being, or was, aborted
     using DataLink::EndOfData; // the send path reached the end and asked once for the close
+    using DataLink::TransferAborted; // the last transfer is being, or was, aborted
+    using DataLink::TransferStatus; // "Transfer Ok", or why the transfer was aborted
     // The block buffer of a transfer, apart from the command line's buffer:
     // made when a transfer needs it, given back when its data connection closes.
     std::vector<char>& TransferBlock(int size);

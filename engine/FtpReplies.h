@@ -89,13 +89,15 @@ inline constexpr char kRestBadOffset[] = "501 Required byte offset parameter bad
 inline constexpr char kAborOk[] = "225 ABOR command successful.";
 // A data connection step that cannot happen: the one visitor is closed.
 inline constexpr char kDataStateFaultText[] = "Internal error in the data connection; closing the connection";
-inline constexpr char kDataStateFault[] = "421 Internal error in the data connection; closing the connection.";
+inline constexpr char kDataStateFault[]
+    = "421 Internal error in the data connection; closing the connection.";
 
 // The passive address: four address bytes, then the port's high and low byte.
 inline std::string PassiveMode(int a, int b, int c, int d, int port)
 {
-    return "227 Entering Passive Mode (" + std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + ","
-        + std::to_string(d) + "," + std::to_string(port / 256) + "," + std::to_string(port % 256) + ").";
+    return "227 Entering Passive Mode (" + std::to_string(a) + "," + std::to_string(b) + ","
+        + std::to_string(c) + "," + std::to_string(d) + "," + std::to_string(port / 256) + ","
+        + std::to_string(port % 256) + ").";
 }
 
 inline std::string PasvFailed(std::string_view why)

@@ -15,27 +15,27 @@ namespace quill {
 
 namespace {
 
-    const QEvent::Type ServerRequestType = static_cast<QEvent::Type>(QEvent::User + 1);
+const QEvent::Type ServerRequestType = static_cast<QEvent::Type>(QEvent::User + 1);
 
-    // A request the server posts to itself. The target is watched, so a
-    // request for a socket freed in the meantime finds it null; the serial
-    // tells a request for an earlier connection of a reused socket.
-    class ServerRequestEvent : public QEvent {
-    public:
-        ServerRequestEvent(int kind, TCustomAsyncSocket* target, int countdown)
-            : QEvent(ServerRequestType)
-            , kind(kind)
-            , target(target)
-            , serial(target->ConnectionSerial())
-            , countdown(countdown)
-        {
-        }
-        int kind;
-        QPointer<TCustomAsyncSocket> target;
-        quint64 serial;
-        int countdown;
-        quint64 dataSerial = 0; // for a request about a visitor's data connection: which one
-    };
+// A request the server posts to itself. The target is watched, so a
+// request for a socket freed in the meantime finds it null; the serial
+// tells a request for an earlier connection of a reused socket.
+class ServerRequestEvent : public QEvent {
+public:
+    ServerRequestEvent(int kind, TCustomAsyncSocket* target, int countdown)
+        : QEvent(ServerRequestType)
+        , kind(kind)
+        , target(target)
+        , serial(target->ConnectionSerial())
+        , countdown(countdown)
+    {
+    }
+    int kind;
+    QPointer<TCustomAsyncSocket> target;
+    quint64 serial;
+    int countdown;
+    quint64 dataSerial = 0; // for a request about a visitor's data connection: which one
+};
 
 } // namespace
 
@@ -122,11 +122,11 @@ void TFtpServer::RegisterBuiltInCommands()
 }
 
 void TFtpServer::RegisterCommand(const std::string& keyword, TFtpCommandHandler handler, bool loginRequired,
-                                 std::optional<TFtpCmdKind> kind)
+    std::optional<TFtpCmdKind> kind)
 {
     TFtpSrvCommandTableItem item { keyword, handler, loginRequired, false, kind };
     const auto original = std::find_if(commandTable_.begin(), commandTable_.end(),
-                                       [&](const TFtpSrvCommandTableItem& row) { return row.Handler == handler; });
+        [&](const TFtpSrvCommandTableItem& row) { return row.Handler == handler; });
     if (handler && original != commandTable_.end()) {
         item.UserFirst = original->UserFirst;
         if (!item.Kind)
@@ -232,7 +232,6 @@ void TFtpServer::AcceptSession(quint16 Error)
     if (!made) {
         qWarning("ConnectionClass made no connection; visitor turned away");
         return; // `accepted` closes the visitor's socket
-
     }
     ++clientCounter_;
     clients_.push_back(std::move(made));
@@ -250,10 +249,10 @@ void TFtpServer::AcceptSession(quint16 Error)
         clients_.pop_back();
         return;
     }
-    client.OnCommand = [this](TFtpCtrlSocket& sender, std::string_view line) { ProcessCommandLine(sender, line); };
-    client.OnSessionClosed = [this](TCustomAsyncSocket& sender, quint16) {
-        ClientClosed(static_cast<TFtpCtrlSocket&>(sender));
-    };
+    client.OnCommand
+        = [this](TFtpCtrlSocket& sender, std::string_view line) { ProcessCommandLine(sender, line); };
+    client.OnSessionClosed
+        = [this](TCustomAsyncSocket& sender, quint16) { ClientClosed(static_cast<TFtpCtrlSocket&>(sender)); };
 
     const Clock::time_point now = Clock::now();
     Activity& activity = activity_[&client];
@@ -271,12 +270,12 @@ void TFtpServer::AcceptSession(quint16 Error)
             guard->Close();
         return;
     }
-    const bool registered = guard && std::find(connections_.begin(), connections_.end(), guard.data())
-        != connections_.end();
+    const bool registered
+        = guard && std::find(connections_.begin(), connections_.end(), guard.data()) != connections_.end();
     if (!registered || client.State() != ssConnected)
         return; // the owner closed it
     const char* refusal = MaxClients > 0 && ClientCount() > MaxClients ? reply::kTooManyUsers
-                                                                        : RefusalFor(client.SavedPeerAddr);
+                                                                       : RefusalFor(client.SavedPeerAddr);
     if (refusal) {
         client.Banner = refusal;
         client.SendGreeting();
@@ -302,7 +301,8 @@ void TFtpServer::ClientAllSent(TFtpCtrlSocket& Client)
 
 void TFtpServer::FreeClient(TFtpCtrlSocket& Client)
 {
-    auto owned = std::find_if(clients_.begin(), clients_.end(), [&](const auto& p) { return p.get() == &Client; });
+    auto owned
+        = std::find_if(clients_.begin(), clients_.end(), [&](const auto& p) { return p.get() == &Client; });
     if (owned == clients_.end())
         return;
     std::unique_ptr<TFtpCtrlSocket> doomed = std::move(*owned);
@@ -458,7 +458,7 @@ void TFtpServer::LoginFailed(TFtpCtrlSocket& Client, TFtpString& Answer)
         if (static_cast<int>(record.failures.size()) > AddressLoginFailures) {
             if (record.lockedUntil <= now)
                 qWarning("Too many failed logins from %s; its new connections are refused for a while",
-                         Client.SavedPeerAddr.c_str());
+                    Client.SavedPeerAddr.c_str());
             record.lockedUntil = now + LoginFailureWindow;
         }
     }
@@ -502,7 +502,7 @@ void TFtpServer::SendDelayedReply(TFtpCtrlSocket& Client)
     // The lines that came meanwhile, in order, until one is held again.
     QPointer<TFtpCtrlSocket> guard(&Client);
     while (guard && (a = activity_.find(&Client)) != activity_.end() && !a->second.replyDue
-           && !a->second.heldLines.empty()) {
+        && !a->second.heldLines.empty()) {
         const std::string line = std::move(a->second.heldLines.front());
         a->second.heldLines.pop_front();
         ProcessCommandLine(Client, line);
@@ -543,7 +543,8 @@ void TFtpServer::ArmTimeouts()
 {
     using std::chrono::milliseconds;
     milliseconds shortest = milliseconds::max();
-    for (const milliseconds t : { LoginTimeout, IdleTimeout, PassiveTimeout, StalledDataTimeout, LoginFailureDelay })
+    for (const milliseconds t :
+        { LoginTimeout, IdleTimeout, PassiveTimeout, StalledDataTimeout, LoginFailureDelay })
         if (t.count() > 0)
             shortest = std::min(shortest, t);
     if (shortest == milliseconds::max() || connections_.empty()) {
@@ -654,8 +655,8 @@ void TFtpServer::TriggerStop()
         OnStop(*this);
 }
 
-void TFtpServer::TriggerAuthenticate(TFtpCtrlSocket& Client, const TFtpString& UserName,
-                                     const TFtpString& Password, bool& Authenticated)
+void TFtpServer::TriggerAuthenticate(
+    TFtpCtrlSocket& Client, const TFtpString& UserName, const TFtpString& Password, bool& Authenticated)
 {
     if (OnAuthenticate)
         OnAuthenticate(*this, Client, UserName, Password, Authenticated);
@@ -715,8 +716,8 @@ void TFtpServer::TriggerRetrDataSent(TFtpCtrlSocket& Client, TAsyncSocket& Data,
         OnRetrDataSent(*this, Client, Data, Error);
 }
 
-void TFtpServer::TriggerStorDataAvailable(TFtpCtrlSocket& Client, TAsyncSocket& Data, const char* Buf, int Len,
-                                          quint16 Error)
+void TFtpServer::TriggerStorDataAvailable(
+    TFtpCtrlSocket& Client, TAsyncSocket& Data, const char* Buf, int Len, quint16 Error)
 {
     if (OnStorDataAvailable)
         OnStorDataAvailable(*this, Client, Data, Buf, Len, Error);
@@ -776,8 +777,8 @@ void TFtpServer::TriggerClientDisconnect(TFtpCtrlSocket& Client, quint16 Error)
         OnClientDisconnect(*this, Client, Error);
 }
 
-void TFtpServer::TriggerClientCommand(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params,
-                                      TFtpString& Answer)
+void TFtpServer::TriggerClientCommand(
+    TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer)
 {
     if (OnClientCommand)
         OnClientCommand(*this, Client, Keyword, Params, Answer);

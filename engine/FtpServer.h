@@ -46,8 +46,8 @@ public:
 class TFtpServer;
 
 // A command handler: sets Answer to the one reply line (without CR LF).
-using TFtpCommandHandler
-    = void (TFtpServer::*)(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+using TFtpCommandHandler = void (TFtpServer::*)(
+    TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
 
 // One row of the command table. The dispatcher applies the row's gates, then
 // records its kind, then calls its handler.
@@ -55,7 +55,7 @@ struct TFtpSrvCommandTableItem {
     std::string Keyword;
     TFtpCommandHandler Handler = nullptr; // never null
     bool LoginRequired = true; // refused with 530 before login
-    bool UserFirst = false;    // refused with 503 unless a USER waits for its password (PASS)
+    bool UserFirst = false; // refused with 503 unless a USER waits for its password (PASS)
     // Recorded in the connection's CurrentCommand before the handler runs;
     // a command without a kind leaves the previous one in place.
     std::optional<TFtpCmdKind> Kind;
@@ -65,28 +65,29 @@ struct TFtpSrvCommandTableItem {
 using TNotifyEvent = std::function<void(TFtpServer& Sender)>;
 using TFtpSrvAuthenticateEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
     const TFtpString& UserName, const TFtpString& Password, bool& Authenticated)>;
-using TFtpSrvClientConnectEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client, quint16 Error)>;
-using TFtpSrvClientCommandEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
-    TFtpString& Keyword, TFtpString& Params, TFtpString& Answer)>;
+using TFtpSrvClientConnectEvent
+    = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client, quint16 Error)>;
+using TFtpSrvClientCommandEvent = std::function<void(
+    TFtpServer& Sender, TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer)>;
 using TFtpSrvAnswerToClientEvent
     = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client, TFtpString& Answer)>;
 // Directory is a full local path; paths are never cut to the 255 bytes of a TFtpString.
-using TFtpSrvChangeDirectoryEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
-    const std::string& Directory, bool& Allowed)>;
+using TFtpSrvChangeDirectoryEvent = std::function<void(
+    TFtpServer& Sender, TFtpCtrlSocket& Client, const std::string& Directory, bool& Allowed)>;
 // Directory is the LIST or NLST parameter; Detailed is true for LIST.
 using TFtpSrvBuildDirectoryEvent
     = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client, TFtpString& Directory, bool Detailed)>;
 // FilePath is the full local path the command will act on; the owner may change it.
-using TFtpSrvValidateXferEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
-    std::string& FilePath, bool& Allowed)>;
+using TFtpSrvValidateXferEvent
+    = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed)>;
 using TFtpSrvDataSessionConnectedEvent
     = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client, TAsyncSocket& Data, quint16 Error)>;
 using TFtpSrvRetrDataSentEvent = TFtpSrvDataSessionConnectedEvent;
 // What the visitor may do, for the "perm" fact of machine-readable listings.
 using TFtpSrvQueryRightsEvent = std::function<EntryRights(TFtpServer& Sender, TFtpCtrlSocket& Client)>;
 // The bytes of one block, before they are written.
-using TFtpSrvDataAvailableEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
-    TAsyncSocket& Data, const char* Buf, int Len, quint16 Error)>;
+using TFtpSrvDataAvailableEvent = std::function<void(
+    TFtpServer& Sender, TFtpCtrlSocket& Client, TAsyncSocket& Data, const char* Buf, int Len, quint16 Error)>;
 
 class TFtpServer : public QObject {
 public:
@@ -100,7 +101,7 @@ public:
     std::string Port = "ftp"; // decimal or a service name
     std::string Banner = reply::kBanner;
     int MaxClients = 0; // 0 or less: no limit
-    int UserData = 0;   // free for the owner
+    int UserData = 0; // free for the owner
     PathStyle PathRules = HostPathStyle();
     // Security: when set, each visitor is confined at login to its HomeDir:
     // every name outside it is refused with "Permission denied", and before
@@ -133,7 +134,8 @@ public:
     int TransferBlockSize = limits::DefaultRcvSize;
     // Opens the files of transfers (OpenFileStream unless replaced, e.g. by
     // a test that makes the Nth write fail).
-    std::function<std::unique_ptr<TStream>(const std::string& path, TFileOpenMode mode)> OpenFile = OpenFileStream;
+    std::function<std::unique_ptr<TStream>(const std::string& path, TFileOpenMode mode)> OpenFile
+        = OpenFileStream;
     // Makes the control connection objects; a derived class may be put here.
     // Start refuses an empty one; a visitor for whom it makes nothing is
     // turned away (a warning says why) and the server keeps listening.
@@ -162,7 +164,7 @@ public:
     // FtpServerException for a null handler and when the table is full
     // ("Too many command"); the table is then unchanged.
     virtual void RegisterCommand(const std::string& keyword, TFtpCommandHandler handler, bool loginRequired,
-                                 std::optional<TFtpCmdKind> kind = std::nullopt);
+        std::optional<TFtpCmdKind> kind = std::nullopt);
     const std::vector<TFtpSrvCommandTableItem>& CommandTable() const { return commandTable_; }
     // The one path of every reply: OnAnswerToClient, then the line; a reply
     // that cannot be sent is dropped.
@@ -199,8 +201,8 @@ protected:
     // --- Triggers: each fires its event when the owner assigned one.
     virtual void TriggerStart();
     virtual void TriggerStop();
-    virtual void TriggerAuthenticate(TFtpCtrlSocket& Client, const TFtpString& UserName,
-                                     const TFtpString& Password, bool& Authenticated);
+    virtual void TriggerAuthenticate(
+        TFtpCtrlSocket& Client, const TFtpString& UserName, const TFtpString& Password, bool& Authenticated);
     virtual void TriggerChangeDirectory(TFtpCtrlSocket& Client, const std::string& Directory, bool& Allowed);
     virtual void TriggerMakeDirectory(TFtpCtrlSocket& Client, const std::string& Directory, bool& Allowed);
     void TriggerBuildDirectory(TFtpCtrlSocket& Client, TFtpString& Directory, bool Detailed);
@@ -210,8 +212,8 @@ protected:
     virtual void TriggerRetrSessionConnected(TFtpCtrlSocket& Client, TAsyncSocket& Data, quint16 Error);
     virtual void TriggerRetrSessionClosed(TFtpCtrlSocket& Client, TAsyncSocket& Data, quint16 Error);
     virtual void TriggerRetrDataSent(TFtpCtrlSocket& Client, TAsyncSocket& Data, quint16 Error);
-    virtual void TriggerStorDataAvailable(TFtpCtrlSocket& Client, TAsyncSocket& Data, const char* Buf, int Len,
-                                          quint16 Error);
+    virtual void TriggerStorDataAvailable(
+        TFtpCtrlSocket& Client, TAsyncSocket& Data, const char* Buf, int Len, quint16 Error);
     virtual void TriggerValidatePut(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed);
     virtual void TriggerValidateGet(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed);
     virtual void TriggerValidateDele(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed);
@@ -222,63 +224,102 @@ protected:
     virtual void TriggerAnswerToClient(TFtpCtrlSocket& Client, TFtpString& Answer);
     virtual void TriggerClientConnect(TFtpCtrlSocket& Client, quint16 Error);
     virtual void TriggerClientDisconnect(TFtpCtrlSocket& Client, quint16 Error);
-    virtual void TriggerClientCommand(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params,
-                                      TFtpString& Answer);
+    virtual void TriggerClientCommand(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
 
     // --- Login and session commands
-    virtual void HandleUSER(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandlePASS(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleQUIT(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleNOOP(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleSYST(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleTYPE(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleSTRU(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleMODE(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleOVER(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleUSER(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandlePASS(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleQUIT(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleNOOP(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleSYST(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleTYPE(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleSTRU(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleMODE(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleOVER(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
 
     // --- Navigation
-    virtual void HandleCWD(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleCWD(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
     // The worker shared by CWD and CDUP.
     virtual void DoCWD(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleCDUP(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandlePWD(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleXPWD(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleCDUP(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandlePWD(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleXPWD(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
 
     // --- Data connection
-    virtual void HandlePORT(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandlePASV(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleREST(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleABOR(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleEPRT(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleEPSV(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandlePORT(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandlePASV(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleREST(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleABOR(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleEPRT(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleEPSV(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
 
     // --- Features and status
-    virtual void HandleHELP(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleSTAT(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleFEAT(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleOPTS(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleAUTH(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleMLST(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleMLSD(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleSTOU(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleHELP(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleSTAT(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleFEAT(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleOPTS(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleAUTH(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleMLST(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleMLSD(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleSTOU(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
 
     // --- Transfers
-    virtual void HandleRETR(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleSTOR(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleAPPE(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleRETR(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleSTOR(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleAPPE(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
 
     // --- Listings
-    virtual void HandleLIST(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleNLST(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleLIST(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleNLST(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
 
     // --- File management
-    virtual void HandleDELE(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleSIZE(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleRNFR(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleRNTO(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleMKD(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleRMD(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleMDTM(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleDELE(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleSIZE(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleRNFR(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleRNTO(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleMKD(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleRMD(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleMDTM(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
 
     // The local path of a name a visitor sent, by the path rules. Raises
     // EFtpPathError when they refuse it, or "Permission denied" when the
@@ -302,8 +343,8 @@ private:
     struct PathCommand;
     // Resolves the name, asks the owner, checks the argument and what is on
     // disk: the path to act on, or nothing when Answer holds the refusal.
-    std::optional<std::string> OpenPathCommand(TFtpCtrlSocket& Client, const TFtpString& Params, TFtpString& Answer,
-                                               const PathCommand& command);
+    std::optional<std::string> OpenPathCommand(
+        TFtpCtrlSocket& Client, const TFtpString& Params, TFtpString& Answer, const PathCommand& command);
 
     // The two handler sets of a data connection.
     enum class DataPath { Send, Store, Append };
@@ -416,7 +457,8 @@ private:
     std::unordered_map<std::string, AddressRecord> addresses_;
     // The last listing's buffer, kept for the next listing (up to 16 MiB, a
     // folder of some 250,000 entries).
-    std::shared_ptr<TTextBufferSpare> listingSpare_ = std::make_shared<TTextBufferSpare>(std::size_t { 16 } << 20);
+    std::shared_ptr<TTextBufferSpare> listingSpare_
+        = std::make_shared<TTextBufferSpare>(std::size_t { 16 } << 20);
 };
 
 } // namespace quill

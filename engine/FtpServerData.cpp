@@ -1,8 +1,8 @@
 // Data connections: PORT PASV REST ABOR, and how a transfer's data
 // connection is made ready, actively or on the passive port. The life of a
 // visitor's data side, and its diagram, are in DataConnection.h.
-#include "FtpServer.h"
 #include "FtpReplies.h"
+#include "FtpServer.h"
 
 #include "DataArguments.h"
 
@@ -16,44 +16,44 @@
 namespace quill {
 
 namespace {
-    // The four numbers of a dotted IPv4 address, or nothing.
-    std::optional<std::array<int, 4>> IPv4Bytes(const std::string& addr)
-    {
-        std::array<int, 4> out {};
-        int n = 0;
-        std::size_t i = 0;
-        for (int& byte : out) {
-            if (i >= addr.size() || addr[i] < '0' || addr[i] > '9')
-                return std::nullopt;
-            byte = 0;
-            while (i < addr.size() && addr[i] >= '0' && addr[i] <= '9' && byte <= 255)
-                byte = byte * 10 + (addr[i++] - '0');
-            if (byte > 255 || (++n < 4 && (i >= addr.size() || addr[i++] != '.')))
-                return std::nullopt;
-        }
-        if (i != addr.size())
+// The four numbers of a dotted IPv4 address, or nothing.
+std::optional<std::array<int, 4>> IPv4Bytes(const std::string& addr)
+{
+    std::array<int, 4> out {};
+    int n = 0;
+    std::size_t i = 0;
+    for (int& byte : out) {
+        if (i >= addr.size() || addr[i] < '0' || addr[i] > '9')
             return std::nullopt;
-        return out;
+        byte = 0;
+        while (i < addr.size() && addr[i] >= '0' && addr[i] <= '9' && byte <= 255)
+            byte = byte * 10 + (addr[i++] - '0');
+        if (byte > 255 || (++n < 4 && (i >= addr.size() || addr[i++] != '.')))
+            return std::nullopt;
     }
-
-    // An address as text, with an IPv4-mapped IPv6 address ("::ffff:a.b.c.d")
-    // in its IPv4 form, so that the two spellings of one host compare equal:
-    // the sockets give a visitor's address in IPv4 form already, but EPRT
-    // may name it as family 2.
-    std::string PlainAddress(const std::string& addr)
-    {
-        constexpr std::string_view mapped = "::ffff:";
-        if (addr.size() > mapped.size() && addr.compare(0, mapped.size(), mapped) == 0
-            && addr.find(':', mapped.size()) == std::string::npos)
-            return addr.substr(mapped.size());
-        return addr;
-    }
-
-    bool IsVisitorAddress(const TFtpCtrlSocket& Client, const std::string& addr)
-    {
-        return PlainAddress(addr) == PlainAddress(Client.SavedPeerAddr);
-    }
+    if (i != addr.size())
+        return std::nullopt;
+    return out;
 }
+
+// An address as text, with an IPv4-mapped IPv6 address ("::ffff:a.b.c.d")
+// in its IPv4 form, so that the two spellings of one host compare equal:
+// the sockets give a visitor's address in IPv4 form already, but EPRT
+// may name it as family 2.
+std::string PlainAddress(const std::string& addr)
+{
+    constexpr std::string_view mapped = "::ffff:";
+    if (addr.size() > mapped.size() && addr.compare(0, mapped.size(), mapped) == 0
+        && addr.find(':', mapped.size()) == std::string::npos)
+        return addr.substr(mapped.size());
+    return addr;
+}
+
+bool IsVisitorAddress(const TFtpCtrlSocket& Client, const std::string& addr)
+{
+    return PlainAddress(addr) == PlainAddress(Client.SavedPeerAddr);
+}
+} // namespace
 
 void TFtpServer::HandlePORT(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
@@ -218,12 +218,14 @@ void TFtpServer::InstallHandlers(TFtpCtrlSocket& Client, DataPath path)
     TAsyncSocket& data = Client.DataSocket();
     TFtpCtrlSocket* client = &Client; // the data socket never outlives its connection
     if (path == DataPath::Send) {
-        data.OnSessionConnected = [this, client](TCustomAsyncSocket&, quint16 e) { SendConnected(*client, e); };
+        data.OnSessionConnected
+            = [this, client](TCustomAsyncSocket&, quint16 e) { SendConnected(*client, e); };
         data.OnSessionClosed = [this, client](TCustomAsyncSocket&, quint16 e) { SendClosed(*client, e); };
         data.OnDataSent = [this, client](TCustomAsyncSocket&, quint16 e) { SendDataSent(*client, e); };
         data.OnDataAvailable = nullptr;
     } else {
-        data.OnSessionConnected = [this, client](TCustomAsyncSocket&, quint16 e) { StoreConnected(*client, e); };
+        data.OnSessionConnected
+            = [this, client](TCustomAsyncSocket&, quint16 e) { StoreConnected(*client, e); };
         data.OnSessionClosed
             = [this, client, path](TCustomAsyncSocket&, quint16 e) { StoreClosed(*client, path, e); };
         data.OnDataAvailable
@@ -286,7 +288,8 @@ void TFtpServer::PassiveAccept(TFtpCtrlSocket& Client)
     if (!sockapi::PeerAddress(accepted.get(), peer, peerPort) || peer != Client.SavedPeerAddr)
         return;
     bool runConnectedStep = false;
-    if (!DataStepAllowed(Client, Client.Data().PassiveConnected(runConnectedStep), "passive connection taken"))
+    if (!DataStepAllowed(
+            Client, Client.Data().PassiveConnected(runConnectedStep), "passive connection taken"))
         return;
     // Closing the listener is no transfer's end: its closed step must not run.
     TCustomAsyncSocket::TSessionEvent closedStep = std::move(data.OnSessionClosed);
@@ -340,7 +343,7 @@ void TFtpServer::DataStepFault(TFtpCtrlSocket& Client, const char* step)
 {
     Q_ASSERT_X(false, "data connection", step);
     qWarning("%s: data connection step '%s' not allowed while %s; closing the connection",
-             qPrintable(Client.objectName()), step, DataLink::StateName(Client.Data().Current()));
+        qPrintable(Client.objectName()), step, DataLink::StateName(Client.Data().Current()));
     PostRequest(Request::CloseWhenSent, Client);
 }
 

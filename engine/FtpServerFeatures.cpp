@@ -1,8 +1,8 @@
 // What a client asks to learn about the server (HELP STAT FEAT), the options
 // it may set (OPTS), machine-readable listings (MLST MLSD) and uploads under
 // a name the server chooses (STOU).
-#include "FtpServer.h"
 #include "FtpReplies.h"
+#include "FtpServer.h"
 
 #include "DataConnection.h"
 #include "FileSystem.h"
@@ -15,79 +15,79 @@
 namespace quill {
 
 namespace {
-    // The facts a machine-readable listing can give, in their order on a line.
-    constexpr std::array<std::string_view, 5> kFacts = { "type", "size", "modify", "perm", "unique" };
+// The facts a machine-readable listing can give, in their order on a line.
+constexpr std::array<std::string_view, 5> kFacts = { "type", "size", "modify", "perm", "unique" };
 
-    std::string Lowered(std::string_view text)
-    {
-        std::string out(text);
-        for (char& c : out)
-            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        return out;
-    }
-
-    // Whether "fact;fact;" (lower case) holds `fact`.
-    bool Selected(std::string_view selection, std::string_view fact)
-    {
-        std::size_t start = 0;
-        while (start < selection.size()) {
-            const std::size_t end = selection.find(';', start);
-            const std::string_view item = selection.substr(start, end - start);
-            if (item == fact)
-                return true;
-            if (end == std::string_view::npos)
-                break;
-            start = end + 1;
-        }
-        return false;
-    }
-
-    // The known facts a client's "fact;fact;" list names, lower case, in our order.
-    std::string SelectFacts(std::string_view requested)
-    {
-        const std::string lowered = Lowered(requested);
-        std::string out;
-        for (std::string_view fact : kFacts) {
-            if (Selected(lowered, fact)) {
-                out += fact;
-                out += ';';
-            }
-        }
-        return out;
-    }
-
-    // Appends one facts line for `entry` with only the selected facts, its
-    // name made safe: a name with a line end must not end the line.
-    void AppendSelectedFacts(std::string& out, const FileEntry& entry, const std::string& perm,
-                             const std::string& selection)
-    {
-        FileEntry shown = entry;
-        shown.name.clear();
-        AppendSafeName(shown.name, entry.name);
-        std::string full;
-        AppendFactsLine(full, shown, perm);
-        // Facts hold no blank: the first one ends them and the name follows.
-        const std::size_t blank = full.find(' ');
-        std::size_t start = 0;
-        while (start < blank) {
-            const std::size_t end = full.find(';', start);
-            if (end == std::string::npos || end > blank)
-                break;
-            const std::string_view fact = std::string_view(full).substr(start, end + 1 - start);
-            if (Selected(selection, Lowered(fact.substr(0, fact.find('=')))))
-                out += fact;
-            start = end + 1;
-        }
-        out.append(full, blank, std::string::npos);
-    }
-
-    std::string StripTrailingSeparator(std::string path, char separator)
-    {
-        while (path.size() > 1 && path.back() == separator)
-            path.pop_back();
-        return path;
-    }
+std::string Lowered(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return out;
 }
+
+// Whether "fact;fact;" (lower case) holds `fact`.
+bool Selected(std::string_view selection, std::string_view fact)
+{
+    std::size_t start = 0;
+    while (start < selection.size()) {
+        const std::size_t end = selection.find(';', start);
+        const std::string_view item = selection.substr(start, end - start);
+        if (item == fact)
+            return true;
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The known facts a client's "fact;fact;" list names, lower case, in our order.
+std::string SelectFacts(std::string_view requested)
+{
+    const std::string lowered = Lowered(requested);
+    std::string out;
+    for (std::string_view fact : kFacts) {
+        if (Selected(lowered, fact)) {
+            out += fact;
+            out += ';';
+        }
+    }
+    return out;
+}
+
+// Appends one facts line for `entry` with only the selected facts, its
+// name made safe: a name with a line end must not end the line.
+void AppendSelectedFacts(
+    std::string& out, const FileEntry& entry, const std::string& perm, const std::string& selection)
+{
+    FileEntry shown = entry;
+    shown.name.clear();
+    AppendSafeName(shown.name, entry.name);
+    std::string full;
+    AppendFactsLine(full, shown, perm);
+    // Facts hold no blank: the first one ends them and the name follows.
+    const std::size_t blank = full.find(' ');
+    std::size_t start = 0;
+    while (start < blank) {
+        const std::size_t end = full.find(';', start);
+        if (end == std::string::npos || end > blank)
+            break;
+        const std::string_view fact = std::string_view(full).substr(start, end + 1 - start);
+        if (Selected(selection, Lowered(fact.substr(0, fact.find('=')))))
+            out += fact;
+        start = end + 1;
+    }
+    out.append(full, blank, std::string::npos);
+}
+
+std::string StripTrailingSeparator(std::string path, char separator)
+{
+    while (path.size() > 1 && path.back() == separator)
+        path.pop_back();
+    return path;
+}
+} // namespace
 
 void TFtpServer::ReplyLeadingLines(TFtpCtrlSocket& Client, const std::vector<std::string>& lines)
 {
@@ -129,13 +129,14 @@ void TFtpServer::HandleSTAT(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
         Answer = reply::kStatusArgumentUnsupported;
         return;
     }
-    ReplyLeadingLines(Client, {
-        reply::kStatusHeader,
-        " Connected from " + Client.SavedPeerAddr,
-        " Logged in as " + Client.UserName,
-        " TYPE: I (files travel byte for byte)",
-        std::string(" Data connection: ") + DataLink::StateName(Client.Data().Current()),
-    });
+    ReplyLeadingLines(Client,
+        {
+            reply::kStatusHeader,
+            " Connected from " + Client.SavedPeerAddr,
+            " Logged in as " + Client.UserName,
+            " TYPE: I (files travel byte for byte)",
+            std::string(" Data connection: ") + DataLink::StateName(Client.Data().Current()),
+        });
     Answer = reply::kStatusEnd;
 }
 
@@ -149,17 +150,18 @@ void TFtpServer::HandleFEAT(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TF
             mlst += '*';
         mlst += ';';
     }
-    ReplyLeadingLines(Client, {
-        reply::kFeaturesHeader,
-        " UTF8",
-        " EPSV",
-        " EPRT",
-        mlst,
-        " SIZE",
-        " MDTM",
-        " REST STREAM",
-        " TVFS",
-    });
+    ReplyLeadingLines(Client,
+        {
+            reply::kFeaturesHeader,
+            " UTF8",
+            " EPSV",
+            " EPRT",
+            mlst,
+            " SIZE",
+            " MDTM",
+            " REST STREAM",
+            " TVFS",
+        });
     Answer = reply::kFeaturesEnd;
 }
 
@@ -168,7 +170,8 @@ void TFtpServer::HandleOPTS(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
     const std::string_view text = TrimBlanks(Params);
     const std::size_t blank = text.find(' ');
     const std::string option = Lowered(text.substr(0, blank));
-    const std::string_view value = blank == std::string_view::npos ? std::string_view() : TrimBlanks(text.substr(blank));
+    const std::string_view value
+        = blank == std::string_view::npos ? std::string_view() : TrimBlanks(text.substr(blank));
     if (option == "utf8" && Lowered(value) == "on") {
         // Names already travel byte for byte; there is nothing to switch.
         Answer = reply::kUtf8On;
@@ -191,8 +194,8 @@ void TFtpServer::HandleMLST(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
     const std::string name(TrimBlanks(Params));
     std::string shownName = name.empty() ? DisplayForm(PathRules, Client.CurrentDir) : name;
     try {
-        const std::string path
-            = StripTrailingSeparator(ResolveClientPath(Client, ToLocalSeparators(PathRules, name)), separator);
+        const std::string path = StripTrailingSeparator(
+            ResolveClientPath(Client, ToLocalSeparators(PathRules, name)), separator);
         const std::optional<FileEntry> entry = StatPath(path);
         if (!entry) {
             Answer = reply::NoSuchFile(shownName);
@@ -201,7 +204,8 @@ void TFtpServer::HandleMLST(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
         FileEntry shown = *entry;
         shown.name = shownName;
         std::string line = " ";
-        AppendSelectedFacts(line, shown, PermFacts(entry->directory, TriggerQueryRights(Client)), Client.MlstFacts);
+        AppendSelectedFacts(
+            line, shown, PermFacts(entry->directory, TriggerQueryRights(Client)), Client.MlstFacts);
         line.resize(line.size() - 2); // the reply path adds the line end
         std::string safeShown;
         AppendSafeName(safeShown, shownName);
@@ -218,8 +222,8 @@ void TFtpServer::HandleMLSD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
     const std::string name(TrimBlanks(Params));
     ForgetStaleStream(Client);
     try {
-        const std::string folder
-            = StripTrailingSeparator(ResolveClientPath(Client, ToLocalSeparators(PathRules, name)), separator);
+        const std::string folder = StripTrailingSeparator(
+            ResolveClientPath(Client, ToLocalSeparators(PathRules, name)), separator);
         const std::optional<FileEntry> found = StatPath(folder);
         // Refused before the data connection is opened, so no 150 precedes it.
         if (!found || !found->directory) {

@@ -70,13 +70,13 @@ struct TFtpServer::PathCommand {
     // What must be on disk under the name before the command acts.
     enum class Needs { File, NoFile, Directory };
     void (TFtpServer::*validate)(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed);
-    const char* refused;     // the owner said no
+    const char* refused; // the owner said no
     const char* syntaxError; // no name given
     Needs needs;
 };
 
-std::optional<std::string> TFtpServer::OpenPathCommand(TFtpCtrlSocket& Client, const TFtpString& Params,
-                                                       TFtpString& Answer, const PathCommand& command)
+std::optional<std::string> TFtpServer::OpenPathCommand(
+    TFtpCtrlSocket& Client, const TFtpString& Params, TFtpString& Answer, const PathCommand& command)
 {
     // Security: these delete or rename, so the confinement folder itself is
     // no acceptable name (a refused name raises; the dispatcher answers).
@@ -119,8 +119,8 @@ std::optional<std::string> TFtpServer::OpenPathCommand(TFtpCtrlSocket& Client, c
 
 void TFtpServer::HandleDELE(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    static const PathCommand dele { &TFtpServer::TriggerValidateDele, reply::kDeleRefused, reply::kSyntaxError,
-                                    PathCommand::Needs::File };
+    static const PathCommand dele { &TFtpServer::TriggerValidateDele, reply::kDeleRefused,
+        reply::kSyntaxError, PathCommand::Needs::File };
     const std::optional<std::string> path = OpenPathCommand(Client, Params, Answer, dele);
     if (!path)
         return;
@@ -150,8 +150,8 @@ void TFtpServer::HandleSIZE(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
 
 void TFtpServer::HandleRNFR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    static const PathCommand rnfr { &TFtpServer::TriggerValidateRnFr, reply::kRnfrRefused, reply::kRnfrSyntaxError,
-                                    PathCommand::Needs::File };
+    static const PathCommand rnfr { &TFtpServer::TriggerValidateRnFr, reply::kRnfrRefused,
+        reply::kRnfrSyntaxError, PathCommand::Needs::File };
     const std::optional<std::string> path = OpenPathCommand(Client, Params, Answer, rnfr);
     if (!path)
         return;
@@ -162,8 +162,8 @@ void TFtpServer::HandleRNFR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
 
 void TFtpServer::HandleRNTO(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    static const PathCommand rnto { &TFtpServer::TriggerValidateRnTo, reply::kRntoRefused, reply::kSyntaxError,
-                                    PathCommand::Needs::NoFile };
+    static const PathCommand rnto { &TFtpServer::TriggerValidateRnTo, reply::kRntoRefused,
+        reply::kSyntaxError, PathCommand::Needs::NoFile };
     const std::optional<std::string> path = OpenPathCommand(Client, Params, Answer, rnto);
     if (!path)
         return;
@@ -211,7 +211,7 @@ void TFtpServer::HandleMKD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Para
 void TFtpServer::HandleRMD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
     static const PathCommand rmd { &TFtpServer::TriggerValidateRmd, reply::kRmdRefused, reply::kSyntaxError,
-                                   PathCommand::Needs::Directory };
+        PathCommand::Needs::Directory };
     const std::optional<std::string> path = OpenPathCommand(Client, Params, Answer, rmd);
     if (!path)
         return;

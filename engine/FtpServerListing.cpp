@@ -26,7 +26,8 @@ void TFtpServer::SendListing(TFtpCtrlSocket& Client, bool Detailed, TFtpString& 
         TriggerBuildDirectory(Client, directory, Detailed);
         if (!Client.DataStream) {
             // The text becomes the stream as it is, not a copy of it.
-            auto listing = std::make_unique<TMemoryStream>(ListingText(Client, directory.str(), Detailed), listingSpare_);
+            auto listing = std::make_unique<TMemoryStream>(
+                ListingText(Client, directory.str(), Detailed), listingSpare_);
             listing->Seek(static_cast<qint64>(listing->Data().size()));
             Client.AdoptDataStream(std::move(listing));
             // The owner may add lines; they follow the engine's.

@@ -22,12 +22,14 @@ std::string TFtpServer::ResolveClientPath(TFtpCtrlSocket& Client, const std::str
     return path;
 }
 
-void TFtpServer::HandleCWD(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer)
+void TFtpServer::HandleCWD(
+    TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer)
 {
     DoCWD(Client, Keyword, Params, Answer);
 }
 
-void TFtpServer::HandleCDUP(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer)
+void TFtpServer::HandleCDUP(
+    TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer)
 {
     Params = "..";
     DoCWD(Client, Keyword, Params, Answer);

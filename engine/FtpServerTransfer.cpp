@@ -4,8 +4,8 @@
 // path writes each block as it arrives. Ends and aborts of a transfer are
 // requests posted to the server: a data socket is never closed inside one of
 // its own notifications.
-#include "FtpServer.h"
 #include "FtpReplies.h"
+#include "FtpServer.h"
 #include "Limits.h"
 
 #include "FileSystem.h"
@@ -13,8 +13,11 @@
 namespace quill {
 
 namespace {
-    std::string ErrorNumber(quint16 error) { return std::to_string(error); }
+std::string ErrorNumber(quint16 error)
+{
+    return std::to_string(error);
 }
+} // namespace
 
 void TFtpServer::ForgetStaleStream(TFtpCtrlSocket& Client)
 {
@@ -83,7 +86,8 @@ void TFtpServer::HandleAPPE(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
     }
 }
 
-TFtpServer::StoreStart TFtpServer::PrepareStore(TFtpCtrlSocket& Client, const TFtpString& Params, DataPath path)
+TFtpServer::StoreStart TFtpServer::PrepareStore(
+    TFtpCtrlSocket& Client, const TFtpString& Params, DataPath path)
 {
     Client.FileArg = ToLocalSeparators(PathRules, Params);
     ForgetStaleStream(Client);

@@ -13,9 +13,18 @@ namespace quill {
 class TFtpString {
 public:
     TFtpString() = default;
-    TFtpString(std::string_view text) : s_(text.substr(0, limits::FtpStringMax)) { }
-    TFtpString(const std::string& text) : TFtpString(std::string_view(text)) { }
-    TFtpString(const char* text) : TFtpString(std::string_view(text)) { }
+    TFtpString(std::string_view text)
+        : s_(text.substr(0, limits::FtpStringMax))
+    {
+    }
+    TFtpString(const std::string& text)
+        : TFtpString(std::string_view(text))
+    {
+    }
+    TFtpString(const char* text)
+        : TFtpString(std::string_view(text))
+    {
+    }
 
     TFtpString& operator=(std::string_view text)
     {
@@ -49,8 +58,31 @@ enum TFtpCtrlState { ftpcInvalid, ftpcWaitingUserCode, ftpcWaitingPassword, ftpc
 // Kind of the last command that recorded one in a connection; the command
 // table gives each command its kind (or none).
 enum TFtpCmdKind {
-    ckPORT, ckSTOR, ckRETR, ckCWD, ckXPWD, ckPWD, ckUSER, ckPASS, ckLIST, ckRMD, ckTYPE, ckSYST, ckQUIT,
-    ckDELE, ckRNFR, ckMKD, ckRNTO, ckNOOP, ckNLST, ckCDUP, ckSIZE, ckREST, ckAPPE, ckSTRU, ckMDTM
+    ckPORT,
+    ckSTOR,
+    ckRETR,
+    ckCWD,
+    ckXPWD,
+    ckPWD,
+    ckUSER,
+    ckPASS,
+    ckLIST,
+    ckRMD,
+    ckTYPE,
+    ckSYST,
+    ckQUIT,
+    ckDELE,
+    ckRNFR,
+    ckMKD,
+    ckRNTO,
+    ckNOOP,
+    ckNLST,
+    ckCDUP,
+    ckSIZE,
+    ckREST,
+    ckAPPE,
+    ckSTRU,
+    ckMDTM
 };
 
 // Removes blanks and control characters (every byte up to 0x20) at both ends.

@@ -5,11 +5,11 @@
 namespace quill {
 
 namespace {
-    constexpr char OverLine[] = "OVER\r\n";
-    constexpr int OverLength = sizeof OverLine - 1;
-    // The smallest buffer that can hold the OVER line and the spare byte.
-    constexpr int MinimumSize = OverLength + 2;
-}
+constexpr char OverLine[] = "OVER\r\n";
+constexpr int OverLength = sizeof OverLine - 1;
+// The smallest buffer that can hold the OVER line and the spare byte.
+constexpr int MinimumSize = OverLength + 2;
+} // namespace
 
 LineAssembler::LineAssembler(int size)
 {

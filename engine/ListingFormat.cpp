@@ -301,7 +301,8 @@ bool MaskMatches(std::string_view mask, std::string_view name)
     return NameMask(mask).Matches(name);
 }
 
-void AppendListingLine(std::string& out, const FileEntry& entry, int currentYear, const CalendarFields& lastWriteLocal)
+void AppendListingLine(
+    std::string& out, const FileEntry& entry, int currentYear, const CalendarFields& lastWriteLocal)
 {
     if (entry.hidden || entry.volumeLabel)
         return;

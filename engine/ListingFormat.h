@@ -57,7 +57,8 @@ std::string FormatListingLine(const FileEntry& entry, int currentYear, const Cal
 
 // The same line appended to `out`, for building a whole listing without a
 // string per line.
-void AppendListingLine(std::string& out, const FileEntry& entry, int currentYear, const CalendarFields& lastWriteLocal);
+void AppendListingLine(
+    std::string& out, const FileEntry& entry, int currentYear, const CalendarFields& lastWriteLocal);
 
 // The ls-style options and the path of a LIST or NLST argument. Options come
 // only first: each leading word that starts with "-" (and is more than "-")

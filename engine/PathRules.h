@@ -46,8 +46,8 @@ std::string DisplayForm(PathStyle style, std::string_view dir);
 // form ending with the separator. Strict: throws EFtpPathError with the
 // refusal text for UNC names, dot notation and (Windows) foreign drives or
 // stray colons. Never looks at the disk.
-std::string ChangeDir(PathStyle style, const std::string& cur, const std::string& name,
-                      bool acceptUnc = false);
+std::string ChangeDir(
+    PathStyle style, const std::string& cur, const std::string& name, bool acceptUnc = false);
 
 // Turns a file name sent by a visitor into a local path against `cur`.
 // Lenient: passes dots, absolute and UNC names through; throws EFtpPathError

@@ -62,7 +62,7 @@ UniqueFd AcceptConnection(Handle listener, int& error);
 // privilege the process lacks is replaced by a port the system chooses.
 // Throws ESocketException.
 UniqueFd StartConnect(const std::string& addr, const std::string& port, const std::string& localAddr,
-                    const std::string& localPort);
+    const std::string& localPort);
 
 // The outcome of a connect started by StartConnect, once the socket is writable: 0 or an error code.
 int ConnectResult(Handle h);

@@ -16,8 +16,8 @@
 namespace quill {
 
 ESocketException::ESocketException(const std::string& function, int code)
-    : std::runtime_error("Error " + std::to_string(code) + " in function " + function + ": "
-                         + sockapi::ErrorText(code))
+    : std::runtime_error(
+        "Error " + std::to_string(code) + " in function " + function + ": " + sockapi::ErrorText(code))
     , function_(function)
     , code_(code)
 {
@@ -32,122 +32,122 @@ ESocketException::ESocketException(const std::string& function, const std::strin
 namespace sockapi {
 namespace {
 
-    // A descriptor held in reserve: when accept() fails for want of
-    // descriptors, it is given up for a moment to take the pending
-    // connection off the queue and close it.
-    UniqueFd& ReserveDescriptor()
+// A descriptor held in reserve: when accept() fails for want of
+// descriptors, it is given up for a moment to take the pending
+// connection off the queue and close it.
+UniqueFd& ReserveDescriptor()
+{
+    static UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return fd;
+}
+
+struct ResolvedAddress {
+    sockaddr_storage storage {};
+    socklen_t length = 0;
+    int family = AF_INET;
+
+    uint16_t Port() const
     {
-        static UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        return fd;
+        if (family == AF_INET6)
+            return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
     }
+};
 
-    struct ResolvedAddress {
-        sockaddr_storage storage {};
-        socklen_t length = 0;
-        int family = AF_INET;
+// Address reuse lets a chosen port be bound again while connections of
+// an earlier socket on it linger. A port the system chooses needs none,
+// and asking for it there makes the system search its busy ports first.
+void SetReuseAddress(int fd, bool on)
+{
+    const int value = on ? 1 : 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value);
+}
 
-        uint16_t Port() const
-        {
-            if (family == AF_INET6)
-                return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
-            return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
-        }
-    };
+void SetPort(ResolvedAddress& where, uint16_t port)
+{
+    if (where.family == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(&where.storage)->sin6_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in*>(&where.storage)->sin_port = htons(port);
+}
 
-    // Address reuse lets a chosen port be bound again while connections of
-    // an earlier socket on it linger. A port the system chooses needs none,
-    // and asking for it there makes the system search its busy ports first.
-    void SetReuseAddress(int fd, bool on)
-    {
-        const int value = on ? 1 : 0;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value);
+// A listener on "any port" (every passive transfer makes one) gets a
+// random port of the dynamic range, bound with address reuse. Left to
+// the system, a port is searched among those not held by any socket,
+// connections that linger after closing included: the data connections
+// a busy server closed in the last minute hold thousands of ports, and
+// the search grows so slow that transfers crawl or run out of ports.
+// A port still held by a listener is refused, and another is tried.
+bool BindAnyPort(int fd, ResolvedAddress where)
+{
+    constexpr uint16_t first = 49152, last = 65535;
+    constexpr int attempts = 16;
+    thread_local std::minstd_rand random(static_cast<unsigned>(std::random_device {}()));
+    std::uniform_int_distribution<int> pick(first, last);
+    SetReuseAddress(fd, true);
+    for (int i = 0; i < attempts; ++i) {
+        SetPort(where, static_cast<uint16_t>(pick(random)));
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&where.storage), where.length) == 0)
+            return true;
+        if (errno != EADDRINUSE)
+            break;
     }
+    SetReuseAddress(fd, false);
+    SetPort(where, 0);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&where.storage), where.length) == 0;
+}
 
-    void SetPort(ResolvedAddress& where, uint16_t port)
-    {
-        if (where.family == AF_INET6)
-            reinterpret_cast<sockaddr_in6*>(&where.storage)->sin6_port = htons(port);
+// Resolves addr:port. Numeric addresses never touch the network; names
+// are looked up only when `allowNames` is set (owner-chosen addresses).
+ResolvedAddress Resolve(const std::string& function, const std::string& addr, const std::string& port,
+    bool passive, bool allowNames)
+{
+    const int portNumber = ResolvePort(port);
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0) | (allowNames ? 0 : AI_NUMERICHOST);
+    const std::string service = std::to_string(portNumber);
+    addrinfo* list = nullptr;
+    const char* node = addr.empty() ? nullptr : addr.c_str();
+    if (!node && !passive)
+        throw ESocketException(function, "no address given");
+    const int rc = ::getaddrinfo(node, service.c_str(), &hints, &list);
+    if (rc != 0 || !list)
+        throw ESocketException(function, "cannot resolve address '" + addr + "': " + ::gai_strerror(rc));
+    ResolvedAddress out;
+    std::memcpy(&out.storage, list->ai_addr, list->ai_addrlen);
+    out.length = list->ai_addrlen;
+    out.family = list->ai_family;
+    ::freeaddrinfo(list);
+    return out;
+}
+
+std::string AddressText(const sockaddr_storage& ss, std::string& port)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        port = std::to_string(ntohs(in->sin_port));
+    } else if (ss.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
+            ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
         else
-            reinterpret_cast<sockaddr_in*>(&where.storage)->sin_port = htons(port);
+            ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        port = std::to_string(ntohs(in6->sin6_port));
     }
+    return text;
+}
 
-    // A listener on "any port" (every passive transfer makes one) gets a
-    // random port of the dynamic range, bound with address reuse. Left to
-    // the system, a port is searched among those not held by any socket,
-    // connections that linger after closing included: the data connections
-    // a busy server closed in the last minute hold thousands of ports, and
-    // the search grows so slow that transfers crawl or run out of ports.
-    // A port still held by a listener is refused, and another is tried.
-    bool BindAnyPort(int fd, ResolvedAddress where)
-    {
-        constexpr uint16_t first = 49152, last = 65535;
-        constexpr int attempts = 16;
-        thread_local std::minstd_rand random(static_cast<unsigned>(std::random_device {}()));
-        std::uniform_int_distribution<int> pick(first, last);
-        SetReuseAddress(fd, true);
-        for (int i = 0; i < attempts; ++i) {
-            SetPort(where, static_cast<uint16_t>(pick(random)));
-            if (::bind(fd, reinterpret_cast<const sockaddr*>(&where.storage), where.length) == 0)
-                return true;
-            if (errno != EADDRINUSE)
-                break;
-        }
-        SetReuseAddress(fd, false);
-        SetPort(where, 0);
-        return ::bind(fd, reinterpret_cast<const sockaddr*>(&where.storage), where.length) == 0;
-    }
-
-    // Resolves addr:port. Numeric addresses never touch the network; names
-    // are looked up only when `allowNames` is set (owner-chosen addresses).
-    ResolvedAddress Resolve(const std::string& function, const std::string& addr, const std::string& port,
-                            bool passive, bool allowNames)
-    {
-        const int portNumber = ResolvePort(port);
-        addrinfo hints {};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0) | (allowNames ? 0 : AI_NUMERICHOST);
-        const std::string service = std::to_string(portNumber);
-        addrinfo* list = nullptr;
-        const char* node = addr.empty() ? nullptr : addr.c_str();
-        if (!node && !passive)
-            throw ESocketException(function, "no address given");
-        const int rc = ::getaddrinfo(node, service.c_str(), &hints, &list);
-        if (rc != 0 || !list)
-            throw ESocketException(function, "cannot resolve address '" + addr + "': " + ::gai_strerror(rc));
-        ResolvedAddress out;
-        std::memcpy(&out.storage, list->ai_addr, list->ai_addrlen);
-        out.length = list->ai_addrlen;
-        out.family = list->ai_family;
-        ::freeaddrinfo(list);
-        return out;
-    }
-
-    std::string AddressText(const sockaddr_storage& ss, std::string& port)
-    {
-        char text[INET6_ADDRSTRLEN] = {};
-        if (ss.ss_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-            ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-            port = std::to_string(ntohs(in->sin_port));
-        } else if (ss.ss_family == AF_INET6) {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-            if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
-                ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
-            else
-                ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-            port = std::to_string(ntohs(in6->sin6_port));
-        }
-        return text;
-    }
-
-    UniqueFd NewSocket(const std::string& function, int family)
-    {
-        UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!fd)
-            throw ESocketException(function, errno);
-        return fd;
-    }
+UniqueFd NewSocket(const std::string& function, int family)
+{
+    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd)
+        throw ESocketException(function, errno);
+    return fd;
+}
 
 } // namespace
 
@@ -215,7 +215,7 @@ UniqueFd AcceptConnection(Handle listener, int& error)
 }
 
 UniqueFd StartConnect(const std::string& addr, const std::string& port, const std::string& localAddr,
-                      const std::string& localPort)
+    const std::string& localPort)
 {
     const ResolvedAddress where = Resolve("Connect", addr, port, false, false);
     UniqueFd socket = NewSocket("socket", where.family);

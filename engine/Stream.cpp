@@ -38,7 +38,8 @@ void TMemoryStream::Write(const char* buf, qint64 len)
 {
     if (pos_ > static_cast<qint64>(data_.size()))
         data_.resize(static_cast<std::size_t>(pos_));
-    data_.replace(static_cast<std::size_t>(pos_), static_cast<std::size_t>(len), buf, static_cast<std::size_t>(len));
+    data_.replace(
+        static_cast<std::size_t>(pos_), static_cast<std::size_t>(len), buf, static_cast<std::size_t>(len));
     pos_ += len;
 }
 

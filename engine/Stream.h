@@ -38,7 +38,10 @@ public:
 // back each time. A buffer above `maxCapacity` bytes is not kept.
 class TTextBufferSpare {
 public:
-    explicit TTextBufferSpare(std::size_t maxCapacity) : maxCapacity_(maxCapacity) { }
+    explicit TTextBufferSpare(std::size_t maxCapacity)
+        : maxCapacity_(maxCapacity)
+    {
+    }
     // The spare buffer, emptied, or a new empty one.
     std::string Take();
     void Give(std::string&& buffer);
@@ -52,11 +55,15 @@ private:
 class TMemoryStream : public TStream {
 public:
     TMemoryStream() = default;
-    explicit TMemoryStream(std::string text) : data_(std::move(text)) { }
+    explicit TMemoryStream(std::string text)
+        : data_(std::move(text))
+    {
+    }
     // The stream's buffer goes to `spare` when the stream goes, if the spare
     // is still there then.
     TMemoryStream(std::string text, std::weak_ptr<TTextBufferSpare> spare)
-        : data_(std::move(text)), spare_(std::move(spare))
+        : data_(std::move(text))
+        , spare_(std::move(spare))
     {
     }
     ~TMemoryStream() override;
@@ -78,9 +85,9 @@ private:
 
 // How the engine opens a file for a transfer.
 enum class TFileOpenMode {
-    Read,     // download: must exist
-    Create,   // upload: created, or truncated to 0 bytes
-    Update,   // restarted upload or append: created when missing, kept otherwise
+    Read, // download: must exist
+    Create, // upload: created, or truncated to 0 bytes
+    Update, // restarted upload or append: created when missing, kept otherwise
 };
 
 // Opens a file, unbuffered: each block goes straight to the system. A folder

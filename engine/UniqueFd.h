@@ -15,9 +15,15 @@ public:
     static constexpr Value kInvalid = -1;
 
     UniqueFd() = default;
-    explicit UniqueFd(Value fd) noexcept : fd_(fd) { }
+    explicit UniqueFd(Value fd) noexcept
+        : fd_(fd)
+    {
+    }
     ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) { }
+    UniqueFd(UniqueFd&& other) noexcept
+        : fd_(other.release())
+    {
+    }
     UniqueFd& operator=(UniqueFd&& other) noexcept
     {
         if (this != &other)

@@ -7,7 +7,7 @@
 namespace quill {
 
 struct TMailMemory {
-    QString MailFrom;    // the sender's name as last entered
+    QString MailFrom; // the sender's name as last entered
     QString MailAddress; // the friend's address(es) as last entered
 };
 

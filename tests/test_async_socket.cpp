@@ -67,7 +67,9 @@ TEST_F(SocketPair, UnreadBytesAreOfferedAgainAndThePeerCloseComesAfterThem)
         if (s.Receive(&c, 1) == 1)
             got.push_back(c);
     };
-    accepted->OnSessionClosed = [&](TCustomAsyncSocket&, quint16 e) { order.push_back("closed " + std::to_string(e) + " after " + got); };
+    accepted->OnSessionClosed = [&](TCustomAsyncSocket&, quint16 e) {
+        order.push_back("closed " + std::to_string(e) + " after " + got);
+    };
     outgoing.Send("abcdef");
     ASSERT_TRUE(WaitUntil([&] { return outgoing.AllSent(); }));
     outgoing.Close();
@@ -145,8 +147,10 @@ TEST(AsyncSocket, AFailedConnectReportsTheErrorThenCloses)
     }
     TAsyncSocket s;
     std::vector<std::string> seen;
-    s.OnSessionConnected = [&](TCustomAsyncSocket&, quint16 e) { seen.push_back(e ? "connect failed" : "connected"); };
-    s.OnSessionClosed = [&](TCustomAsyncSocket&, quint16 e) { seen.push_back("closed " + std::to_string(e)); };
+    s.OnSessionConnected
+        = [&](TCustomAsyncSocket&, quint16 e) { seen.push_back(e ? "connect failed" : "connected"); };
+    s.OnSessionClosed
+        = [&](TCustomAsyncSocket&, quint16 e) { seen.push_back("closed " + std::to_string(e)); };
     s.SetAddr("127.0.0.1");
     s.SetPort(freePort);
     s.Connect();

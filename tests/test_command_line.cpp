@@ -13,10 +13,20 @@ TEST(CommandLine, TelnetSequencesAreCleaned)
     };
     const Case cases[] = {
         { "plain", "NOOP", "NOOP" },
-        { "interrupt and data mark before ABOR", "\xff\xf4\xff\xf2" "ABOR", "ABOR" },
-        { "escaped 255 is one byte", "A\xff\xff" "B", "A\xff" "B" },
+        { "interrupt and data mark before ABOR",
+            "\xff\xf4\xff\xf2"
+            "ABOR",
+            "ABOR" },
+        { "escaped 255 is one byte",
+            "A\xff\xff"
+            "B",
+            "A\xff"
+            "B" },
         { "lone IAC at the end is dropped", "NOOP\xff", "NOOP" },
-        { "IAC and any byte vanish", "NO\xff" "xOP", "NOOP" },
+        { "IAC and any byte vanish",
+            "NO\xff"
+            "xOP",
+            "NOOP" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -51,8 +51,7 @@ TEST_F(DataConnection, PortRepliesAndTheBounceRefusal)
     EXPECT_EQ(c.Command("PORT 127,0,0,1,4,1"), reply::kNotLoggedIn);
     c.Login();
     const std::pair<const char*, const char*> cases[] = {
-        { "PORT 127,0,0,1,4,1", reply::kPortOk },
-        { "PORT 127 , 0 , 0 , 1 , 4 , 1", reply::kPortOk },
+        { "PORT 127,0,0,1,4,1", reply::kPortOk }, { "PORT 127 , 0 , 0 , 1 , 4 , 1", reply::kPortOk },
         { "PORT 127,0,0,1,4,1x", reply::kInvalidPort },
         { "PORT 10,0,0,5,4,1", reply::kInvalidPort }, // another host
         { "PORT 127,0,0,2,4,1", reply::kInvalidPort }, // another loopback address is another host too
@@ -79,7 +78,8 @@ TEST_F(DataConnection, RestReplies)
         { "REST 0", reply::kRestBadOffset },
         { "REST -5", reply::kRestBadOffset },
         { "REST abc", "501 Syntax error in parameter: 'abc' is not a valid integer value." },
-        { "REST 99999999999999999999", "501 Syntax error in parameter: '99999999999999999999' is not a valid integer value." },
+        { "REST 99999999999999999999",
+            "501 Syntax error in parameter: '99999999999999999999' is not a valid integer value." },
     };
     for (const auto& [command, reply] : cases)
         EXPECT_EQ(c.Command(command), reply) << command;

@@ -62,52 +62,51 @@ TEST(DataState, StepsAllowedAndRefusedByState)
     };
     const Case cases[] = {
         { "active download to its end",
-          { { Op::Port }, { Op::ActiveStart }, { Op::Connected }, { Op::End }, { Op::Closed } },
-          DataState::Closed, false, false, false },
+            { { Op::Port }, { Op::ActiveStart }, { Op::Connected }, { Op::End }, { Op::Closed } },
+            DataState::Closed, false, false, false },
         { "active transfer without PORT (the connect fails later)",
-          { { Op::ActiveStart }, { Op::Connected }, { Op::Closed } }, DataState::Closed, false, false, false },
-        { "passive, command first",
-          { { Op::Pasv }, { Op::PassiveStart }, { Op::Accept, true, true } }, DataState::PassiveWaiting, true, true,
-          false },
+            { { Op::ActiveStart }, { Op::Connected }, { Op::Closed } }, DataState::Closed, false, false,
+            false },
+        { "passive, command first", { { Op::Pasv }, { Op::PassiveStart }, { Op::Accept, true, true } },
+            DataState::PassiveWaiting, true, true, false },
         { "passive, command first, connected",
-          { { Op::Pasv }, { Op::PassiveStart }, { Op::Accept, true, true }, { Op::Connected } },
-          DataState::Transferring, false, false, false },
-        { "passive, connection first",
-          { { Op::Pasv }, { Op::Accept } }, DataState::PassiveAccepted, true, false, true },
+            { { Op::Pasv }, { Op::PassiveStart }, { Op::Accept, true, true }, { Op::Connected } },
+            DataState::Transferring, false, false, false },
+        { "passive, connection first", { { Op::Pasv }, { Op::Accept } }, DataState::PassiveAccepted, true,
+            false, true },
         { "passive, connection first, then the command",
-          { { Op::Pasv }, { Op::Accept }, { Op::PassiveStart }, { Op::Connected } }, DataState::Transferring,
-          false, false, false },
-        { "PORT after PASV leaves it passive", { { Op::Pasv }, { Op::Port } }, DataState::PassiveListening, true,
-          false, false },
+            { { Op::Pasv }, { Op::Accept }, { Op::PassiveStart }, { Op::Connected } },
+            DataState::Transferring, false, false, false },
+        { "PORT after PASV leaves it passive", { { Op::Pasv }, { Op::Port } }, DataState::PassiveListening,
+            true, false, false },
         { "a second command while waiting replaces the first",
-          { { Op::Pasv }, { Op::PassiveStart }, { Op::PassiveStart } }, DataState::PassiveWaiting, true, true,
-          false },
+            { { Op::Pasv }, { Op::PassiveStart }, { Op::PassiveStart } }, DataState::PassiveWaiting, true,
+            true, false },
         { "PASV again after the waiting transfer's closed step",
-          { { Op::Pasv }, { Op::PassiveStart }, { Op::Closed }, { Op::Pasv } }, DataState::PassiveListening, true,
-          false, false },
-        { "PASV again over an early connection",
-          { { Op::Pasv }, { Op::Accept }, { Op::Pasv } }, DataState::PassiveListening, true, false, false },
-        { "a failed PASV leaves nothing passive", { { Op::Pasv }, { Op::PasvLost } }, DataState::Closed, false,
-          false, false },
-        { "a lost port changes nothing while active", { { Op::Port }, { Op::PasvLost } }, DataState::PortGiven,
-          false, false, false },
+            { { Op::Pasv }, { Op::PassiveStart }, { Op::Closed }, { Op::Pasv } }, DataState::PassiveListening,
+            true, false, false },
+        { "PASV again over an early connection", { { Op::Pasv }, { Op::Accept }, { Op::Pasv } },
+            DataState::PassiveListening, true, false, false },
+        { "a failed PASV leaves nothing passive", { { Op::Pasv }, { Op::PasvLost } }, DataState::Closed,
+            false, false, false },
+        { "a lost port changes nothing while active", { { Op::Port }, { Op::PasvLost } },
+            DataState::PortGiven, false, false, false },
 
-        { "no passive start without PASV", { { Op::Port }, { Op::PassiveStart, false } }, DataState::PortGiven,
-          false, false, false },
+        { "no passive start without PASV", { { Op::Port }, { Op::PassiveStart, false } },
+            DataState::PortGiven, false, false, false },
         { "no active start over a running transfer",
-          { { Op::ActiveStart }, { Op::Connected }, { Op::ActiveStart, false } }, DataState::Transferring, false,
-          false, false },
-        { "no PASV over a running transfer",
-          { { Op::ActiveStart }, { Op::Connected }, { Op::Pasv, false } }, DataState::Transferring, false, false,
-          false },
-        { "no connected step without a connection", { { Op::Connected, false } }, DataState::Idle, false, false,
-          false },
+            { { Op::ActiveStart }, { Op::Connected }, { Op::ActiveStart, false } }, DataState::Transferring,
+            false, false, false },
+        { "no PASV over a running transfer", { { Op::ActiveStart }, { Op::Connected }, { Op::Pasv, false } },
+            DataState::Transferring, false, false, false },
+        { "no connected step without a connection", { { Op::Connected, false } }, DataState::Idle, false,
+            false, false },
         { "no passive connection without a passive port", { { Op::Port }, { Op::Accept, false } },
-          DataState::PortGiven, false, false, false },
-        { "no second passive connection",
-          { { Op::Pasv }, { Op::Accept }, { Op::Accept, false } }, DataState::PassiveAccepted, true, false, true },
+            DataState::PortGiven, false, false, false },
+        { "no second passive connection", { { Op::Pasv }, { Op::Accept }, { Op::Accept, false } },
+            DataState::PassiveAccepted, true, false, true },
         { "no closed step for a bare passive port", { { Op::Pasv }, { Op::Closed, false } },
-          DataState::PassiveListening, true, false, false },
+            DataState::PassiveListening, true, false, false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,7 +164,11 @@ TEST(DataState, AnIdleConnectionHasNoDataSocketAndOwnsTheOwnersStream)
     // A stream handed over is the transfer's stream until it is released,
     // and goes with the connection at the latest.
     struct Watched : TMemoryStream {
-        explicit Watched(bool& gone) : TMemoryStream("text"), gone_(gone) { }
+        explicit Watched(bool& gone)
+            : TMemoryStream("text")
+            , gone_(gone)
+        {
+        }
         ~Watched() override { gone_ = true; }
         bool& gone_;
     };
@@ -213,7 +216,11 @@ TEST_F(DataStateServer, TheOwnersStreamGoesWhenItsDataConnectionCloses)
 {
     bool gone = false;
     struct Watched : TMemoryStream {
-        explicit Watched(bool& flag) : TMemoryStream("owner's line\r\n"), flag_(flag) { }
+        explicit Watched(bool& flag)
+            : TMemoryStream("owner's line\r\n")
+            , flag_(flag)
+        {
+        }
         ~Watched() override { flag_ = true; }
         bool& flag_;
     };

@@ -39,27 +39,22 @@ TEST_F(Dispatch, ACommandRecordsItsKindOnlyWhenItsHandlerRuns)
         TFtpCmdKind kind; // CurrentCommand afterwards
     };
     const Step steps[] = {
-        { "NOOP", ckNOOP },
-        { "PWD", ckNOOP },     // refused by the login gate
-        { "PASS x", ckNOOP },  // refused: no USER before it
-        { "MDTM x", ckMDTM },  // runs before login
-        { "ABOR", ckMDTM },    // records nothing
-        { "USER visitor", ckUSER },
-        { "PASS secret", ckPASS },
-        { "MODE S", ckPASS },  // records nothing
-        { "PASV", ckPASS },    // records nothing
+        { "NOOP", ckNOOP }, { "PWD", ckNOOP }, // refused by the login gate
+        { "PASS x", ckNOOP }, // refused: no USER before it
+        { "MDTM x", ckMDTM }, // runs before login
+        { "ABOR", ckMDTM }, // records nothing
+        { "USER visitor", ckUSER }, { "PASS secret", ckPASS }, { "MODE S", ckPASS }, // records nothing
+        { "PASV", ckPASS }, // records nothing
         { "XMKD sub", ckMKD }, // the kind of the handler, not of the keyword
-        { "XRMD sub", ckRMD },
-        { "XCUP", ckCDUP },
-        { "XPWD", ckXPWD },
-        { "FOO", ckXPWD },     // unknown
+        { "XRMD sub", ckRMD }, { "XCUP", ckCDUP }, { "XPWD", ckXPWD }, { "FOO", ckXPWD }, // unknown
         { "SYST owner", ckXPWD }, // answered by the owner
         { "DELE nothing.txt", ckDELE }, // recorded when the command fails too
     };
-    server->OnClientCommand = [](TFtpServer&, TFtpCtrlSocket&, TFtpString&, TFtpString& params, TFtpString& answer) {
-        if (params == "owner")
-            answer = "200 Answered by the owner";
-    };
+    server->OnClientCommand
+        = [](TFtpServer&, TFtpCtrlSocket&, TFtpString&, TFtpString& params, TFtpString& answer) {
+              if (params == "owner")
+                  answer = "200 Answered by the owner";
+          };
     FtpTestClient& c = NewClient();
     ASSERT_EQ(server->ClientCount(), 1);
     for (const Step& step : steps) {
@@ -85,7 +80,8 @@ TEST_F(Dispatch, LinesAreSplitAndAnsweredOnceEach)
         { "no keyword", "?", "500 '?': command not understood." },
         { "empty line", "", "500 '': command not understood." },
         { "Telnet interrupt before the keyword", "\xff\xf4\xff\xf2NOOP", "200 Ok. Parameter was ''." },
-        { "NUL inside parameters", std::string("NOOP a\0b", 8), std::string("200 Ok. Parameter was 'a\0b'.", 28) },
+        { "NUL inside parameters", std::string("NOOP a\0b", 8),
+            std::string("200 Ok. Parameter was 'a\0b'.", 28) },
         { "works without login", "STRU F", "200 Ok. STRU parameter 'F' ignored." },
     };
     FtpTestClient& c = NewClient();
@@ -114,17 +110,17 @@ TEST_F(Dispatch, ALineLongerThan255BytesIsRefusedNotCut)
 
 TEST_F(Dispatch, TheOwnerMayAnswerOrRewriteACommand)
 {
-    server->OnClientCommand = [](TFtpServer&, TFtpCtrlSocket&, TFtpString& keyword, TFtpString& params,
-                                 TFtpString& answer) {
-        if (keyword == "SITE")
-            answer = "200 Answered by the owner";
-        if (keyword == "HELLO") {
-            keyword = "NOOP";
-            params = "rewritten";
-        }
-        if (keyword == "BOOM")
-            throw std::runtime_error("owner failed");
-    };
+    server->OnClientCommand
+        = [](TFtpServer&, TFtpCtrlSocket&, TFtpString& keyword, TFtpString& params, TFtpString& answer) {
+              if (keyword == "SITE")
+                  answer = "200 Answered by the owner";
+              if (keyword == "HELLO") {
+                  keyword = "NOOP";
+                  params = "rewritten";
+              }
+              if (keyword == "BOOM")
+                  throw std::runtime_error("owner failed");
+          };
     FtpTestClient& c = NewClient();
     EXPECT_EQ(c.Command("SITE anything"), "200 Answered by the owner");
     EXPECT_EQ(c.Command("HELLO"), "200 Ok. Parameter was 'rewritten'.");
@@ -143,8 +139,9 @@ TEST_F(Dispatch, TheReplyPathSeesEveryReplyButNotTheGreetingOrRefusal)
     c.Command("PWD");
     c.Command("FOO");
     c.Command("NOOP");
-    EXPECT_EQ(answers, (std::vector<std::string> { reply::kNotLoggedIn,
-                           "500 'FOO': command not understood.", "200 Ok. Parameter was ''." }));
+    EXPECT_EQ(answers,
+        (std::vector<std::string> {
+            reply::kNotLoggedIn, "500 'FOO': command not understood.", "200 Ok. Parameter was ''." }));
 }
 
 TEST_F(Dispatch, ARequestSentInPiecesIsAnsweredWhenComplete)

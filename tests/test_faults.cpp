@@ -3,7 +3,6 @@
 #include "FailingStream.h"
 #include "ServerFixture.h"
 
-
 using namespace quill;
 using namespace quill::test;
 
@@ -18,7 +17,8 @@ protected:
     }
     void FailAt(int write, int read)
     {
-        server->OpenFile = [write, read](const std::string& path, TFileOpenMode mode) -> std::unique_ptr<TStream> {
+        server->OpenFile
+            = [write, read](const std::string& path, TFileOpenMode mode) -> std::unique_ptr<TStream> {
             return std::make_unique<FailingStream>(OpenFileStream(path, mode), write, read);
         };
     }

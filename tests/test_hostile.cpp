@@ -135,7 +135,8 @@ TEST_F(Hostile, PasswordGuessersAreClosedThenTurnedAway)
     int failures = 0;
     for (int connection = 0; failures <= server->AddressLoginFailures && connection < 10; ++connection) {
         FtpTestClient& c = NewClient();
-        for (int i = 0; i < server->MaxLoginFailures && failures <= server->AddressLoginFailures; ++i, ++failures)
+        for (int i = 0; i < server->MaxLoginFailures && failures <= server->AddressLoginFailures;
+             ++i, ++failures)
             ASSERT_EQ(c.Login("visitor", "wrong"), reply::kLoginIncorrect);
         if (failures % server->MaxLoginFailures == 0) {
             EXPECT_TRUE(c.WaitClosed()); // its last guess was its third

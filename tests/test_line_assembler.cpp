@@ -18,7 +18,8 @@ std::vector<std::string> Feed(const std::string& bytes, std::size_t chunk, int s
     std::vector<std::string> out;
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        std::size_t n = std::min<std::size_t>(bytes.size() - pos, static_cast<std::size_t>(lines.FreeLength()));
+        std::size_t n
+            = std::min<std::size_t>(bytes.size() - pos, static_cast<std::size_t>(lines.FreeLength()));
         if (chunk)
             n = std::min(n, chunk);
         std::memcpy(lines.FreeSpace(), bytes.data() + pos, n);
@@ -54,10 +55,12 @@ TEST(LineAssembler, FramesTheSameWayWhateverTheChunking)
         { "2046 bytes + LF is one line", big2046 + "\n", { big2046 } },
         { "2046 bytes ending in CR + LF", std::string(2045, 'c') + "\r\n", { std::string(2045, 'c') } },
         { "2047 bytes without LF become OVER", std::string(2047, 'x'), { "OVER" } },
-        { "after OVER the stream goes on", std::string(2047, 'x') + "y\r\nNOOP\r\n", { "OVER", "y", "NOOP" } },
+        { "after OVER the stream goes on", std::string(2047, 'x') + "y\r\nNOOP\r\n",
+            { "OVER", "y", "NOOP" } },
     };
     for (const FramingCase& c : cases) {
-        for (std::size_t chunk : { std::size_t { 1 }, std::size_t { 3 }, std::size_t { 700 }, std::size_t { 0 } }) {
+        for (std::size_t chunk :
+            { std::size_t { 1 }, std::size_t { 3 }, std::size_t { 700 }, std::size_t { 0 } }) {
             SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
             EXPECT_EQ(Feed(c.bytes, chunk), c.lines);
         }

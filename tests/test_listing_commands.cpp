@@ -155,7 +155,8 @@ protected:
         home = outer.path().toStdString() + "/home";
         homeDir = home;
         nextYear = std::to_string(ThisYear() + 1);
-        placeholders = { { "~", home }, { "NEXT", nextYear } }; // "~" stands for the share, "NEXT" for next year
+        placeholders
+            = { { "~", home }, { "NEXT", nextYear } }; // "~" stands for the share, "NEXT" for next year
         MakeDir(home);
         WriteFile("readme.txt", std::string(1234, 'r'));
         SetLocalTime(home + "/readme.txt", ThisYear(), 1, 5, 9, 7);
@@ -402,13 +403,17 @@ TEST_F(ListingCommands, OwnerLinesFollowTheEngines)
 TEST(TextBufferSpare, ADroppedStreamLeavesItsBufferEmptyForTheNextOne)
 {
     auto spare = std::make_shared<TTextBufferSpare>(4096);
-    { TMemoryStream listing(std::string(1000, 'x'), spare); }
+    {
+        TMemoryStream listing(std::string(1000, 'x'), spare);
+    }
     std::string reused = spare->Take();
     EXPECT_TRUE(reused.empty());
     EXPECT_GE(reused.capacity(), 1000u);
     EXPECT_LT(spare->Take().capacity(), 1000u) << "a buffer serves one stream at a time";
 
-    { TMemoryStream huge(std::string(8192, 'x'), spare); }
+    {
+        TMemoryStream huge(std::string(8192, 'x'), spare);
+    }
     EXPECT_LT(spare->Take().capacity(), 8192u) << "a buffer above the limit is given back";
 
     // A stream that outlives its spare frees its own buffer.

@@ -26,27 +26,24 @@ TEST_F(Login, StateMachine)
     const Script scripts[] = {
         { "PASS before USER", { { "PASS secret", reply::kLoginWithUserFirst } } },
         { "good login",
-          { { "USER anna", "331 Password required for anna." },
-            { "PASS secret", "230 User anna logged in." },
-            { "PWD", "257 \"/srv/share/\" is current directory." } } },
+            { { "USER anna", "331 Password required for anna." },
+                { "PASS secret", "230 User anna logged in." },
+                { "PWD", "257 \"/srv/share/\" is current directory." } } },
         { "PASS after login changes nothing",
-          { { "USER anna", "331 Password required for anna." },
-            { "PASS secret", "230 User anna logged in." },
-            { "PASS secret", reply::kLoginWithUserFirst },
-            { "SYST", reply::kSystemType } } },
+            { { "USER anna", "331 Password required for anna." },
+                { "PASS secret", "230 User anna logged in." }, { "PASS secret", reply::kLoginWithUserFirst },
+                { "SYST", reply::kSystemType } } },
         { "wrong password, then PASS alone",
-          { { "USER anna", "331 Password required for anna." },
-            { "PASS Secret", reply::kLoginIncorrect },
-            { "PASS secret", reply::kLoginWithUserFirst },
-            { "PWD", gate } } },
+            { { "USER anna", "331 Password required for anna." }, { "PASS Secret", reply::kLoginIncorrect },
+                { "PASS secret", reply::kLoginWithUserFirst }, { "PWD", gate } } },
         { "blanks around the name are trimmed",
-          { { "USER   anna  ", "331 Password required for anna." }, { "PASS  secret ", "230 User anna logged in." } } },
-        { "empty user name", { { "USER", "331 Password required for ." }, { "PASS secret", "230 User  logged in." } } },
+            { { "USER   anna  ", "331 Password required for anna." },
+                { "PASS  secret ", "230 User anna logged in." } } },
+        { "empty user name",
+            { { "USER", "331 Password required for ." }, { "PASS secret", "230 User  logged in." } } },
         { "USER after a login logs out",
-          { { "USER a", "331 Password required for a." },
-            { "PASS secret", "230 User a logged in." },
-            { "USER b", "331 Password required for b." },
-            { "PWD", gate } } },
+            { { "USER a", "331 Password required for a." }, { "PASS secret", "230 User a logged in." },
+                { "USER b", "331 Password required for b." }, { "PWD", gate } } },
     };
     for (const Script& script : scripts) {
         SCOPED_TRACE(script.name);
@@ -61,23 +58,15 @@ TEST_F(Login, StateMachine)
 TEST_F(Login, SessionCommandReplies)
 {
     const Script before = { "before login",
-        { { "NOOP", "200 Ok. Parameter was ''." },
-          { "STRU R", "200 Ok. STRU parameter 'R' ignored." },
-          { "SYST", reply::kNotLoggedIn },
-          { "TYPE I", reply::kNotLoggedIn },
-          { "MODE S", reply::kNotLoggedIn },
-          { "MODE", reply::kNotLoggedIn } } };
+        { { "NOOP", "200 Ok. Parameter was ''." }, { "STRU R", "200 Ok. STRU parameter 'R' ignored." },
+            { "SYST", reply::kNotLoggedIn }, { "TYPE I", reply::kNotLoggedIn },
+            { "MODE S", reply::kNotLoggedIn }, { "MODE", reply::kNotLoggedIn } } };
     const Script after = { "after login",
-        { { "TYPE i", "200 Type set to i." },
-          { "TYPE I ", "200 Type set to I ." },
-          { "TYPE A N", "200 Type set to A N." },
-          { "TYPE E", "500 'TYPE E': command not understood." },
-          { "TYPE L 8", "500 'TYPE L 8': command not understood." },
-          { "MODE S", reply::kModeOk },
-          { "MODE s", reply::kModeOk },
-          { "MODE B", reply::kModeUnsupported },
-          { "MODE", reply::kModeMissing },
-          { "SYST", reply::kSystemType } } };
+        { { "TYPE i", "200 Type set to i." }, { "TYPE I ", "200 Type set to I ." },
+            { "TYPE A N", "200 Type set to A N." }, { "TYPE E", "500 'TYPE E': command not understood." },
+            { "TYPE L 8", "500 'TYPE L 8': command not understood." }, { "MODE S", reply::kModeOk },
+            { "MODE s", reply::kModeOk }, { "MODE B", reply::kModeUnsupported },
+            { "MODE", reply::kModeMissing }, { "SYST", reply::kSystemType } } };
     FtpTestClient& c = NewClient();
     for (const Script* script : { &before, &after }) {
         SCOPED_TRACE(script->name);

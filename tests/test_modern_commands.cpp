@@ -30,7 +30,8 @@ std::vector<std::string> ReadReply(FtpTestClient& c)
     for (int i = 0; i < 100; ++i) {
         lines.push_back(c.ReadLine());
         const std::string& line = lines.back();
-        if (line.size() < 4 || line[0] == '<' || (line[3] == ' ' && std::isdigit(static_cast<unsigned char>(line[0]))))
+        if (line.size() < 4 || line[0] == '<'
+            || (line[3] == ' ' && std::isdigit(static_cast<unsigned char>(line[0]))))
             break;
     }
     return lines;
@@ -104,11 +105,12 @@ TEST_F(ModernCommands, FeatureHelpAndStatusRepliesAreWholeAndPassTheReplyPath)
     c.SendLine("FEAT");
     const std::vector<std::string> features = ReadReply(c);
     EXPECT_EQ(features,
-              (std::vector<std::string> { "211-Features:", " UTF8", " EPSV", " EPRT",
-                                          " MLST type*;size*;modify*;perm*;unique*;", " SIZE", " MDTM",
-                                          " REST STREAM", " TVFS", "211 End" }));
+        (std::vector<std::string> { "211-Features:", " UTF8", " EPSV", " EPRT",
+            " MLST type*;size*;modify*;perm*;unique*;", " SIZE", " MDTM", " REST STREAM", " TVFS",
+            "211 End" }));
     // The owner sees every line, as sent.
-    EXPECT_EQ(std::vector<std::string>(answers.end() - static_cast<long>(features.size()), answers.end()), features);
+    EXPECT_EQ(std::vector<std::string>(answers.end() - static_cast<long>(features.size()), answers.end()),
+        features);
 
     c.SendLine("HELP");
     const std::vector<std::string> help = ReadReply(c);
@@ -157,7 +159,8 @@ TEST_F(ModernCommands, OptionsAndRefusedEncryption)
         EXPECT_EQ(c.Command(k.line), k.answer) << k.line;
     c.SendLine("FEAT");
     const std::vector<std::string> features = ReadReply(c);
-    EXPECT_NE(std::find(features.begin(), features.end(), " MLST type*;size*;modify;perm;unique;"), features.end());
+    EXPECT_NE(
+        std::find(features.begin(), features.end(), " MLST type*;size*;modify;perm;unique;"), features.end());
 }
 
 TEST_F(ModernCommands, XcwdAndXcupAreCwdAndCdup)
@@ -192,15 +195,17 @@ TEST_F(ModernCommands, ExtendedDataConnectionsCarryDownloads)
         ASSERT_NE(passivePort, 0) << epsv;
         const auto passive = DataChannel::ConnectTo(passivePort, addr);
         ASSERT_TRUE(passive);
-        EXPECT_EQ(c.Command("RETR " + SharePath("file.bin")), reply::OpeningDataConnection(SharePath("file.bin")));
+        EXPECT_EQ(
+            c.Command("RETR " + SharePath("file.bin")), reply::OpeningDataConnection(SharePath("file.bin")));
         EXPECT_EQ(passive->ReadAll(), "extended data");
         EXPECT_EQ(c.ReadLine(), reply::kFileSent);
 
         const auto active = DataChannel::Listen(addr);
         const std::string family = addr == "::1" ? "2" : "1";
         EXPECT_EQ(c.Command("EPRT |" + family + "|" + addr + "|" + std::to_string(active->Port()) + "|"),
-                  reply::kEprtOk);
-        EXPECT_EQ(c.Command("RETR " + SharePath("file.bin")), reply::OpeningDataConnection(SharePath("file.bin")));
+            reply::kEprtOk);
+        EXPECT_EQ(
+            c.Command("RETR " + SharePath("file.bin")), reply::OpeningDataConnection(SharePath("file.bin")));
         ASSERT_TRUE(active->Accept());
         EXPECT_EQ(active->ReadAll(), "extended data");
         EXPECT_EQ(c.ReadLine(), reply::kFileSent);
@@ -241,7 +246,8 @@ TEST_F(ModernCommands, ExtendedDataCommandsKeepTheSecurityRules)
     const auto stranger = DataChannel::ConnectTo(passivePort, "127.0.0.1", "127.0.0.2");
     const auto own = DataChannel::ConnectTo(passivePort);
     ASSERT_TRUE(own);
-    EXPECT_EQ(c.Command("RETR " + SharePath("file.bin")), reply::OpeningDataConnection(SharePath("file.bin")));
+    EXPECT_EQ(
+        c.Command("RETR " + SharePath("file.bin")), reply::OpeningDataConnection(SharePath("file.bin")));
     EXPECT_EQ(own->ReadAll(), "mine");
     EXPECT_EQ(c.ReadLine(), reply::kFileSent);
     if (stranger) {
@@ -278,14 +284,14 @@ TEST_F(ModernCommands, MachineReadableListingsGiveFactsAndSafeNames)
         std::string name;
     };
     const Expected expected[] = {
-        { "type=dir;modify=", " sub" },
-        { "type=file;size=3;modify=", " a.txt" },
+        { "type=dir;modify=", " sub" }, { "type=file;size=3;modify=", " a.txt" },
         { "type=file;size=1;modify=", " bad?name" }, // the CR cannot end the line
     };
     for (std::size_t i = 0; i < 3; ++i) {
         const std::string& name = expected[i].name;
         const auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.size() > name.size() && line.compare(line.size() - name.size(), std::string::npos, name) == 0;
+            return line.size() > name.size()
+                && line.compare(line.size() - name.size(), std::string::npos, name) == 0;
         });
         ASSERT_NE(found, lines.end()) << name;
         const std::string& line = *found;
@@ -310,9 +316,9 @@ TEST_F(ModernCommands, MachineReadableListingsGiveFactsAndSafeNames)
 
     // Only the selected facts are given.
     ASSERT_EQ(c.Command("OPTS MLST type;perm;"), "200 MLST OPTS type;perm;");
-    EXPECT_EQ(listing("MLSD"), (std::vector<std::string> { "type=dir;perm=" + dirPerm + "; sub",
-                                                           "type=file;perm=" + filePerm + "; a.txt",
-                                                           "type=file;perm=" + filePerm + "; bad?name" }));
+    EXPECT_EQ(listing("MLSD"),
+        (std::vector<std::string> { "type=dir;perm=" + dirPerm + "; sub",
+            "type=file;perm=" + filePerm + "; a.txt", "type=file;perm=" + filePerm + "; bad?name" }));
 }
 
 TEST_F(ModernCommands, EmptyFolderGivesAnEmptyMachineListing)

@@ -20,8 +20,9 @@ TEST_F(ServerRegistry, NamesConnectionsInOrderAndNeverReusesANumber)
     EXPECT_EQ(server->Client(0)->objectName(), "ClientSocket2");
     EXPECT_EQ(server->Client(-1), nullptr);
     EXPECT_EQ(server->Client(server->ClientCount()), nullptr);
-    EXPECT_EQ(events, (std::vector<std::string> { "start", "connect ClientSocket1", "disconnect ClientSocket1",
-                          "connect ClientSocket2" }));
+    EXPECT_EQ(events,
+        (std::vector<std::string> {
+            "start", "connect ClientSocket1", "disconnect ClientSocket1", "connect ClientSocket2" }));
 }
 
 TEST_F(ServerRegistry, MaxClientsRefusesTheExtraVisitorOnly)
@@ -142,7 +143,7 @@ class RequestingServer : public TFtpServer {
 public:
     void PostCloseData(TFtpCtrlSocket& client) { PostRequest(Request::CloseData, client.DataSocket()); }
 };
-}
+} // namespace
 
 TEST(ServerRequests, ARequestForAFreedConnectionIsDropped)
 {

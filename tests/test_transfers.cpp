@@ -55,7 +55,8 @@ protected:
 
     // Runs a transfer command in `mode`: its first reply, the data channel
     // ready for reading or sending (or null when none was made).
-    std::unique_ptr<DataChannel> Open(FtpTestClient& c, Mode mode, const std::string& command, std::string& reply)
+    std::unique_ptr<DataChannel> Open(
+        FtpTestClient& c, Mode mode, const std::string& command, std::string& reply)
     {
         std::unique_ptr<DataChannel> d;
         if (mode == Mode::Active) {
@@ -83,7 +84,8 @@ protected:
     }
 
     // Downloads with `command`; returns the bytes, sets the two replies.
-    std::string Download(FtpTestClient& c, Mode mode, const std::string& command, std::string* closing = nullptr)
+    std::string Download(
+        FtpTestClient& c, Mode mode, const std::string& command, std::string* closing = nullptr)
     {
         std::string first;
         auto d = Open(c, mode, command, first);
@@ -129,23 +131,29 @@ TEST_P(TransferModes, DownloadsAndUploadsAreByteExact)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllModes, TransferModes,
-                         ::testing::Values(Mode::Active, Mode::PassiveConnectFirst, Mode::PassiveCommandFirst),
-                         [](const auto& info) { return ModeName(info.param); });
+    ::testing::Values(Mode::Active, Mode::PassiveConnectFirst, Mode::PassiveCommandFirst),
+    [](const auto& info) { return ModeName(info.param); });
 
 TEST_F(Transfers, RepliesAndEventsComeInOrder)
 {
     std::vector<std::string> seen;
-    server->OnAnswerToClient = [&](TFtpServer&, TFtpCtrlSocket&, TFtpString& a) { seen.push_back(a.str().substr(0, 3)); };
-    server->OnValidateGet = [&](TFtpServer&, TFtpCtrlSocket&, std::string&, bool&) { seen.push_back("validate"); };
+    server->OnAnswerToClient
+        = [&](TFtpServer&, TFtpCtrlSocket&, TFtpString& a) { seen.push_back(a.str().substr(0, 3)); };
+    server->OnValidateGet
+        = [&](TFtpServer&, TFtpCtrlSocket&, std::string&, bool&) { seen.push_back("validate"); };
     server->OnValidatePut = server->OnValidateGet;
-    server->OnRetrSessionConnected = [&](TFtpServer&, TFtpCtrlSocket&, TAsyncSocket&, quint16) { seen.push_back("connected"); };
+    server->OnRetrSessionConnected
+        = [&](TFtpServer&, TFtpCtrlSocket&, TAsyncSocket&, quint16) { seen.push_back("connected"); };
     server->OnStorSessionConnected = server->OnRetrSessionConnected;
-    server->OnRetrDataSent = [&](TFtpServer&, TFtpCtrlSocket&, TAsyncSocket&, quint16) { seen.push_back("sent"); };
-    server->OnStorDataAvailable = [&](TFtpServer&, TFtpCtrlSocket&, TAsyncSocket&, const char*, int, quint16) {
-        if (seen.back() != "data")
-            seen.push_back("data");
-    };
-    server->OnRetrSessionClosed = [&](TFtpServer&, TFtpCtrlSocket&, TAsyncSocket&, quint16) { seen.push_back("closed"); };
+    server->OnRetrDataSent
+        = [&](TFtpServer&, TFtpCtrlSocket&, TAsyncSocket&, quint16) { seen.push_back("sent"); };
+    server->OnStorDataAvailable
+        = [&](TFtpServer&, TFtpCtrlSocket&, TAsyncSocket&, const char*, int, quint16) {
+              if (seen.back() != "data")
+                  seen.push_back("data");
+          };
+    server->OnRetrSessionClosed
+        = [&](TFtpServer&, TFtpCtrlSocket&, TAsyncSocket&, quint16) { seen.push_back("closed"); };
     server->OnStorSessionClosed = server->OnRetrSessionClosed;
     WriteFile("a.txt", "tiny");
     FtpTestClient& c = LoggedIn();
@@ -157,10 +165,13 @@ TEST_F(Transfers, RepliesAndEventsComeInOrder)
     };
     const Case cases[] = {
         { Mode::Active, false, { "200", "validate", "150", "connected", "sent", "226", "closed" } },
-        { Mode::PassiveConnectFirst, false, { "227", "validate", "connected", "150", "sent", "226", "closed" } },
-        { Mode::PassiveCommandFirst, false, { "227", "validate", "150", "connected", "sent", "226", "closed" } },
+        { Mode::PassiveConnectFirst, false,
+            { "227", "validate", "connected", "150", "sent", "226", "closed" } },
+        { Mode::PassiveCommandFirst, false,
+            { "227", "validate", "150", "connected", "sent", "226", "closed" } },
         { Mode::Active, true, { "200", "validate", "150", "connected", "data", "closed", "226" } },
-        { Mode::PassiveConnectFirst, true, { "227", "validate", "connected", "150", "data", "closed", "226" } },
+        { Mode::PassiveConnectFirst, true,
+            { "227", "validate", "connected", "150", "data", "closed", "226" } },
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(ModeName(k.mode) + (k.upload ? " upload" : " download"));
@@ -188,7 +199,7 @@ TEST_F(Transfers, RestartOffsetsAre64BitAndUsedOnce)
     ASSERT_EQ(::pwrite(fd, "0123456789", 10, five - 10), 10);
     ::close(fd);
     EXPECT_EQ(c.Command("REST " + std::to_string(five - 4)),
-              "350 REST supported. Ready to resume at byte offset " + std::to_string(five - 4) + ".");
+        "350 REST supported. Ready to resume at byte offset " + std::to_string(five - 4) + ".");
     EXPECT_EQ(Download(c, Mode::PassiveCommandFirst, "RETR huge.bin"), "6789");
 }
 
@@ -283,15 +294,15 @@ TEST_F(Transfers, TheOwnerMayRewriteThePathOrSupplyTheStream)
 {
     FtpTestClient& c = LoggedIn();
     WriteFile("real.txt", "real");
-    server->OnValidateGet = [&](TFtpServer&, TFtpCtrlSocket&, std::string& path, bool&) { path = SharePath("real.txt"); };
+    server->OnValidateGet
+        = [&](TFtpServer&, TFtpCtrlSocket&, std::string& path, bool&) { path = SharePath("real.txt"); };
     EXPECT_EQ(Download(c, Mode::PassiveConnectFirst, "RETR alias.txt"), "real");
 
     TMemoryStream owned("owner's bytes");
     owned.Seek(8);
     server->OnValidateGet = nullptr;
-    server->OnRetrSessionConnected = [&](TFtpServer&, TFtpCtrlSocket& client, TAsyncSocket&, quint16) {
-        client.DataStream = &owned;
-    };
+    server->OnRetrSessionConnected
+        = [&](TFtpServer&, TFtpCtrlSocket& client, TAsyncSocket&, quint16) { client.DataStream = &owned; };
     server->OnRetrSessionClosed = [&](TFtpServer&, TFtpCtrlSocket& client, TAsyncSocket&, quint16) {
         client.DataStream = nullptr; // the owner's to forget
     };
@@ -300,12 +311,11 @@ TEST_F(Transfers, TheOwnerMayRewriteThePathOrSupplyTheStream)
 
     // A write failure of the store stream aborts the upload with its reason.
     FailingStream failing(2);
-    server->OnStorSessionConnected = [&](TFtpServer&, TFtpCtrlSocket& client, TAsyncSocket&, quint16) {
-        client.DataStream = &failing;
-    };
+    server->OnStorSessionConnected
+        = [&](TFtpServer&, TFtpCtrlSocket& client, TAsyncSocket&, quint16) { client.DataStream = &failing; };
     server->OnStorSessionClosed = server->OnRetrSessionClosed;
     EXPECT_EQ(Upload(c, Mode::PassiveConnectFirst, "STOR x", RandomBytes(100000)),
-              "426 Connection closed; Stream write error.");
+        "426 Connection closed; Stream write error.");
     EXPECT_EQ(failing.Data().size(), 2048u); // the block before the failure was written
 }
 

@@ -231,13 +231,9 @@ TEST(ConsoleSettings, FallbackPortIsAPortNumberOr2121)
         const char* port;
     };
     const Case cases[] = {
-        { "", "2121" },
-        { "[config]\nPort=2100\n", "2100" },
-        { "[config]\nPort= 65535 \n", "65535" },
-        { "[config]\nPort=ftp\n", "2121" },
-        { "[config]\nPort=0\n", "2121" },
-        { "[config]\nPort=70000\n", "2121" },
-        { "[config]\nPort=-21\n", "2121" },
+        { "", "2121" }, { "[config]\nPort=2100\n", "2100" }, { "[config]\nPort= 65535 \n", "65535" },
+        { "[config]\nPort=ftp\n", "2121" }, { "[config]\nPort=0\n", "2121" },
+        { "[config]\nPort=70000\n", "2121" }, { "[config]\nPort=-21\n", "2121" },
         { "[Data]\nPort=2100\n", "2121" }, // the carried value is another key
     };
     for (const Case& c : cases) {

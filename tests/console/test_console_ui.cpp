@@ -421,8 +421,8 @@ TEST_F(ConsoleTest, APortThatCannotBeHadIsShownAndTheServerReadsStopped)
     EXPECT_FALSE(c.form.Server().Listening());
     // In plain words, naming the port.
     ASSERT_EQ(c.desktop.Count("error: The server cannot start: another program already uses port "
-                              + occupant.ListenPort()),
-              1);
+                  + occupant.ListenPort()),
+        1);
     EXPECT_TRUE(c.Lamp("RedImage"));
     EXPECT_EQ(c.Text("StatusLabel"), "Server is Stopped @ ");
     EXPECT_FALSE(c.Logged("! Server started"));

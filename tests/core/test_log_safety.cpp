@@ -53,9 +53,10 @@ protected:
         ServerFixture::SetUp();
         const std::string shared = MakeShare();
         log = std::make_unique<ActivityLog>([this](const std::string& line) { lines.push_back(line); });
-        policy = std::make_unique<SharingPolicy>(
-            SharingPolicy::Settings { [] { return std::string("secret"); }, [shared] { return shared; }, nullptr },
-            *log);
+        policy
+            = std::make_unique<SharingPolicy>(SharingPolicy::Settings { [] { return std::string("secret"); },
+                                                  [shared] { return shared; }, nullptr },
+                *log);
         WireServer(*server, *log, *policy, {});
     }
 

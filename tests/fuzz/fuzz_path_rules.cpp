@@ -18,7 +18,8 @@ namespace {
 
 std::string Lower(std::string s)
 {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(
+        s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
@@ -29,8 +30,9 @@ void Check(PathStyle style, const std::string& folder, const std::string& cur, c
         const std::string next = ChangeDir(style, cur, ToLocalSeparators(style, name));
         if (next.empty() || next.back() != sep)
             std::abort();
-        if (style == PathStyle::Windows && !(next.size() >= 3 && std::isalpha(static_cast<unsigned char>(next[0]))
-                                               && next[1] == ':' && next[2] == '\\'))
+        if (style == PathStyle::Windows
+            && !(next.size() >= 3 && std::isalpha(static_cast<unsigned char>(next[0])) && next[1] == ':'
+                && next[2] == '\\'))
             std::abort();
         if (style == PathStyle::Posix && next[0] != '/')
             std::abort();

@@ -19,7 +19,7 @@ Descriptors SettledDescriptors();
 // Fails the current test, naming what is left open, when the process still
 // holds more descriptors than `before` once the loop has had up to `grace`
 // to finish closing.
-void ExpectNoDescriptorLeft(const Descriptors& before,
-                            std::chrono::milliseconds grace = std::chrono::seconds(2));
+void ExpectNoDescriptorLeft(
+    const Descriptors& before, std::chrono::milliseconds grace = std::chrono::seconds(2));
 
 } // namespace quill::test

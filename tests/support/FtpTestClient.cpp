@@ -19,51 +19,51 @@ FtpTestClient::~FtpTestClient()
 }
 
 namespace {
-    // A non-blocking connection to addr:port (from fromAddr when given),
-    // made while the loop runs (bounded); -1 when it could not be made.
-    // The socket address of addr:port, IPv6 when the text has a colon.
-    socklen_t SocketAddress(const std::string& addr, int port, sockaddr_storage& out)
-    {
-        out = {};
-        if (addr.find(':') != std::string::npos) {
-            auto& sa = reinterpret_cast<sockaddr_in6&>(out);
-            sa.sin6_family = AF_INET6;
-            sa.sin6_port = htons(static_cast<uint16_t>(port));
-            ::inet_pton(AF_INET6, addr.c_str(), &sa.sin6_addr);
-            return sizeof sa;
-        }
-        auto& sa = reinterpret_cast<sockaddr_in&>(out);
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+// A non-blocking connection to addr:port (from fromAddr when given),
+// made while the loop runs (bounded); -1 when it could not be made.
+// The socket address of addr:port, IPv6 when the text has a colon.
+socklen_t SocketAddress(const std::string& addr, int port, sockaddr_storage& out)
+{
+    out = {};
+    if (addr.find(':') != std::string::npos) {
+        auto& sa = reinterpret_cast<sockaddr_in6&>(out);
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET6, addr.c_str(), &sa.sin6_addr);
         return sizeof sa;
     }
-
-    int ConnectLoopback(int port, const std::string& addr, const std::string& fromAddr = "")
-    {
-        sockaddr_storage sa {};
-        const socklen_t saLen = SocketAddress(addr, port, sa);
-        const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (!fromAddr.empty()) {
-            sockaddr_storage local {};
-            const socklen_t localLen = SocketAddress(fromAddr, 0, local);
-            ::bind(fd, reinterpret_cast<sockaddr*>(&local), localLen);
-        }
-        const bool started = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), saLen) == 0 || errno == EINPROGRESS;
-        const bool writable = started && WaitUntil([&] {
-            pollfd p { fd, POLLOUT, 0 };
-            return ::poll(&p, 1, 0) == 1;
-        });
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (!writable || err != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    auto& sa = reinterpret_cast<sockaddr_in&>(out);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+    return sizeof sa;
 }
+
+int ConnectLoopback(int port, const std::string& addr, const std::string& fromAddr = "")
+{
+    sockaddr_storage sa {};
+    const socklen_t saLen = SocketAddress(addr, port, sa);
+    const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (!fromAddr.empty()) {
+        sockaddr_storage local {};
+        const socklen_t localLen = SocketAddress(fromAddr, 0, local);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), localLen);
+    }
+    const bool started = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), saLen) == 0 || errno == EINPROGRESS;
+    const bool writable = started && WaitUntil([&] {
+        pollfd p { fd, POLLOUT, 0 };
+        return ::poll(&p, 1, 0) == 1;
+    });
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (!writable || err != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+} // namespace
 
 bool FtpTestClient::Connect(const std::string& port, const std::string& addr)
 {
@@ -73,24 +73,24 @@ bool FtpTestClient::Connect(const std::string& port, const std::string& addr)
 }
 
 namespace {
-    // Sends all bytes on a non-blocking socket, running the loop meanwhile
-    // (bounded); gives up when the connection fails.
-    std::size_t SendAll(int fd, std::string_view bytes, std::chrono::milliseconds timeout)
-    {
-        std::size_t sent = 0;
-        WaitUntil(
-            [&] {
-                const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-                if (n > 0)
-                    sent += static_cast<std::size_t>(n);
-                else if (n < 0 && errno != EAGAIN)
-                    return true;
-                return sent == bytes.size();
-            },
-            timeout);
-        return sent;
-    }
+// Sends all bytes on a non-blocking socket, running the loop meanwhile
+// (bounded); gives up when the connection fails.
+std::size_t SendAll(int fd, std::string_view bytes, std::chrono::milliseconds timeout)
+{
+    std::size_t sent = 0;
+    WaitUntil(
+        [&] {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n > 0)
+                sent += static_cast<std::size_t>(n);
+            else if (n < 0 && errno != EAGAIN)
+                return true;
+            return sent == bytes.size();
+        },
+        timeout);
+    return sent;
 }
+} // namespace
 
 void FtpTestClient::SendRaw(std::string_view bytes)
 {
@@ -164,7 +164,9 @@ int FtpTestClient::Pasv()
     int h[6] = {};
     const auto open = lastReply.find('(');
     if (lastReply.rfind("227 ", 0) != 0 || open == std::string::npos
-        || std::sscanf(lastReply.c_str() + open, "(%d,%d,%d,%d,%d,%d)", &h[0], &h[1], &h[2], &h[3], &h[4], &h[5]) != 6)
+        || std::sscanf(
+               lastReply.c_str() + open, "(%d,%d,%d,%d,%d,%d)", &h[0], &h[1], &h[2], &h[3], &h[4], &h[5])
+            != 6)
         return 0;
     return h[4] * 256 + h[5];
 }
@@ -176,7 +178,8 @@ DataChannel::~DataChannel()
         ::close(listenFd_);
 }
 
-std::unique_ptr<DataChannel> DataChannel::ConnectTo(int port, const std::string& addr, const std::string& fromAddr)
+std::unique_ptr<DataChannel> DataChannel::ConnectTo(
+    int port, const std::string& addr, const std::string& fromAddr)
 {
     std::unique_ptr<DataChannel> c(new DataChannel);
     c->fd_ = ConnectLoopback(port, addr, fromAddr);

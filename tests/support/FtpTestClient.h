@@ -19,8 +19,8 @@ public:
     DataChannel& operator=(const DataChannel&) = delete;
 
     // Connects to port on addr (from a chosen local address when given).
-    static std::unique_ptr<DataChannel> ConnectTo(int port, const std::string& addr = "127.0.0.1",
-                                                  const std::string& fromAddr = "");
+    static std::unique_ptr<DataChannel> ConnectTo(
+        int port, const std::string& addr = "127.0.0.1", const std::string& fromAddr = "");
     // Listens on a loopback port for the server's active connection.
     static std::unique_ptr<DataChannel> Listen(const std::string& addr = "127.0.0.1");
     int Port() const { return port_; }

@@ -41,12 +41,13 @@ protected:
         server->OnClientDisconnect = [this](TFtpServer&, TFtpCtrlSocket& c, quint16) {
             events.push_back("disconnect " + c.objectName().toStdString());
         };
-        server->OnAnswerToClient = [this](TFtpServer&, TFtpCtrlSocket&, TFtpString& a) { answers.push_back(a.str()); };
-        server->OnAuthenticate = [this](TFtpServer&, TFtpCtrlSocket& c, const TFtpString&, const TFtpString& pw,
-                                        bool& ok) {
-            ok = pw == "secret";
-            c.HomeDir = homeDir;
-        };
+        server->OnAnswerToClient
+            = [this](TFtpServer&, TFtpCtrlSocket&, TFtpString& a) { answers.push_back(a.str()); };
+        server->OnAuthenticate
+            = [this](TFtpServer&, TFtpCtrlSocket& c, const TFtpString&, const TFtpString& pw, bool& ok) {
+                  ok = pw == "secret";
+                  c.HomeDir = homeDir;
+              };
         server->Start();
         ASSERT_TRUE(server->Listening());
         port = server->ListenPort();

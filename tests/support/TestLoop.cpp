@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 
-
 namespace quill::test {
 
 void EnsureApplication()

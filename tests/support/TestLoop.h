@@ -7,7 +7,8 @@
 namespace quill::test {
 
 // Processes events until `done` returns true or `timeout` passes; returns done().
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+bool WaitUntil(
+    const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Processes the events that are pending now (posted requests included).
 void DrainEvents();
