@@ -369,10 +369,16 @@ class Quillshare(Server):
             raise RuntimeError("%s not found; build it: cmake -S %s -B %s/build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release "
                                "-DQUILL_BUILD_TESTS=OFF && ninja -C %s/build-rel quillshare-server"
                                % (binary, REPO, REPO, REPO))
+        # Hundreds of sessions from one address and idle sessions held on
+        # purpose: the per-address limit and the idle timeout are off (a
+        # build older than them takes neither option).
+        usage = subprocess.run([binary, "--help"], capture_output=True, text=True).stdout
+        limits = [arg for option, value in (("--max-per-address", "0"), ("--idle-timeout", "0"))
+                  if option in usage for arg in (option, value)]
         with open(self.logfile, "w") as err:
             self.proc = self.popen([binary, "--dir", self.ctx.share, "--password", self.password, "--port", "0",
                                           "--address", HOST, "--allow", "all", "--max-clients", "0",
-                                          *self.extra_args],
+                                          *limits, *self.extra_args],
                                          stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL)
         line = read_first_line(self.proc, 20)
         self.port = port_of_link(line)

@@ -504,7 +504,7 @@ void TFtpServer::SendDelayedReply(TFtpCtrlSocket& Client)
     while (guard && (a = activity_.find(&Client)) != activity_.end() && !a->second.replyDue
         && !a->second.heldLines.empty()) {
         const std::string line = std::move(a->second.heldLines.front());
-        a->second.heldLines.pop_front();
+        a->second.heldLines.erase(a->second.heldLines.begin());
         ProcessCommandLine(Client, line);
     }
 }

@@ -25,7 +25,6 @@
 #include <QObject>
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -424,7 +423,9 @@ private:
         std::optional<Clock::time_point> replyDue;
         std::string delayedReply;
         bool closeAfterReply = false;
-        std::deque<std::string> heldLines;
+        // A vector, not a deque: an empty deque already holds a block of
+        // its own, and every visitor has this record.
+        std::vector<std::string> heldLines; // at most limits::HeldLinesMax
     };
     // A failed PASS: counted for the connection and for its address; its
     // reply (Answer) is taken to be sent later when replies are delayed.
