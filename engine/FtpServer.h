@@ -374,6 +374,8 @@ private:
     // it tells why when it did not (errors raise).
     enum class StoreStart { Started, Refused, OffsetBeyondEnd };
     StoreStart PrepareStore(TFtpCtrlSocket& Client, const TFtpString& Params, DataPath path);
+    // The reply of a STOR or STOU whose store did not start; nullptr when it did.
+    static const char* StoreRefusal(StoreStart start);
     void StoreConnected(TFtpCtrlSocket& Client, quint16 Error);
     void StoreReceive(TFtpCtrlSocket& Client, DataPath path, quint16 Error);
     void StoreClosed(TFtpCtrlSocket& Client, DataPath path, quint16 Error);

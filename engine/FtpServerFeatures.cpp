@@ -268,15 +268,9 @@ void TFtpServer::HandleSTOU(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
         }
         if (chosen.empty())
             throw std::runtime_error("no unique name left for " + base);
-        switch (PrepareStore(Client, TFtpString(chosen), DataPath::Store)) {
-        case StoreStart::Refused:
-            Answer = reply::kStorRefused;
+        if (const char* refusal = StoreRefusal(PrepareStore(Client, TFtpString(chosen), DataPath::Store))) {
+            Answer = refusal;
             return;
-        case StoreStart::OffsetBeyondEnd:
-            Answer = reply::kRestBeyondEnd;
-            return;
-        case StoreStart::Started:
-            break;
         }
         // The file is made now, not with the first block: until then another
         // STOU in this folder would be given the same name.

@@ -54,15 +54,9 @@ void TFtpServer::HandleRETR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
 void TFtpServer::HandleSTOR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
     try {
-        switch (PrepareStore(Client, Params, DataPath::Store)) {
-        case StoreStart::Refused:
-            Answer = reply::kStorRefused;
+        if (const char* refusal = StoreRefusal(PrepareStore(Client, Params, DataPath::Store))) {
+            Answer = refusal;
             return;
-        case StoreStart::OffsetBeyondEnd:
-            Answer = reply::kRestBeyondEnd;
-            return;
-        case StoreStart::Started:
-            break;
         }
         Answer = reply::OpeningDataConnection(Params.str());
     } catch (const std::exception& e) {
@@ -84,6 +78,19 @@ void TFtpServer::HandleAPPE(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
     } catch (const std::exception&) {
         Answer = reply::kAppeFailed;
     }
+}
+
+const char* TFtpServer::StoreRefusal(StoreStart start)
+{
+    switch (start) {
+    case StoreStart::Refused:
+        return reply::kStorRefused;
+    case StoreStart::OffsetBeyondEnd:
+        return reply::kRestBeyondEnd;
+    case StoreStart::Started:
+        break;
+    }
+    return nullptr;
 }
 
 TFtpServer::StoreStart TFtpServer::PrepareStore(

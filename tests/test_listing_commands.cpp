@@ -2,6 +2,7 @@
 // folder: the lines sent, the "not found" line, and the owner's two ways of
 // taking part (its own stream, or lines added to the engine's).
 #include "ServerFixture.h"
+#include "Steps.h"
 
 #include "Stream.h"
 
@@ -53,21 +54,6 @@ void SetLocalTime(const std::string& path, int year, int month, int day, int hou
 void MakeDir(const std::string& path)
 {
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
-}
-
-std::vector<std::string> SplitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    for (std::size_t start = 0; start < text.size();) {
-        const auto end = text.find("\r\n", start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start) + "<no CR LF>");
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 2;
-    }
-    return lines;
 }
 
 bool IsDotEntry(const std::string& line)

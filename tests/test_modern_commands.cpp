@@ -2,6 +2,7 @@
 // extended data connections (IPv4 and IPv6), machine-readable listings and
 // uploads under a name the server picks; through real connections.
 #include "ServerFixture.h"
+#include "Steps.h"
 
 #include "DataArguments.h"
 #include "ListingFormat.h"
@@ -33,21 +34,6 @@ std::vector<std::string> ReadReply(FtpTestClient& c)
         if (line.size() < 4 || line[0] == '<'
             || (line[3] == ' ' && std::isdigit(static_cast<unsigned char>(line[0]))))
             break;
-    }
-    return lines;
-}
-
-std::vector<std::string> SplitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    for (std::size_t start = 0; start < text.size();) {
-        const auto end = text.find("\r\n", start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start) + "<no CR LF>");
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 2;
     }
     return lines;
 }

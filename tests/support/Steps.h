@@ -23,6 +23,10 @@ using Placeholders = std::vector<std::pair<std::string, std::string>>;
 std::string Expand(std::string text, const Placeholders& placeholders);
 std::vector<std::string> Expand(std::vector<std::string> lines, const Placeholders& placeholders);
 
+// The CR LF lines of a data transfer's text; a last line without its CR LF
+// ends in "<no CR LF>", so a test sees it.
+std::vector<std::string> SplitLines(const std::string& text);
+
 // Sends each step's command and checks the reply, both expanded.
 void Play(FtpTestClient& client, const std::vector<Step>& steps, const Placeholders& placeholders);
 
