@@ -95,7 +95,12 @@ QString LinkText(const std::vector<std::string>& addresses, const std::string& p
     // The list ends with the loopback address, which no friend can reach.
     auto chosen
         = std::find_if(addresses.rbegin(), addresses.rend(), [](const auto& a) { return !IsLoopback(a); });
-    link += QString::fromStdString(chosen != addresses.rend() ? *chosen : addresses.back());
+    const std::string& host = chosen != addresses.rend() ? *chosen : addresses.back();
+    // An IPv6 address is bracketed, or its colons would read as the port's.
+    if (host.find(':') != std::string::npos)
+        link += QLatin1Char('[') + QString::fromStdString(host) + QLatin1Char(']');
+    else
+        link += QString::fromStdString(host);
     if (!port.empty() && port != "21" && port != "0")
         link += QLatin1Char(':') + QString::fromStdString(port);
     return link;

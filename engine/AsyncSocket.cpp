@@ -134,6 +134,10 @@ void TCustomAsyncSocket::AttachHandle(UniqueFd fd, TSocketState state)
         sockapi::SetLinger(handle, lingerOnOff_ == loLingerOn, lingerTimeout_);
     if (state != ssListening && (options_ & soTcpNoDelay) != 0)
         sockapi::SetNoDelay(handle);
+    // Urgent bytes stay in the stream: a command sent as urgent data (ABOR)
+    // arrives whole, and no byte of an upload goes missing.
+    if (state != ssListening)
+        sockapi::SetUrgentInline(handle);
     WatchRead(state == ssListening || state == ssConnected);
     WatchWrite(state == ssConnecting);
     ChangeState(state);

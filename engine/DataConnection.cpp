@@ -45,12 +45,47 @@ void DataLink::Enter(DataState state)
     PassiveAccepted = state == DataState::PassiveAccepted;
 }
 
+bool DataLink::TargetGiven() const
+{
+    switch (state_) {
+    case DataState::PortGiven:
+    case DataState::PassiveListening:
+    case DataState::PassiveWaiting: // a second command replaces the first
+    case DataState::PassiveAccepted:
+        return true;
+    case DataState::Connecting:
+    case DataState::Transferring:
+    case DataState::Ending:
+        return portAfterTransfer_;
+    case DataState::Idle:
+    case DataState::Closed:
+        break;
+    }
+    return false;
+}
+
+bool DataLink::TransferInProgress() const
+{
+    return state_ == DataState::Connecting || state_ == DataState::PassiveWaiting
+        || state_ == DataState::Transferring;
+}
+
 bool DataLink::PortAccepted()
 {
-    // Passive stays passive: a PORT after PASV only records the address.
-    if (state_ == DataState::Idle || state_ == DataState::Closed)
+    switch (state_) {
+    case DataState::Idle:
+    case DataState::PortGiven:
+    case DataState::Closed:
         Enter(DataState::PortGiven);
-    return true;
+        return true;
+    case DataState::Connecting:
+    case DataState::Transferring:
+    case DataState::Ending:
+        portAfterTransfer_ = true;
+        return true;
+    default:
+        return false; // the passive port must be given up first
+    }
 }
 
 bool DataLink::PassiveOpened()
@@ -62,6 +97,7 @@ bool DataLink::PassiveOpened()
     case DataState::PassiveListening:
     case DataState::PassiveAccepted: // the early connection was closed with the old port
         Enter(DataState::PassiveListening);
+        portAfterTransfer_ = false;
         return true;
     default:
         // A connection or a waiting transfer would have had its closed step.
@@ -78,6 +114,7 @@ void DataLink::PassivePortLost()
 void DataLink::NewOutcome()
 {
     TransferAborted = false;
+    AbortedByVisitor = false;
     EndOfData = false;
     TransferStatus = "Transfer Ok";
 }
@@ -100,7 +137,7 @@ bool DataLink::PassiveTransferStarts()
 
 bool DataLink::ActiveTransferStarts()
 {
-    if (state_ != DataState::Idle && state_ != DataState::PortGiven && state_ != DataState::Closed)
+    if (state_ != DataState::PortGiven)
         return false;
     Enter(DataState::Connecting);
     NewOutcome();
@@ -142,7 +179,8 @@ bool DataLink::ClosedStep()
     case DataState::PassiveWaiting:
     case DataState::Transferring:
     case DataState::Ending:
-        Enter(DataState::Closed);
+        Enter(portAfterTransfer_ ? DataState::PortGiven : DataState::Closed);
+        portAfterTransfer_ = false;
         return true;
     default:
         return false;
@@ -153,6 +191,15 @@ void DataLink::RecordAbort(const std::string& reason)
 {
     TransferStatus = reason;
     TransferAborted = true;
+}
+
+bool DataLink::AbortRequested()
+{
+    if (!TransferInProgress())
+        return false;
+    RecordAbort("ABORT requested by client");
+    AbortedByVisitor = true;
+    return true;
 }
 
 } // namespace quill

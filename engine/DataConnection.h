@@ -5,8 +5,9 @@
 // The flags the owner reads (PassiveRequested, EndOfData, ...) follow the
 // state; only this class writes them.
 //
-//            PORT                      PASV (from idle, port given, closed,
-//   idle ----------> port given        |    listening or accepted early)
+//            PORT (from idle, closed; a passive port is given up first)
+//   idle ----------> port given        PASV (from idle, port given, closed,
+//    |                   |             |    listening or accepted early)
 //    |                   |             v
 //    +-------------------+-------> passive listening --visitor connects--> passive accepted early
 //    |     (PASV)                      |                                          |
@@ -14,27 +15,34 @@
 //    |                                 v                                          | (connected step
 //    |                           passive waiting --visitor connects--+            |  at once)
 //    |                                            (connected step)   v            v
-//    +--transfer command (active)--> connecting --connected step--> transferring <+
+//   port given --transfer command--> connecting --connected step--> transferring <+
 //                                                                    |
 //                                      the send read its last block: | the one end
 //                                      close requested once          v
 //                                                                  ending
 //                                                                    |
 //   transferring or ending --closed step (end, abort, ABOR, PASV,    v
-//                            peer close, a send's set-up)--------> closed
+//                            peer close, a send's set-up)--------> closed (or port given)
+//
+// Every transfer uses up its PORT or PASV: from idle or closed a transfer
+// command has nothing to connect to and is refused (425) before anything
+// changes. The latest of PORT and PASV wins: PASV closes whatever ran or
+// waited on the data socket; PORT gives up a passive port (ending a
+// transfer that waited on it). A PORT while a transfer connects or runs is
+// kept for the next transfer: that transfer's closed step leads to port
+// given instead of closed.
 //
 // A transfer that waits (connecting, passive waiting) also goes to closed
 // when its socket is closed first; a passive port (or its early connection)
-// closed with no transfer on it (a failed PASV, ABOR) leaves closed too.
-// Closed behaves as idle for the next command and keeps the last transfer's
-// outcome until the next transfer starts. PORT while passive records the
-// address but leaves the state alone: the next transfer still waits on the
-// passive port.
+// closed with no transfer on it (a failed PASV, PORT, ABOR) leaves closed
+// too. Closed keeps the last transfer's outcome until the next transfer
+// starts.
 #pragma once
 
 #include "AsyncSocket.h"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace quill {
@@ -52,6 +60,16 @@ private:
         return *this;
     }
     bool value_ = false;
+};
+
+// A transfer command with no PORT or PASV since the last transfer: nothing
+// to connect to. Raised before the command changes anything.
+class DataTargetMissing : public std::runtime_error {
+public:
+    DataTargetMissing()
+        : std::runtime_error("no PORT or PASV since the last transfer")
+    {
+    }
 };
 
 // Where a visitor's data connection stands (see the diagram above).
@@ -84,20 +102,32 @@ public:
     // Destroys the socket now (no closed step runs: the socket is being destroyed).
     void DestroySocket() { socket_.reset(); }
 
+    // --- Questions
+    // A transfer command has something to connect to: a PORT or PASV came
+    // since the last transfer (also while one still runs).
+    bool TargetGiven() const;
+    // A transfer command was given and its transfer has not ended: its
+    // connection is being made or awaited, or data flows.
+    bool TransferInProgress() const;
+
     // --- Transitions
-    // PORT accepted. While passive nothing changes.
+    // PORT accepted: the next transfer connects actively. Refused while
+    // passive: the passive port is given up first (PassivePortLost). While
+    // a transfer connects or runs, it is kept for the transfer after it.
     bool PortAccepted();
     // PASV opened a new passive port. The socket was closed first, so a
     // transfer that was running or waiting has had its closed step.
     bool PassiveOpened();
     // The passive port, or the connection accepted early on it, was closed
-    // with no transfer on it (a failed PASV, ABOR): nothing passive is left.
+    // with no transfer on it (a failed PASV, PORT, ABOR): nothing passive
+    // is left.
     void PassivePortLost();
     // A transfer command starts on the passive port: it waits for the
     // visitor's connection, or (accepted early) has it already.
     bool PassiveTransferStarts();
-    // A transfer command started its active connection (from idle, port
-    // given or closed: a transfer still running refuses the new settings).
+    // A transfer command started its active connection (from port given
+    // only: without a PORT there is nothing to connect to, and a transfer
+    // still running refuses the new settings).
     bool ActiveTransferStarts();
     // The visitor's passive connection was taken. Whether the connected
     // step runs now: true when a transfer command was waiting for it.
@@ -114,6 +144,9 @@ public:
     // Records why the transfer is being aborted (the first reason and any
     // later one: the last one given is the one reported).
     void RecordAbort(const std::string& reason);
+    // ABOR: a transfer in progress is recorded as aborted by the visitor;
+    // false, changing nothing, when none is.
+    bool AbortRequested();
 
     // Read-only views of the state, kept in step by every transition.
     ReadOnlyFlag<DataLink> PassiveRequested; // passive: the next transfer waits on the passive port
@@ -121,6 +154,7 @@ public:
     ReadOnlyFlag<DataLink> PassiveAccepted; // the passive connection came before the transfer command
     ReadOnlyFlag<DataLink> EndOfData; // the send reached its end and asked once for the close
     ReadOnlyFlag<DataLink> TransferAborted; // the last transfer is being, or was, aborted
+    ReadOnlyFlag<DataLink> AbortedByVisitor; // ... and by the visitor's ABOR
     std::string TransferStatus; // "Transfer Ok", or why the transfer was aborted
 
 private:
@@ -129,6 +163,9 @@ private:
 
     std::unique_ptr<TAsyncSocket> socket_;
     DataState state_ = DataState::Idle;
+    // A PORT that came while a transfer connected or ran: the closed step
+    // leads to port given.
+    bool portAfterTransfer_ = false;
 };
 
 } // namespace quill

@@ -78,4 +78,8 @@ FileOpResult CreateDir(const std::string& path);
 // Removes a directory, only when it is empty.
 FileOpResult RemoveDir(const std::string& path);
 
+// Sets the last-write time of a file or directory (seconds since
+// 1970-01-01 00:00:00 UTC); its last-access time stays as it is.
+FileOpResult SetLastWriteTime(const std::string& path, int64_t utcSeconds);
+
 } // namespace quill

@@ -219,4 +219,12 @@ FileOpResult RemoveDir(const std::string& path)
     return Outcome(rmdir(path.c_str()));
 }
 
+FileOpResult SetLastWriteTime(const std::string& path, int64_t utcSeconds)
+{
+    timespec times[2] {};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(utcSeconds);
+    return Outcome(utimensat(AT_FDCWD, path.c_str(), times, 0));
+}
+
 } // namespace quill

@@ -331,4 +331,20 @@ inline std::string RetrNotAFile(std::string_view path)
     return "550 " + std::string(path) + ": Not a plain file.";
 }
 
+// --- Transfer control: ABOR, the data connection's target, IPv6, MFMT
+// ABOR after it aborted a transfer (whose own reply, 426, came first).
+inline constexpr char kAborDone[] = "226 ABOR command successful.";
+// A transfer command with no PORT or PASV since the last transfer.
+inline constexpr char kUsePortOrPasv[] = "425 Use PORT or PASV first.";
+inline constexpr char kUseEpsvForIpv6[] = "522 Use EPSV for IPv6 connections.";
+inline constexpr char kUseEprtForIpv6[] = "522 Use EPRT for IPv6 connections.";
+inline constexpr char kMfmtSyntaxError[] = "501 Syntax error in MFMT parameter.";
+inline constexpr char kMfmtRefused[] = "550 Cannot change the modification time.";
+
+// `time` as sent (YYYYMMDDHHMMSS), `path` as the visitor named it.
+inline std::string ModifyTimeSet(std::string_view time, std::string_view path)
+{
+    return "213 Modify=" + std::string(time) + "; " + std::string(path);
+}
+
 } // namespace quill::reply

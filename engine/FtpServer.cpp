@@ -71,7 +71,7 @@ void TFtpServer::RegisterBuiltInCommands()
     // The command table. A derived server's overrides are the ones that run,
     // since the handlers are virtual. ABOR, PASV, EPSV, MODE and OVER record
     // no kind: a data connection's purpose survives them; neither do the
-    // commands that only tell or set something (HELP STAT FEAT OPTS AUTH MLST).
+    // commands that only tell or set something (HELP STAT FEAT OPTS AUTH MLST MFMT).
     static const Row rows[] = {
         { "PORT", &TFtpServer::HandlePORT, true, ckPORT },
         { "STOR", &TFtpServer::HandleSTOR, true, ckSTOR },
@@ -116,6 +116,7 @@ void TFtpServer::RegisterBuiltInCommands()
         { "MLST", &TFtpServer::HandleMLST, true, none },
         { "MLSD", &TFtpServer::HandleMLSD, true, ckLIST },
         { "STOU", &TFtpServer::HandleSTOU, true, ckSTOR },
+        { "MFMT", &TFtpServer::HandleMFMT, true, none },
     };
     for (const Row& row : rows)
         AddCommand({ row.keyword, row.handler, row.loginRequired, row.userFirst, row.kind });

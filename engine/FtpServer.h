@@ -12,7 +12,7 @@
 //   FtpServerTransfer.cpp    RETR STOR APPE and the send and store paths
 //   FtpServerListing.cpp     LIST NLST
 //   FtpServerFiles.cpp       DELE SIZE RNFR RNTO MKD RMD MDTM
-//   FtpServerFeatures.cpp    HELP STAT FEAT OPTS AUTH MLST MLSD STOU
+//   FtpServerFeatures.cpp    HELP STAT FEAT OPTS AUTH MLST MLSD STOU MFMT
 // and every reply text is named in FtpReplies.h.
 #pragma once
 
@@ -318,6 +318,8 @@ protected:
         TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
     virtual void HandleSTOU(
         TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleMFMT(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
 
     // --- Transfers
     virtual void HandleRETR(
@@ -395,6 +397,12 @@ private:
     void PassivePortFailed(TFtpCtrlSocket& Client);
     // Records the target of the next active connection (PORT, EPRT).
     void AcceptActiveTarget(TFtpCtrlSocket& Client, const std::string& addr, int port);
+    // Closes the passive port, if any, and what waits on it; a transfer
+    // command that waited for the connection ends with `reason`.
+    void GiveUpPassivePort(TFtpCtrlSocket& Client, const char* reason);
+    // Raises DataTargetMissing when a transfer command has nothing to
+    // connect to; called before the command changes anything.
+    void RequireDataTarget(TFtpCtrlSocket& Client);
     // Sends the lines of a multi-line reply but its last, each through ReplyToClient.
     void ReplyLeadingLines(TFtpCtrlSocket& Client, const std::vector<std::string>& lines);
     // Starts a transfer's data connection, actively or on the passive port.
@@ -414,7 +422,7 @@ private:
     void SendClosed(TFtpCtrlSocket& Client, quint16 Error);
     // Store path (STOR, APPE). PrepareStore checks and starts the upload;
     // it tells why when it did not (errors raise).
-    enum class StoreStart { Started, Refused, OffsetBeyondEnd };
+    enum class StoreStart { Started, Refused, OffsetBeyondEnd, NoDataTarget };
     StoreStart PrepareStore(TFtpCtrlSocket& Client, const TFtpString& Params, DataPath path);
     // The reply of a STOR or STOU whose store did not start; nullptr when it did.
     static const char* StoreRefusal(StoreStart start);

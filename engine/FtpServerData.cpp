@@ -53,12 +53,27 @@ bool IsVisitorAddress(const TFtpCtrlSocket& Client, const std::string& addr)
 {
     return PlainAddress(addr) == PlainAddress(Client.SavedPeerAddr);
 }
+
+// The visitor reached us over IPv4 (an IPv4 visitor of a dual-stack listener
+// included): PORT and PASV, which know IPv4 addresses only, can serve it.
+bool IsIpv4Connection(TFtpCtrlSocket& Client)
+{
+    return IPv4Bytes(PlainAddress(Client.GetXAddr())).has_value();
+}
+
+// What a transfer is told when a new PORT or PASV takes its data connection.
+constexpr char kReplacedReason[] = "Data connection replaced by a new PORT or PASV";
 } // namespace
 
 void TFtpServer::HandlePORT(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
     if (Client.ExtendedPassiveOnly) {
         Answer = reply::kOnlyEpsvAllowed;
+        return;
+    }
+    // PORT names IPv4 addresses only.
+    if (!IsIpv4Connection(Client)) {
+        Answer = reply::kUseEprtForIpv6;
         return;
     }
     const std::optional<PortArgument> target = ParsePortArgument(Params);
@@ -102,9 +117,22 @@ void TFtpServer::HandleEPRT(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
 
 void TFtpServer::AcceptActiveTarget(TFtpCtrlSocket& Client, const std::string& addr, int port)
 {
+    // The latest of PORT and PASV wins: a passive port is given up, and a
+    // transfer that waited on it ends.
+    GiveUpPassivePort(Client, kReplacedReason);
     Client.PeerDataAddr = addr;
     Client.PeerDataPort = std::to_string(port);
-    Client.Data().PortAccepted();
+    RequireDataStep(Client, Client.Data().PortAccepted(), "port accepted");
+}
+
+void TFtpServer::GiveUpPassivePort(TFtpCtrlSocket& Client, const char* reason)
+{
+    if (!Client.PassiveRequested)
+        return;
+    if (Client.PassivePending)
+        Client.Data().RecordAbort(reason);
+    Client.DataSocket().Close(); // a transfer waiting on the port has its closed step now
+    Client.Data().PassivePortLost();
 }
 
 void TFtpServer::HandlePASV(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TFtpString& Answer)
@@ -113,8 +141,14 @@ void TFtpServer::HandlePASV(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TF
         Answer = reply::kOnlyEpsvAllowed;
         return;
     }
+    // The 227 reply has room for an IPv4 address only.
+    if (!IsIpv4Connection(Client)) {
+        Answer = reply::kUseEpsvForIpv6;
+        return;
+    }
     try {
-        const auto bytes = IPv4Bytes(Client.GetXAddr());
+        // An IPv4 visitor of a dual-stack listener is named in IPv4 form.
+        const auto bytes = IPv4Bytes(PlainAddress(Client.GetXAddr()));
         if (!bytes)
             throw ESocketException("PASV", "no IPv4 address for the control connection");
         const int port = OpenPassivePort(Client);
@@ -157,7 +191,10 @@ int TFtpServer::OpenPassivePort(TFtpCtrlSocket& Client)
 {
     TAsyncSocket& data = Client.DataSocket();
     const std::string local = Client.GetXAddr();
-    // A transfer still running on the data socket ends here, with its reply.
+    // A transfer still running or waiting on the data socket ends here, with
+    // its reply: cut short, it is a failure, never a file received.
+    if (Client.Data().TransferInProgress())
+        Client.Data().RecordAbort(kReplacedReason);
     data.Close();
     // The passive port listens where the visitor reached us, not on every interface.
     data.SetAddr(local);
@@ -190,7 +227,7 @@ void TFtpServer::HandleREST(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
     if (!offset) {
         Client.RestartOffset = 0;
         Answer = reply::RestNotInteger(Params.str());
-    } else if (*offset <= 0) {
+    } else if (*offset < 0) {
         Client.RestartOffset = 0;
         Answer = reply::kRestBadOffset;
     } else {
@@ -199,16 +236,20 @@ void TFtpServer::HandleREST(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
     }
 }
 
+// RFC 959: a transfer in progress (its connection made, awaited or carrying
+// data) is aborted and answered 426 by its closed step, then ABOR itself 226;
+// with none, ABOR answers 225. A passive port with no transfer on it is given
+// up either way: the next transfer needs a new PASV.
 void TFtpServer::HandleABOR(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TFtpString& Answer)
 {
-    if (Client.DataConnected()) {
-        Client.Data().RecordAbort("ABORT requested by client");
+    const bool aborted = Client.Data().AbortRequested();
+    // A send that has read its end closes as complete, with its own reply.
+    if (Client.Data().HasSocket())
         Client.DataSocket().Close(); // the closed step sends the transfer's reply now
-        // A connection accepted early carries no transfer and has no closed
-        // step: with it gone, nothing passive is left to wait on.
-        Client.Data().PassivePortLost();
-    }
-    Answer = reply::kAborOk;
+    // A connection accepted early, or a port still listening, carries no
+    // transfer and has no closed step: with it gone, nothing passive is left.
+    Client.Data().PassivePortLost();
+    Answer = aborted ? reply::kAborDone : reply::kAborOk;
 }
 
 // --- Setting up a transfer's data connection -------------------------------------
@@ -243,8 +284,17 @@ void TFtpServer::RunConnectedStep(TFtpCtrlSocket& Client, DataPath path, quint16
         StoreConnected(Client, Error);
 }
 
+void TFtpServer::RequireDataTarget(TFtpCtrlSocket& Client)
+{
+    if (!Client.Data().TargetGiven())
+        throw DataTargetMissing();
+}
+
 void TFtpServer::StartDataConnection(TFtpCtrlSocket& Client, DataPath path)
 {
+    // Never to the visitor's port 20 on a guess: without a PORT or PASV
+    // since the last transfer there is nothing to connect to.
+    RequireDataTarget(Client);
     TAsyncSocket& data = Client.DataSocket();
 
     if (Client.PassiveRequested) {
@@ -257,7 +307,7 @@ void TFtpServer::StartDataConnection(TFtpCtrlSocket& Client, DataPath path)
 
     // Active: connect to the address and port of the last PORT. A send
     // first ends whatever still runs on the data socket, with that
-    // transfer's own outcome and reply.
+    // transfer's own outcome and reply (a PORT given meanwhile stays).
     if (path == DataPath::Send)
         data.Close();
     data.SetProto("tcp");

@@ -1,6 +1,6 @@
 // What a client asks to learn about the server (HELP STAT FEAT), the options
-// it may set (OPTS), machine-readable listings (MLST MLSD) and uploads under
-// a name the server chooses (STOU).
+// it may set (OPTS), machine-readable listings (MLST MLSD), uploads under
+// a name the server chooses (STOU) and a file's modification time (MFMT).
 #include "FtpReplies.h"
 #include "FtpServer.h"
 
@@ -10,6 +10,8 @@
 #include "PathRules.h"
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace quill {
@@ -24,6 +26,35 @@ std::string Lowered(std::string_view text)
     for (char& c : out)
         c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     return out;
+}
+
+// Seconds since 1970-01-01 UTC of a "YYYYMMDDHHMMSS" time, or nothing when
+// it is no such time (the month's days and leap years counted).
+std::optional<std::int64_t> UtcSecondsOf(std::string_view text)
+{
+    if (text.size() != 14 || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    const auto number = [&](std::size_t at, std::size_t len) {
+        int value = 0;
+        for (std::size_t i = at; i < at + len; ++i)
+            value = value * 10 + (text[i] - '0');
+        return value;
+    };
+    const int year = number(0, 4), month = number(4, 2), day = number(6, 2);
+    const int hour = number(8, 2), minute = number(10, 2), second = number(12, 2);
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    constexpr int kMonthDays[] = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
+    if (month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1] + (month == 2 && leap ? 1 : 0)
+        || hour > 23 || minute > 59 || second > 59)
+        return std::nullopt;
+    // Days since 1970-01-01 of a civil date (the proleptic Gregorian calendar).
+    const int y = month <= 2 ? year - 1 : year;
+    const int era = y / 400;
+    const int yearOfEra = y - era * 400;
+    const int dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + dayOfEra - 719468;
+    return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 // Whether "fact;fact;" (lower case) holds `fact`.
@@ -159,6 +190,7 @@ void TFtpServer::HandleFEAT(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TF
             mlst,
             " SIZE",
             " MDTM",
+            " MFMT",
             " REST STREAM",
             " TVFS",
         });
@@ -231,6 +263,7 @@ void TFtpServer::HandleMLSD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
             Answer = reply::NoSuchDirectory(name.empty() ? DisplayForm(PathRules, Client.CurrentDir) : name);
             return;
         }
+        RequireDataTarget(Client); // before a stream of a running transfer is replaced
         const EntryRights rights = TriggerQueryRights(Client);
         const std::string perm = PermFacts(false, rights);
         const std::string dirPerm = PermFacts(true, rights);
@@ -248,6 +281,8 @@ void TFtpServer::HandleMLSD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
         Client.FilePath.clear();
         Answer = reply::kOpeningListing;
         StartDataConnection(Client, DataPath::Send);
+    } catch (const DataTargetMissing&) {
+        Answer = reply::kUsePortOrPasv;
     } catch (const std::exception& e) {
         Answer = reply::ListingFailed(e.what());
     }
@@ -284,6 +319,48 @@ void TFtpServer::HandleSTOU(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
         Answer = reply::UniqueFile(chosen);
     } catch (const std::exception& e) {
         Answer = reply::StorFailed(e.what());
+    }
+}
+
+// MFMT YYYYMMDDHHMMSS name: sets a file's modification time (UTC, as MDTM
+// gives it), as clients do after an upload to keep the original's time. It
+// changes the file, so it needs what an upload needs: the owner is asked as
+// for STOR.
+void TFtpServer::HandleMFMT(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
+{
+    const std::string_view text = Params;
+    const std::size_t blank = text.find(' ');
+    const std::string_view time = text.substr(0, blank);
+    const std::string name(blank == std::string_view::npos ? std::string_view() : TrimBlanks(text.substr(blank)));
+    const std::optional<std::int64_t> utc = UtcSecondsOf(time);
+    if (!utc || name.empty()) {
+        Answer = reply::kMfmtSyntaxError;
+        return;
+    }
+    try {
+        std::string path = ResolveClientPath(Client, ToLocalSeparators(PathRules, name), false);
+        bool Allowed = true;
+        TriggerValidatePut(Client, path, Allowed);
+        if (!Allowed) {
+            Answer = reply::kMfmtRefused;
+            return;
+        }
+        const std::optional<FileEntry> entry = StatPath(path);
+        if (!entry) {
+            Answer = reply::NoSuchFile(name);
+            return;
+        }
+        if (entry->directory) {
+            Answer = reply::CommandFailed("not a plain file");
+            return;
+        }
+        if (const FileOpResult done = SetLastWriteTime(path, *utc); !done) {
+            Answer = reply::CommandFailed(done.message);
+            return;
+        }
+        Answer = reply::ModifyTimeSet(time, name);
+    } catch (const std::exception& e) {
+        Answer = reply::CommandFailed(e.what());
     }
 }
 

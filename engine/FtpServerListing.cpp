@@ -22,6 +22,9 @@ void TFtpServer::SendListing(TFtpCtrlSocket& Client, bool Detailed, TFtpString& 
 {
     ForgetStaleStream(Client);
     try {
+        // A running transfer's stream is not replaced for a listing that cannot start.
+        if (Client.Data().TransferInProgress())
+            RequireDataTarget(Client);
         TFtpString directory = ToLocalSeparators(PathRules, Params);
         TriggerBuildDirectory(Client, directory, Detailed);
         if (!Client.DataStream) {
@@ -38,6 +41,8 @@ void TFtpServer::SendListing(TFtpCtrlSocket& Client, bool Detailed, TFtpString& 
         Client.FilePath.clear();
         Answer = reply::kOpeningListing;
         StartDataConnection(Client, DataPath::Send);
+    } catch (const DataTargetMissing&) {
+        Answer = reply::kUsePortOrPasv;
     } catch (const std::exception& e) {
         Answer = reply::ListingFailed(e.what());
     }

@@ -17,7 +17,9 @@ void TFtpServer::HandleUSER(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
 // PASS with 503 otherwise.
 void TFtpServer::HandlePASS(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    Client.PassWord = std::string(TrimBlanks(Params));
+    // The password as typed: blanks around it are part of it (the dispatcher
+    // has taken the blanks between keyword and parameter away already).
+    Client.PassWord = Params.str();
     bool Authenticated = true;
     TriggerAuthenticate(Client, Client.UserName, Client.PassWord, Authenticated);
     if (Authenticated) {

@@ -43,6 +43,7 @@ void TFtpServer::HandleRETR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
             Answer = reply::kRetrRefused;
             return;
         }
+        RequireDataTarget(Client);
         // Checked before the 150, so a name that leads nowhere opens no data
         // connection; a file the owner serves itself is not on disk.
         const std::optional<FileEntry> found = StatFile(path);
@@ -54,6 +55,8 @@ void TFtpServer::HandleRETR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
         Client.FilePath = path;
         Answer = reply::OpeningDataConnection(Params.str());
         StartDataConnection(Client, DataPath::Send);
+    } catch (const DataTargetMissing&) {
+        Answer = reply::kUsePortOrPasv;
     } catch (const std::exception& e) {
         Answer = reply::RetrFailed(e.what());
     }
@@ -75,7 +78,12 @@ void TFtpServer::HandleSTOR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
 void TFtpServer::HandleAPPE(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
     try {
-        if (PrepareStore(Client, Params, DataPath::Append) != StoreStart::Started) {
+        const StoreStart start = PrepareStore(Client, Params, DataPath::Append);
+        if (start == StoreStart::NoDataTarget) {
+            Answer = reply::kUsePortOrPasv;
+            return;
+        }
+        if (start != StoreStart::Started) {
             Answer = reply::kAppeRefused;
             return;
         }
@@ -95,6 +103,8 @@ const char* TFtpServer::StoreRefusal(StoreStart start)
         return reply::kStorRefused;
     case StoreStart::OffsetBeyondEnd:
         return reply::kRestBeyondEnd;
+    case StoreStart::NoDataTarget:
+        return reply::kUsePortOrPasv;
     case StoreStart::Started:
         break;
     }
@@ -122,6 +132,10 @@ TFtpServer::StoreStart TFtpServer::PrepareStore(
             return StoreStart::OffsetBeyondEnd;
         }
     }
+    // Checked before FilePath changes: a transfer still running may yet
+    // open its file by that name.
+    if (!Client.Data().TargetGiven())
+        return StoreStart::NoDataTarget;
     Client.FilePath = target;
     StartDataConnection(Client, path);
     return StoreStart::Started;
@@ -229,7 +243,10 @@ void TFtpServer::SendClosed(TFtpCtrlSocket& Client, quint16 Error)
     // transfer, even when the visitor closed it politely.
     if (!Client.TransferAborted && Error == 0 && !Client.EndOfData)
         Client.Data().RecordAbort("Data connection closed before the end of the data");
-    if (Client.TransferAborted)
+    // RFC 959: a transfer the visitor aborted is answered 426, before ABOR's own reply.
+    if (Client.Data().AbortedByVisitor)
+        ReplyToClient(Client, reply::TransferAborted(Client.TransferStatus));
+    else if (Client.TransferAborted)
         ReplyToClient(Client, reply::RetrFailed(Client.TransferStatus));
     else if (Error != 0)
         ReplyToClient(Client, reply::RetrFailed("Error #" + ErrorNumber(Error)));

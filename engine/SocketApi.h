@@ -81,6 +81,10 @@ void SetLinger(Handle h, bool on, int timeoutSeconds);
 // a transfer must not wait for the peer's delayed acknowledgement.
 void SetNoDelay(Handle h);
 
+// Reads TCP urgent data in line, where it was sent: a client that sends
+// ABOR (or the Telnet sequence before it) as urgent data has it arrive whole.
+void SetUrgentInline(Handle h);
+
 // Addresses as text: "127.0.0.1" and "2121". Empty strings when unknown.
 bool LocalAddress(Handle h, std::string& addr, std::string& port);
 bool PeerAddress(Handle h, std::string& addr, std::string& port);

@@ -181,6 +181,12 @@ UniqueFd OpenListener(const std::string& addr, const std::string& port, int back
     const ResolvedAddress where = Resolve("Listen", addr.empty() ? "0.0.0.0" : addr, port, true, true);
     UniqueFd socket = NewSocket("socket", where.family);
     const int fd = static_cast<int>(socket.get());
+    if (where.family == AF_INET6) {
+        // Dual stack: an IPv6 listener on "::" takes IPv4 visitors too, who
+        // then appear in IPv4 form (see AddressText).
+        const int off = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
     bool bound = false;
     if (where.Port() == 0) {
         bound = BindAnyPort(fd, where);
@@ -295,6 +301,12 @@ void SetNoDelay(Handle h)
 {
     const int one = 1;
     ::setsockopt(static_cast<int>(h), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void SetUrgentInline(Handle h)
+{
+    const int one = 1;
+    ::setsockopt(static_cast<int>(h), SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
 }
 
 bool LocalAddress(Handle h, std::string& addr, std::string& port)

@@ -75,7 +75,7 @@ TEST_F(DataConnection, RestReplies)
     const std::pair<const char*, const char*> cases[] = {
         { "REST 100", "350 REST supported. Ready to resume at byte offset 100." },
         { "REST 3000000000", "350 REST supported. Ready to resume at byte offset 3000000000." },
-        { "REST 0", reply::kRestBadOffset },
+        { "REST 0", "350 REST supported. Ready to resume at byte offset 0." }, // clients restart at 0 too
         { "REST -5", reply::kRestBadOffset },
         { "REST abc", "501 Syntax error in parameter: 'abc' is not a valid integer value." },
         { "REST 99999999999999999999",
@@ -123,9 +123,11 @@ TEST_F(DataConnection, AborWithNothingRunningOnlyReplies)
     FtpTestClient& c = NewClient();
     EXPECT_EQ(c.Command("ABOR"), reply::kAborOk);
     c.Login();
-    c.Pasv(); // a listening port is no transfer
+    const int port = c.Pasv(); // a listening port is no transfer, and ABOR gives it up
     EXPECT_EQ(c.Command("ABOR"), reply::kAborOk);
     EXPECT_EQ(c.Command("NOOP"), "200 Ok. Parameter was ''.");
+    EXPECT_EQ(DataChannel::ConnectTo(port), nullptr);
+    EXPECT_EQ(c.Command("RETR a.txt"), reply::kUsePortOrPasv);
 }
 
 TEST_F(DataConnection, ClosingTheControlConnectionReleasesThePassivePort)
@@ -138,13 +140,12 @@ TEST_F(DataConnection, ClosingTheControlConnectionReleasesThePassivePort)
     EXPECT_EQ(DataChannel::ConnectTo(port), nullptr);
 }
 
-TEST_F(DataConnection, AnActiveTransferWithoutPortReportsTheFailure)
+TEST_F(DataConnection, ATransferWithoutPortOrPasvIsRefused)
 {
     MakeShare();
     WriteFile("a.txt", "x");
     FtpTestClient& c = NewClient();
     c.Login();
-    const std::string reply = c.Command("RETR a.txt");
-    EXPECT_EQ(reply.rfind("501 Cannot RETR. ", 0), 0u) << reply;
+    EXPECT_EQ(c.Command("RETR a.txt"), reply::kUsePortOrPasv);
     EXPECT_EQ(c.Command("NOOP"), "200 Ok. Parameter was ''.");
 }

@@ -15,7 +15,7 @@ using namespace quill::test;
 
 namespace {
 
-enum class Op { Port, Pasv, PasvLost, PassiveStart, ActiveStart, Accept, Connected, End, Closed };
+enum class Op { Port, Pasv, PasvLost, PassiveStart, ActiveStart, Accept, Connected, End, Closed, Abor };
 
 struct DataStep {
     Op op;
@@ -46,6 +46,8 @@ bool Apply(DataLink& link, const DataStep& step, bool& ranConnectedStep)
         return link.EndRequested();
     case Op::Closed:
         return link.ClosedStep();
+    case Op::Abor:
+        return link.AbortRequested();
     }
     return false;
 }
@@ -64,9 +66,18 @@ TEST(DataState, StepsAllowedAndRefusedByState)
         { "active download to its end",
             { { Op::Port }, { Op::ActiveStart }, { Op::Connected }, { Op::End }, { Op::Closed } },
             DataState::Closed, false, false, false },
-        { "active transfer without PORT (the connect fails later)",
-            { { Op::ActiveStart }, { Op::Connected }, { Op::Closed } }, DataState::Closed, false, false,
+        { "no active transfer without PORT", { { Op::ActiveStart, false } }, DataState::Idle, false, false,
             false },
+        { "no second active transfer on a spent PORT",
+            { { Op::Port }, { Op::ActiveStart }, { Op::Connected }, { Op::Closed }, { Op::ActiveStart, false } },
+            DataState::Closed, false, false, false },
+        { "a PORT during a transfer is kept for the next",
+            { { Op::Port }, { Op::ActiveStart }, { Op::Connected }, { Op::Port }, { Op::Closed },
+                { Op::ActiveStart } },
+            DataState::Connecting, false, false, false },
+        { "PASV after a PORT kept for later wins",
+            { { Op::Port }, { Op::ActiveStart }, { Op::Port }, { Op::Closed }, { Op::Pasv } },
+            DataState::PassiveListening, true, false, false },
         { "passive, command first", { { Op::Pasv }, { Op::PassiveStart }, { Op::Accept, true, true } },
             DataState::PassiveWaiting, true, true, false },
         { "passive, command first, connected",
@@ -77,8 +88,10 @@ TEST(DataState, StepsAllowedAndRefusedByState)
         { "passive, connection first, then the command",
             { { Op::Pasv }, { Op::Accept }, { Op::PassiveStart }, { Op::Connected } },
             DataState::Transferring, false, false, false },
-        { "PORT after PASV leaves it passive", { { Op::Pasv }, { Op::Port } }, DataState::PassiveListening,
-            true, false, false },
+        { "PORT after PASV once the port is given up", { { Op::Pasv }, { Op::PasvLost }, { Op::Port } },
+            DataState::PortGiven, false, false, false },
+        { "no PORT while the passive port is still there", { { Op::Pasv }, { Op::Accept }, { Op::Port, false } },
+            DataState::PassiveAccepted, true, false, true },
         { "a second command while waiting replaces the first",
             { { Op::Pasv }, { Op::PassiveStart }, { Op::PassiveStart } }, DataState::PassiveWaiting, true,
             true, false },
@@ -95,9 +108,10 @@ TEST(DataState, StepsAllowedAndRefusedByState)
         { "no passive start without PASV", { { Op::Port }, { Op::PassiveStart, false } },
             DataState::PortGiven, false, false, false },
         { "no active start over a running transfer",
-            { { Op::ActiveStart }, { Op::Connected }, { Op::ActiveStart, false } }, DataState::Transferring,
-            false, false, false },
-        { "no PASV over a running transfer", { { Op::ActiveStart }, { Op::Connected }, { Op::Pasv, false } },
+            { { Op::Port }, { Op::ActiveStart }, { Op::Connected }, { Op::Port }, { Op::ActiveStart, false } },
+            DataState::Transferring, false, false, false },
+        { "no PASV over a running transfer",
+            { { Op::Port }, { Op::ActiveStart }, { Op::Connected }, { Op::Pasv, false } },
             DataState::Transferring, false, false, false },
         { "no connected step without a connection", { { Op::Connected, false } }, DataState::Idle, false,
             false, false },
@@ -132,6 +146,7 @@ TEST(DataState, ASendEndsOnceAndTheOutcomeLastsUntilTheNextTransfer)
 {
     DataLink link;
     EXPECT_FALSE(link.EndRequested()) << "nothing to end yet";
+    ASSERT_TRUE(link.PortAccepted());
     ASSERT_TRUE(link.ActiveTransferStarts());
     EXPECT_FALSE(link.EndRequested()) << "still connecting";
     ASSERT_TRUE(link.ConnectedStep());
@@ -148,10 +163,86 @@ TEST(DataState, ASendEndsOnceAndTheOutcomeLastsUntilTheNextTransfer)
     // A refused start keeps the last outcome; a new transfer clears it.
     EXPECT_FALSE(link.PassiveTransferStarts());
     EXPECT_TRUE(link.TransferAborted);
+    ASSERT_TRUE(link.PortAccepted());
     ASSERT_TRUE(link.ActiveTransferStarts());
     EXPECT_FALSE(link.TransferAborted);
     EXPECT_FALSE(link.EndOfData);
     EXPECT_EQ(link.TransferStatus, "Transfer Ok");
+}
+
+// Every transfer uses up its PORT or PASV; a transfer command without one
+// has nothing to connect to (and is refused before it changes anything).
+TEST(DataState, ATransferCommandNeedsAPortOrPasvSinceTheLastTransfer)
+{
+    struct Case {
+        const char* name;
+        std::vector<Op> steps;
+        bool targetGiven;
+    };
+    const Case cases[] = {
+        { "nothing given", {}, false },
+        { "PORT", { Op::Port }, true },
+        { "PASV", { Op::Pasv }, true },
+        { "PASV, connected early", { Op::Pasv, Op::Accept }, true },
+        { "PASV, a command waiting (a second one replaces it)", { Op::Pasv, Op::PassiveStart }, true },
+        { "a failed PASV", { Op::Pasv, Op::PasvLost }, false },
+        { "after an active transfer",
+            { Op::Port, Op::ActiveStart, Op::Connected, Op::End, Op::Closed }, false },
+        { "after a passive transfer",
+            { Op::Pasv, Op::Accept, Op::PassiveStart, Op::Connected, Op::Closed }, false },
+        { "while a transfer runs", { Op::Port, Op::ActiveStart, Op::Connected }, false },
+        { "a PORT while a transfer runs", { Op::Port, Op::ActiveStart, Op::Connected, Op::Port }, true },
+        { "... and after that transfer", { Op::Port, Op::ActiveStart, Op::Connected, Op::Port, Op::Closed },
+            true },
+        { "PASV, connected early, ABOR", { Op::Pasv, Op::Accept, Op::Abor, Op::PasvLost }, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataLink link;
+        for (const Op op : c.steps) {
+            bool ran = false;
+            Apply(link, { op, true }, ran);
+        }
+        EXPECT_EQ(link.TargetGiven(), c.targetGiven);
+    }
+}
+
+// ABOR aborts a transfer whose connection is made, awaited or carrying
+// data; there is nothing to abort before a transfer command or after its end.
+TEST(DataState, AborAbortsOnlyATransferInProgress)
+{
+    struct Case {
+        const char* name;
+        std::vector<Op> steps;
+        bool aborts;
+    };
+    const Case cases[] = {
+        { "idle", {}, false },
+        { "PORT given", { Op::Port }, false },
+        { "passive port, no command", { Op::Pasv }, false },
+        { "passive connection, no command", { Op::Pasv, Op::Accept }, false },
+        { "command waits for the passive connection", { Op::Pasv, Op::PassiveStart }, true },
+        { "active connection being made", { Op::Port, Op::ActiveStart }, true },
+        { "data flowing", { Op::Port, Op::ActiveStart, Op::Connected }, true },
+        { "the send read its end", { Op::Port, Op::ActiveStart, Op::Connected, Op::End }, false },
+        { "after the transfer", { Op::Port, Op::ActiveStart, Op::Connected, Op::Closed }, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataLink link;
+        for (const Op op : c.steps) {
+            bool ran = false;
+            Apply(link, { op, true }, ran);
+        }
+        const DataState before = link.Current();
+        EXPECT_EQ(link.AbortRequested(), c.aborts);
+        EXPECT_EQ(link.Current(), before) << "the close that follows moves the state";
+        EXPECT_EQ(bool(link.AbortedByVisitor), c.aborts);
+        EXPECT_EQ(bool(link.TransferAborted), c.aborts);
+        if (c.aborts) {
+            EXPECT_EQ(link.TransferStatus, "ABORT requested by client");
+        }
+    }
 }
 
 TEST(DataState, AnIdleConnectionHasNoDataSocketAndOwnsTheOwnersStream)

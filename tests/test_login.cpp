@@ -38,7 +38,9 @@ TEST_F(Login, StateMachine)
                 { "PASS secret", reply::kLoginWithUserFirst }, { "PWD", gate } } },
         { "blanks around the name are trimmed",
             { { "USER   anna  ", "331 Password required for anna." },
-                { "PASS  secret ", "230 User anna logged in." } } },
+                { "PASS  secret", "230 User anna logged in." } } },
+        { "a blank after the password is part of it",
+            { { "USER anna", "331 Password required for anna." }, { "PASS secret ", reply::kLoginIncorrect } } },
         { "empty user name",
             { { "USER", "331 Password required for ." }, { "PASS secret", "230 User  logged in." } } },
         { "USER after a login logs out",
@@ -52,6 +54,32 @@ TEST_F(Login, StateMachine)
             SCOPED_TRACE(step.command);
             EXPECT_EQ(c.Command(step.command), step.reply);
         }
+    }
+}
+
+// The owner compares the password as the visitor typed it: blanks after and
+// inside it are part of it; those between keyword and password separate.
+TEST_F(Login, TheOwnerIsAskedWithThePasswordAsTyped)
+{
+    std::string seen;
+    server->OnAuthenticate
+        = [&](TFtpServer&, TFtpCtrlSocket& client, const TFtpString&, const TFtpString& pw, bool& ok) {
+              seen = pw.str();
+              ok = true;
+              client.HomeDir = homeDir;
+          };
+    const std::pair<const char*, const char*> cases[] = {
+        { "PASS secret", "secret" },
+        { "PASS   secret  ", "secret  " },
+        { "PASS two  words ", "two  words " },
+        { "PASS \tpass\tword\t", "pass\tword\t" },
+    };
+    FtpTestClient& c = NewClient();
+    for (const auto& [command, password] : cases) {
+        SCOPED_TRACE(command);
+        c.Command("USER anna");
+        EXPECT_EQ(c.Command(command), "230 User anna logged in.");
+        EXPECT_EQ(seen, password);
     }
 }
 

@@ -92,7 +92,7 @@ TEST_F(ModernCommands, FeatureHelpAndStatusRepliesAreWholeAndPassTheReplyPath)
     const std::vector<std::string> features = ReadReply(c);
     EXPECT_EQ(features,
         (std::vector<std::string> { "211-Features:", " UTF8", " EPSV", " EPRT",
-            " MLST type*;size*;modify*;perm*;unique*;", " SIZE", " MDTM", " REST STREAM", " TVFS",
+            " MLST type*;size*;modify*;perm*;unique*;", " SIZE", " MDTM", " MFMT", " REST STREAM", " TVFS",
             "211 End" }));
     // The owner sees every line, as sent.
     EXPECT_EQ(std::vector<std::string>(answers.end() - static_cast<long>(features.size()), answers.end()),
@@ -195,6 +195,30 @@ TEST_F(ModernCommands, ExtendedDataConnectionsCarryDownloads)
         ASSERT_TRUE(active->Accept());
         EXPECT_EQ(active->ReadAll(), "extended data");
         EXPECT_EQ(c.ReadLine(), reply::kFileSent);
+
+        if (addr == "::1") {
+            // PASV and PORT know IPv4 addresses only.
+            EXPECT_EQ(c.Command("PASV"), reply::kUseEpsvForIpv6);
+            EXPECT_EQ(c.Command("PORT 127,0,0,1,156,64"), reply::kUseEprtForIpv6);
+        } else {
+            // They serve an IPv4 visitor of a dual-stack listener as any
+            // other: the 227 reply names the IPv4 address.
+            const int pasvPort = c.Pasv();
+            EXPECT_EQ(c.lastReply.substr(0, 37), "227 Entering Passive Mode (127,0,0,1,");
+            const auto viaPasv = DataChannel::ConnectTo(pasvPort);
+            ASSERT_TRUE(viaPasv);
+            EXPECT_EQ(c.Command("RETR " + SharePath("file.bin")),
+                reply::OpeningDataConnection(SharePath("file.bin")));
+            EXPECT_EQ(viaPasv->ReadAll(), "extended data");
+            EXPECT_EQ(c.ReadLine(), reply::kFileSent);
+            const auto viaPort = DataChannel::Listen();
+            EXPECT_EQ(c.Command("PORT " + viaPort->PortArgument()), reply::kPortOk);
+            EXPECT_EQ(c.Command("RETR " + SharePath("file.bin")),
+                reply::OpeningDataConnection(SharePath("file.bin")));
+            ASSERT_TRUE(viaPort->Accept());
+            EXPECT_EQ(viaPort->ReadAll(), "extended data");
+            EXPECT_EQ(c.ReadLine(), reply::kFileSent);
+        }
         clients.clear();
     }
 }
@@ -363,6 +387,63 @@ TEST_F(ModernCommands, StouStoresUnderAFreshNameWithTheUploadRight)
 
     server->OnValidatePut = [](TFtpServer&, TFtpCtrlSocket&, std::string&, bool& ok) { ok = false; };
     EXPECT_EQ(c.Command("STOU"), reply::kStorRefused);
+}
+
+// MFMT sets a file's modification time (UTC, as MDTM reads it) and, since
+// it changes the file, needs what an upload needs.
+TEST_F(ModernCommands, MfmtSetsTheModificationTimeWithTheUploadRight)
+{
+    FtpTestClient& c = Visitor();
+    ASSERT_EQ(c.Command("CWD " + homeDir), reply::CwdOk(homeDir + "/"));
+    WriteFile("f.txt", "x");
+    WriteFile("two words.txt", "x");
+    ASSERT_EQ(::mkdir(SharePath("sub").c_str(), 0755), 0);
+    const auto mtime = [&](const std::string& name) {
+        struct stat st {};
+        return ::stat(SharePath(name).c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : -1;
+    };
+    struct Case {
+        std::string line;
+        std::string answer;
+        std::string file; // whose time is then `utc`
+        long long utc;
+    };
+    const Case cases[] = {
+        { "MFMT 20200102030405 f.txt", "213 Modify=20200102030405; f.txt", "f.txt", 1577934245 },
+        { "MFMT 20240229000000 two words.txt", "213 Modify=20240229000000; two words.txt", "two words.txt",
+            1709164800 },
+        { "MFMT 20230229000000 f.txt", reply::kMfmtSyntaxError, "f.txt", 1577934245 }, // no such day
+        { "MFMT 20201301000000 f.txt", reply::kMfmtSyntaxError, "f.txt", 1577934245 },
+        { "MFMT 20200102240000 f.txt", reply::kMfmtSyntaxError, "f.txt", 1577934245 },
+        { "MFMT 2020010203040 f.txt", reply::kMfmtSyntaxError, "f.txt", 1577934245 },
+        { "MFMT 20200102030405", reply::kMfmtSyntaxError, "", 0 },
+        { "MFMT", reply::kMfmtSyntaxError, "", 0 },
+        { "MFMT 20200102030405 missing.txt", reply::NoSuchFile("missing.txt"), "", 0 },
+        { "MFMT 20200102030405 sub", reply::CommandFailed("not a plain file"), "", 0 },
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.line);
+        EXPECT_EQ(c.Command(k.line), k.answer);
+        if (!k.file.empty()) {
+            EXPECT_EQ(mtime(k.file), k.utc);
+        }
+    }
+    // MDTM reads back what MFMT set.
+    EXPECT_EQ(c.Command("MDTM f.txt"), "213 20200102030405.000");
+
+    std::string asked;
+    server->OnValidatePut = [&](TFtpServer&, TFtpCtrlSocket&, std::string& path, bool& ok) {
+        asked = path;
+        ok = false;
+    };
+    EXPECT_EQ(c.Command("MFMT 20210101000000 f.txt"), reply::kMfmtRefused);
+    EXPECT_EQ(asked, SharePath("f.txt"));
+    EXPECT_EQ(mtime("f.txt"), 1577934245);
+
+    FtpTestClient anonymous;
+    ASSERT_TRUE(anonymous.Connect(port));
+    anonymous.ReadLine();
+    EXPECT_EQ(anonymous.Command("MFMT 20200102030405 f.txt"), reply::kNotLoggedIn);
 }
 
 } // namespace

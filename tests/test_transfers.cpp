@@ -4,6 +4,7 @@
 
 #include <QDir>
 
+#include <functional>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -321,24 +322,122 @@ TEST_F(Transfers, TheOwnerMayRewriteThePathOrSupplyTheStream)
     EXPECT_EQ(failing.Data().size(), 2048u); // the block before the failure was written
 }
 
-TEST_F(Transfers, AborEndsARunningTransferWithItsReply)
+// RFC 959: the aborted transfer is answered 426, then ABOR 226; with no
+// transfer in progress ABOR answers 225 alone. ABOR comes as clients send
+// it: a plain line, urgent data with Telnet IP and DM before it, or the line
+// with its last byte urgent.
+TEST_F(Transfers, AborEndsARunningTransferWith426Then226)
 {
     FtpTestClient& c = LoggedIn();
     WriteFile("big.bin", RandomBytes(32 << 20));
-    std::string first;
-    auto d = Open(c, Mode::PassiveConnectFirst, "RETR big.bin", first); // not read: the transfer stalls
-    EXPECT_EQ(first, "150 Opening data connection for big.bin.");
-    c.SendLine("ABOR");
-    EXPECT_EQ(c.ReadLine(), "501 Cannot RETR. ABORT requested by client");
-    EXPECT_EQ(c.ReadLine(), reply::kAborOk);
+    const std::string aborted = "426 Connection closed; ABORT requested by client.";
+    struct Way {
+        const char* name;
+        std::function<void()> send;
+    };
+    const Way ways[] = {
+        { "plain line", [&] { c.SendLine("ABOR"); } },
+        { "Telnet IP and DM as urgent data", [&] { EXPECT_TRUE(c.SendUrgent("\xff\xf4\xff\xf2" "ABOR\r\n")); } },
+        { "last byte urgent", [&] { EXPECT_TRUE(c.SendUrgent("ABOR\r\n")); } },
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        std::string first;
+        auto d = Open(c, Mode::PassiveConnectFirst, "RETR big.bin", first); // not read: the transfer stalls
+        EXPECT_EQ(first, "150 Opening data connection for big.bin.");
+        way.send();
+        EXPECT_EQ(c.ReadLine(), aborted);
+        EXPECT_EQ(c.ReadLine(), reply::kAborDone);
+        EXPECT_EQ(c.Command("NOOP"), "200 Ok. Parameter was ''.");
+    }
 
-    d = Open(c, Mode::Active, "STOR part.bin", first);
+    std::string first;
+    auto d = Open(c, Mode::Active, "STOR part.bin", first);
     d->Send("some bytes");
     ASSERT_TRUE(WaitUntil([&] { return ReadFile("part.bin") == "some bytes"; }));
     c.SendLine("ABOR");
-    EXPECT_EQ(c.ReadLine(), "426 Connection closed; ABORT requested by client.");
-    EXPECT_EQ(c.ReadLine(), reply::kAborOk);
+    EXPECT_EQ(c.ReadLine(), aborted);
+    EXPECT_EQ(c.ReadLine(), reply::kAborDone);
     EXPECT_EQ(ReadFile("part.bin"), "some bytes"); // what was written stays
+
+    // A command waiting for its passive connection is a transfer in
+    // progress too; the port goes with it.
+    WriteFile("keep.txt", "kept");
+    c.Pasv();
+    EXPECT_EQ(c.Command("STOR keep.txt"), "150 Opening data connection for keep.txt.");
+    c.SendLine("ABOR");
+    EXPECT_EQ(c.ReadLine(), aborted);
+    EXPECT_EQ(c.ReadLine(), reply::kAborDone);
+    EXPECT_EQ(ReadFile("keep.txt"), "kept"); // neither truncated nor reported received
+    EXPECT_EQ(c.Command("RETR keep.txt"), reply::kUsePortOrPasv);
+
+    // Nothing in progress, after a transfer ended.
+    EXPECT_EQ(Download(c, Mode::PassiveCommandFirst, "RETR keep.txt"), "kept");
+    EXPECT_EQ(c.Command("ABOR"), reply::kAborOk);
+    EXPECT_EQ(c.Command("NOOP"), "200 Ok. Parameter was ''.");
+}
+
+// Every transfer needs its own PORT or PASV, and the latest one given wins.
+TEST_F(Transfers, EachTransferNeedsAPortOrPasvAndTheLatestWins)
+{
+    FtpTestClient& c = LoggedIn();
+    WriteFile("f.txt", "file");
+    // Refused before anything is made: no file, no connection to port 20.
+    for (const char* command :
+        { "RETR f.txt", "STOR new.txt", "STOU", "APPE new.txt", "LIST", "NLST", "MLSD" }) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(c.Command(command), reply::kUsePortOrPasv);
+    }
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(SharePath("new.txt"))));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(SharePath("upload.1"))));
+
+    // A transfer uses its PORT or PASV up.
+    for (const Mode mode : { Mode::Active, Mode::PassiveCommandFirst }) {
+        SCOPED_TRACE(ModeName(mode));
+        EXPECT_EQ(Download(c, mode, "RETR f.txt"), "file");
+        EXPECT_EQ(c.Command("RETR f.txt"), reply::kUsePortOrPasv);
+    }
+
+    // PORT after PASV: the passive port closes, the transfer goes out.
+    const int passivePort = c.Pasv();
+    auto active = DataChannel::Listen();
+    EXPECT_EQ(c.Command("PORT " + active->PortArgument()), reply::kPortOk);
+    EXPECT_EQ(DataChannel::ConnectTo(passivePort), nullptr);
+    EXPECT_EQ(c.Command("RETR f.txt"), "150 Opening data connection for f.txt.");
+    ASSERT_TRUE(active->Accept());
+    EXPECT_EQ(active->ReadAll(), "file");
+    EXPECT_EQ(c.ReadLine(), reply::kFileSent);
+
+    // PASV after PORT: the transfer waits on the passive port.
+    auto unused = DataChannel::Listen();
+    EXPECT_EQ(c.Command("PORT " + unused->PortArgument()), reply::kPortOk);
+    EXPECT_EQ(Download(c, Mode::PassiveCommandFirst, "RETR f.txt"), "file");
+    EXPECT_FALSE(unused->Accept(std::chrono::milliseconds(0)));
+
+    // A PORT that replaces a passive port a STOR waits on ends that STOR
+    // as a failure: the file is neither truncated nor reported received.
+    c.Pasv();
+    EXPECT_EQ(c.Command("STOR f.txt"), "150 Opening data connection for f.txt.");
+    auto later = DataChannel::Listen();
+    c.SendLine("PORT " + later->PortArgument());
+    EXPECT_EQ(c.ReadLine(), "426 Connection closed; Data connection replaced by a new PORT or PASV.");
+    EXPECT_EQ(c.ReadLine(), reply::kPortOk);
+    EXPECT_EQ(ReadFile("f.txt"), "file");
+    // ... and the same for a PASV.
+    c.Pasv();
+    EXPECT_EQ(c.Command("STOR f.txt"), "150 Opening data connection for f.txt.");
+    c.SendLine("PASV");
+    EXPECT_EQ(c.ReadLine(), "426 Connection closed; Data connection replaced by a new PORT or PASV.");
+    EXPECT_EQ(c.ReadLine().substr(0, 4), "227 ");
+    EXPECT_EQ(ReadFile("f.txt"), "file");
+
+    // PASV, an early connection, ABOR: the next RETR needs a new PASV
+    // instead of waiting on a port that is gone.
+    auto early = DataChannel::ConnectTo(c.Pasv());
+    ASSERT_TRUE(early);
+    ASSERT_TRUE(WaitUntil([&] { return server->Client(0)->PassiveAccepted; }));
+    EXPECT_EQ(c.Command("ABOR"), reply::kAborOk);
+    EXPECT_EQ(c.Command("RETR f.txt"), reply::kUsePortOrPasv);
 }
 
 TEST_F(Transfers, CommandsDuringAnUploadKeepTheirLinesAndItsReply)

@@ -152,7 +152,10 @@ TEST_F(Policy, OnePasswordForAnyUserName)
     const Case cases[] = {
         { "exact password", "bob", "PASS secret", true },
         { "another user name", "Alice.Smith", "PASS secret", true },
-        { "blanks around the password are the engine's to trim", "carol", "PASS  secret  ", true },
+        // The password as typed: a blank after it makes another password
+        // (the blanks after the keyword only separate).
+        { "blanks between keyword and password", "carol", "PASS   secret", true },
+        { "a blank after the password", "carol", "PASS secret ", false },
         { "case differs", "bob", "PASS Secret", false },
         { "all upper case", "bob", "PASS SECRET", false },
         { "prefix of the password", "bob", "PASS secre", false },

@@ -241,6 +241,24 @@ class TreeTest(unittest.TestCase):
             f.quit()
             self.assertSameTree(out)
 
+    def test_ftplib_aborts_a_download_and_restarts_at_zero(self):
+        with open(os.path.join(self.share, "big.bin"), "wb") as big:
+            big.write(os.urandom(32 << 20))  # more than the sockets hold: the transfer is mid-way
+        f = self.server.ftp()
+        f.login("visitor", PASSWORD)
+        f.voidcmd("TYPE I")
+        conn = f.transfercmd("RETR big.bin")
+        self.assertTrue(conn.recv(65536))
+        # abort() sends ABOR with its last byte as urgent data.
+        self.assertEqual(f.abort(), "426 Connection closed; ABORT requested by client.")
+        conn.close()
+        self.assertEqual(f.voidresp(), "226 ABOR command successful.")
+        self.assertEqual(f.abort(), "225 ABOR command successful.")
+        got = io.BytesIO()
+        f.retrbinary("RETR big.bin", got.write, rest=0)  # sends REST 0
+        self.assertEqual(len(got.getvalue()), 32 << 20)
+        f.quit()
+
     def test_curl_downloads_in_both_modes(self):
         for mode in ([], ["-P", "127.0.0.1"]):
             out = os.path.join(self.tmp, "curl%d" % len(mode))
@@ -432,6 +450,33 @@ class ModernClientTest(unittest.TestCase):
                     finally:
                         proc.terminate()
                         proc.communicate(timeout=10)
+
+
+    def test_a_dual_stack_server_serves_ipv4_and_ipv6_visitors(self):
+        if not have_ipv6_loopback():
+            self.skipTest("no IPv6 loopback here")
+        with tempfile.TemporaryDirectory() as share:
+            with open(os.path.join(share, "hello.txt"), "wb") as f:
+                f.write(b"hello, both families")
+            proc = subprocess.Popen([SERVER, "--dir", share, "--password", PASSWORD, "--port", "0",
+                                     "--address", "::"], stdout=subprocess.PIPE, text=True)
+            try:
+                port = int(proc.stdout.readline().strip().rstrip("/").rsplit(":", 1)[1])
+                # PASV and PORT for the IPv4 visitor, EPSV and EPRT for the IPv6 one.
+                for address in ("127.0.0.1", "::1"):
+                    for passive in (True, False):
+                        with self.subTest(address=address, passive=passive):
+                            f = ftplib.FTP(timeout=10)
+                            f.connect(address, port)
+                            f.login("visitor", PASSWORD)
+                            f.set_pasv(passive)
+                            got = io.BytesIO()
+                            f.retrbinary("RETR hello.txt", got.write)
+                            self.assertEqual(got.getvalue(), b"hello, both families")
+                            f.quit()
+            finally:
+                proc.terminate()
+                proc.communicate(timeout=10)
 
 
 class ArgumentTest(unittest.TestCase):

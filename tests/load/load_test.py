@@ -175,7 +175,12 @@ async def cut_transfers(port, count, workers, seed):
                 await s.writer.drain()
                 data_writer.close()
                 replies = [await s.reply(), await s.reply()]
-                assert replies[-1] == "225 ABOR command successful.", replies
+                # 426 for the transfer it aborted, then 226; or, when the
+                # transfer had ended first, its own reply and then 225.
+                assert replies in (["426 Connection closed; ABORT requested by client.",
+                                    "226 ABOR command successful."],
+                                   ["226 File sent ok", "225 ABOR command successful."]) \
+                    or (replies[0].startswith("501 ") and replies[1] == "225 ABOR command successful."), replies
             elif kind in ("close data", "reset data"):
                 data_writer.close()
                 last = await s.reply()

@@ -97,6 +97,12 @@ void FtpTestClient::SendRaw(std::string_view bytes)
     SendAll(fd_, bytes, std::chrono::seconds(10));
 }
 
+bool FtpTestClient::SendUrgent(std::string_view bytes)
+{
+    // Small enough for one call: a control line fits the socket buffer.
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_OOB | MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
 void FtpTestClient::LimitReceiveBuffer(int bytes)
 {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);

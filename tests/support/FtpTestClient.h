@@ -53,6 +53,9 @@ public:
     // Sends raw bytes / a line with CR LF.
     void SendRaw(std::string_view bytes);
     void SendLine(std::string_view line) { SendRaw(std::string(line) + "\r\n"); }
+    // Sends bytes as TCP urgent data (the last byte marked urgent), as
+    // clients send ABOR; false when the system did not take them whole.
+    bool SendUrgent(std::string_view bytes);
     // Makes the system hold at most about this many unread reply bytes.
     void LimitReceiveBuffer(int bytes);
     // Sends what the server takes within the time; returns the bytes sent.
