@@ -135,6 +135,34 @@ const Option kOptions[] = {
             into.idleTimeout = static_cast<int>(number);
             return true;
         } },
+    { "--tls", nullptr, "MODE", 0,
+        "TLS (AUTH TLS): off, on (offered, the default) or required\n"
+        "(no login and no transfer in clear)",
+        [](const std::string& value, ServerOptions& into, std::string& reason) {
+            if (value == "off")
+                into.tls = ServerOptions::Tls::Off;
+            else if (value == "on")
+                into.tls = ServerOptions::Tls::On;
+            else if (value == "required")
+                into.tls = ServerOptions::Tls::Required;
+            else {
+                reason = "not off, on or required '" + value + "'";
+                return false;
+            }
+            return true;
+        } },
+    { "--tls-cert", nullptr, "FILE", 0,
+        "the server's certificate (PEM), with --tls-key; without them\n"
+        "a certificate is made on the first start and kept",
+        [](const std::string& value, ServerOptions& into, std::string&) {
+            into.tlsCert = value;
+            return true;
+        } },
+    { "--tls-key", nullptr, "FILE", 0, "the certificate's private key (PEM)",
+        [](const std::string& value, ServerOptions& into, std::string&) {
+            into.tlsKey = value;
+            return true;
+        } },
     { "--help", "-h", nullptr, 0, "this text",
         [](const std::string&, ServerOptions& into, std::string&) {
             into.help = true;
@@ -290,6 +318,11 @@ std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& 
         return std::nullopt;
     }
     options.dir = QDir::cleanPath(info.absoluteFilePath()).toStdString();
+    if (options.tlsCert.empty() != options.tlsKey.empty()) {
+        error = options.tlsCert.empty() ? "--tls-cert: missing (--tls-key needs it)"
+                                        : "--tls-key: missing (--tls-cert needs it)";
+        return std::nullopt;
+    }
     return options;
 }
 

@@ -19,6 +19,11 @@ struct ServerOptions {
     int blockSize = 65536; // bytes per transfer block
     int maxPerAddress = 50; // connections at a time from one address; 0: no limit
     int idleTimeout = 300; // seconds a logged-in visitor may send nothing; 0: no limit
+    // TLS (AUTH TLS): off, on (offered, the default) or required (no login
+    // and no transfer in clear).
+    enum class Tls { Off, On, Required } tls = Tls::On;
+    std::string tlsCert; // the owner's certificate and key files; both or neither
+    std::string tlsKey;
     bool help = false; // --help: print the usage and stop
 };
 

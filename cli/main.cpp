@@ -8,13 +8,16 @@
 #include "ServerWiring.h"
 #include "SharingPolicy.h"
 #include "SignalWatcher.h"
+#include "TlsIdentity.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <chrono>
+#include <optional>
 
 #include <cstdio>
 #include <string>
@@ -85,6 +88,13 @@ void PrintLine(const std::string& line)
         flusher->Written();
 }
 
+// The console's settings folder: both front ends show the same certificate.
+std::string SettingsFolder()
+{
+    return (QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/Quillshare"))
+        .toStdString();
+}
+
 std::string LinkHost(const std::string& address)
 {
     if (address != "0.0.0.0" && address != "::" && !address.empty())
@@ -134,14 +144,30 @@ int main(int argc, char* argv[])
     server.IdleTimeout = std::chrono::seconds(options->idleTimeout);
     server.MaxPerAddress = options->maxPerAddress;
 
+    std::optional<TlsIdentity> identity;
+    if (options->tls != cli::ServerOptions::Tls::Off) {
+        try {
+            identity = options->tlsCert.empty() ? TlsIdentity::LoadOrCreate(SettingsFolder())
+                                                : TlsIdentity::FromFiles(options->tlsCert, options->tlsKey);
+            server.TlsCertificate = identity->Credentials();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "quillshare-server: TLS: %s\n", e.what());
+            return 1;
+        }
+        server.TlsRequired = options->tls == cli::ServerOptions::Tls::Required;
+    }
+
     WiringSetup setup;
     // Security: visitors stay inside the shared folder for every name they send.
     setup.confineToSharedFolder = true;
     // Visitors see the shared folder as "/", never its place on the computer.
     setup.visitorRoot = true;
     // The link comes first, with the port the system chose.
-    setup.observer.started
-        = [&](TFtpServer& s) { PrintLine("ftp://" + LinkHost(options->address) + ":" + s.ListenPort()); };
+    setup.observer.started = [&](TFtpServer& s) {
+        PrintLine("ftp://" + LinkHost(options->address) + ":" + s.ListenPort());
+        if (identity)
+            PrintLine("Fingerprint of the server's certificate: " + identity->fingerprint);
+    };
     WireServer(server, log, policy, std::move(setup));
 
     cli::SignalWatcher stopSignals([&](int) {

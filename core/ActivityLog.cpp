@@ -83,6 +83,11 @@ ActivityLog::ActivityLog(Sink sink, bool maskPasswords)
 {
 }
 
+void ActivityLog::Tls(TFtpCtrlSocket& client, const std::string& text) const
+{
+    Write("! TLS " + client.GetPeerAddr() + " " + LogSafeText(text));
+}
+
 void ActivityLog::Write(const std::string& line) const
 {
     if (sink_)

@@ -53,6 +53,8 @@ public:
     void DataSessionClosed(TFtpCtrlSocket& client, quint16 error) const;
     void RetrieveSessionConnected(TFtpCtrlSocket& client, quint16 error) const;
     void DataSent(TFtpCtrlSocket& client, quint16 error) const;
+    // "! TLS 127.0.0.1 control connection: TLS1.3 AES-256-GCM", and failures.
+    void Tls(TFtpCtrlSocket& client, const std::string& text) const;
     void VirtualDirectory() const { Write("! VIRTUAL DIR"); }
     void VirtualFile() const { Write("! VIRTUAL FILE"); }
     // "Client n: addr/port" per client, or "No client".

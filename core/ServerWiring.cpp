@@ -37,6 +37,8 @@ void WireServer(TFtpServer& server, const ActivityLog& log, const SharingPolicy&
                                  TFtpString&) { log.CommandReceived(c, keyword, params); };
     server.OnAnswerToClient
         = [&log](TFtpServer&, TFtpCtrlSocket& c, TFtpString& answer) { log.ReplySent(c, answer); };
+    server.OnTls
+        = [&log](TFtpServer&, TFtpCtrlSocket& c, const std::string& text, bool) { log.Tls(c, text); };
 
     // --- The policy's questions
     server.OnAuthenticate

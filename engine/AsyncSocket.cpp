@@ -121,6 +121,8 @@ void TCustomAsyncSocket::ResetSettings()
 void TCustomAsyncSocket::AttachHandle(UniqueFd fd, TSocketState state)
 {
     const sockapi::Handle handle = fd.get();
+    tls_.reset();
+    tlsWaiting_.clear();
     handle_ = std::move(fd);
     boundAddr_.clear();
     boundPort_.clear();
@@ -186,7 +188,21 @@ void TCustomAsyncSocket::Send(std::string_view data)
 {
     if (state_ != ssConnected)
         throw ESocketException("Send", ENOTCONN);
-    if (AllSent()) {
+    if (tls_) {
+        if (!tls_->Established()) {
+            tlsWaiting_.append(data); // leaves once the handshake is done
+        } else {
+            const bool idle = AllSent();
+            if (idle) {
+                out_.clear();
+                outPos_ = 0;
+            }
+            tls_->Write(data);
+            if (idle)
+                SendRecordsNow();
+        }
+        data = {};
+    } else if (AllSent()) {
         out_.clear();
         outPos_ = 0;
         // Hand the bytes to the system at once when nothing is queued before
@@ -213,6 +229,27 @@ int TCustomAsyncSocket::Receive(char* buf, int len)
     receiveCalled_ = true;
     if (!handle_.valid() || len <= 0)
         return -1;
+    if (tls_) {
+        // Records as far as they fill the buffer: a record holds at most
+        // 16 KiB, a transfer's block more.
+        int total = 0;
+        while (total < len) {
+            const long n = tls_->Read(buf + total, static_cast<std::size_t>(len - total));
+            if (n > 0) {
+                total += static_cast<int>(n);
+                continue;
+            }
+            if (n == 0 && !receiveShut_)
+                eofSeen_ = true; // reported after this data, by the readiness that called
+            else if (n == TlsSession::kFailed)
+                readError_ = EPROTO;
+            break;
+        }
+        // A read may have made records of its own (a key update's answer).
+        if (RecordsWaiting() && !writeWatched_)
+            UpdateWriteNotifier();
+        return total > 0 ? total : (eofSeen_ && readError_ == 0 ? 0 : -1);
+    }
     const sockapi::IoResult r = sockapi::Receive(handle_.get(), buf, static_cast<std::size_t>(len));
     if (r.error == sockapi::WouldBlock)
         return -1;
@@ -241,14 +278,114 @@ void TCustomAsyncSocket::ShutDown(sockapi::ShutdownHow how)
 void TCustomAsyncSocket::PauseReading(bool paused)
 {
     readingPaused_ = paused;
-    if (handle_.valid() && state_ == ssConnected && !receiveShut_)
-        WatchRead(!paused);
+    if (!handle_.valid() || state_ != ssConnected || receiveShut_)
+        return;
+    // The handshake is the layer's own business and goes on while the
+    // owner's reading waits.
+    WatchRead(!paused || TlsHandshaking());
+    if (!paused && tls_ && tls_->Pending())
+        OfferPendingTlsData();
 }
 
 void TCustomAsyncSocket::UpdateWriteNotifier()
 {
+    // Records waiting always need the write readiness; the owner's drained
+    // notice waits for the handshake, whose bytes are the layer's own.
     if (handle_.valid())
-        WatchWrite(state_ == ssConnecting || (state_ == ssConnected && dataSentOwed_));
+        WatchWrite(state_ == ssConnecting
+            || (state_ == ssConnected && (RecordsWaiting() || (dataSentOwed_ && !TlsHandshaking()))));
+}
+
+// --- TLS -------------------------------------------------------------------------
+
+void TCustomAsyncSocket::StartTls(
+    std::shared_ptr<const TlsCredentials> credentials, std::shared_ptr<TlsResumption> resumption)
+{
+    if (state_ != ssConnected || !handle_.valid())
+        throw ESocketException("StartTls", ENOTCONN);
+    if (tls_)
+        throw ESocketException("StartTls", "TLS already started");
+    tls_ = std::make_unique<TlsSession>(
+        std::move(credentials), std::move(resumption), static_cast<int>(handle_.get()), out_);
+    // The client speaks first: its hello makes the next read readiness,
+    // even while the owner's reading is paused.
+    if (!receiveShut_)
+        WatchRead(true);
+}
+
+void TCustomAsyncSocket::SendRecordsNow()
+{
+    if (!RecordsWaiting())
+        return;
+    const sockapi::IoResult r = sockapi::Send(handle_.get(), out_.data() + outPos_, out_.size() - outPos_);
+    if (r.error == 0) {
+        outPos_ += static_cast<std::size_t>(r.count);
+        burstBytes_ += static_cast<std::size_t>(r.count);
+    }
+}
+
+void TCustomAsyncSocket::ContinueHandshake()
+{
+    const quint64 serial = serial_;
+    const TlsSession::Progress progress = tls_->Handshake();
+    SendRecordsNow();
+    if (progress == TlsSession::Progress::Again) {
+        UpdateWriteNotifier();
+        return;
+    }
+    if (progress == TlsSession::Progress::Failed) {
+        // No close alert: the session never was; the connection just goes.
+        if (!Guarded([this] { TriggerTlsReady(EPROTO); }))
+            return;
+        if (handle_.valid() && serial_ == serial) {
+            tls_.reset();
+            CloseWithError(EPROTO);
+        }
+        return;
+    }
+    WatchRead(!readingPaused_ && !receiveShut_);
+    UpdateWriteNotifier();
+    // The owner hears first: it may refuse the peer (close or shut the
+    // connection) before any byte it queued leaves.
+    if (!Guarded([this] { TriggerTlsReady(0); }))
+        return;
+    if (!handle_.valid() || serial_ != serial || !tls_)
+        return;
+    // What the owner sent meanwhile leaves now, in records.
+    if (!tlsWaiting_.empty()) {
+        const std::string waiting = std::move(tlsWaiting_);
+        tlsWaiting_.clear();
+        try {
+            tls_->Write(waiting);
+        } catch (const std::exception&) {
+            Abort();
+            return;
+        }
+        SendRecordsNow();
+        UpdateWriteNotifier();
+    }
+    // A client may send its first data right behind its last handshake message.
+    if (tls_->Pending() && !readingPaused_ && !receiveShut_)
+        OfferPendingTlsData();
+}
+
+void TCustomAsyncSocket::OfferPendingTlsData()
+{
+    if (tlsOfferPosted_)
+        return;
+    tlsOfferPosted_ = true;
+    const quint64 serial = serial_;
+    // From the loop, never inside the notification that left the data: a
+    // deferred call for a socket that is gone, or that holds another
+    // connection by now, is dropped.
+    QMetaObject::invokeMethod(
+        this,
+        [this, serial] {
+            tlsOfferPosted_ = false;
+            if (serial_ == serial && handle_.valid() && tls_ && !readingPaused_ && !receiveShut_)
+                ReadReady();
+        },
+        Qt::QueuedConnection);
 }
 
 bool TCustomAsyncSocket::Flush()
@@ -275,6 +412,10 @@ void TCustomAsyncSocket::ReadReady()
     }
     if (state_ != ssConnected)
         return;
+    if (TlsHandshaking()) {
+        ContinueHandshake();
+        return;
+    }
     eofSeen_ = false;
     readError_ = 0;
     receiveCalled_ = false;
@@ -292,7 +433,11 @@ void TCustomAsyncSocket::ReadReady()
         const int error = readError_;
         Flush();
         CloseWithError(error);
+        return;
     }
+    // Bytes the session holds make no readiness of the descriptor.
+    if (tls_ && tls_->Pending() && !readingPaused_ && !receiveShut_)
+        OfferPendingTlsData();
 }
 
 void TCustomAsyncSocket::WriteReady()
@@ -318,8 +463,15 @@ void TCustomAsyncSocket::WriteReady()
         CloseWithError(readError_);
         return;
     }
-    if (!AllSent())
+    if (!AllSent()) {
+        if (!RecordsWaiting())
+            UpdateWriteNotifier(); // the rest waits for the handshake, not for the system
         return;
+    }
+    if (!dataSentOwed_) {
+        UpdateWriteNotifier(); // the layer's own records have gone; nobody waits on them
+        return;
+    }
     // The queue has drained. When the handler sends again and the system
     // takes it all, the queue has drained once more: tell the handler again
     // within this readiness, up to a byte budget, rather than after a turn of
@@ -345,6 +497,7 @@ void TCustomAsyncSocket::Close()
 
 void TCustomAsyncSocket::Abort()
 {
+    tls_.reset(); // no close alert: the peer sees a reset
     if (handle_.valid())
         sockapi::SetLinger(handle_.get(), true, 0);
     CloseWithError(0);
@@ -360,6 +513,18 @@ void TCustomAsyncSocket::CloseWithError(int error)
     if (writeNotifier_)
         writeNotifier_->setSocket(sockapi::InvalidHandle);
     writeWatched_ = false;
+    if (tls_) {
+        // The close alert tells the peer the stream ended here and was not
+        // cut: it follows the records already sent, never a record cut short.
+        if (state_ == ssConnected && !RecordsWaiting() && tls_->Established()) {
+            out_.clear();
+            outPos_ = 0;
+            tls_->Bye();
+            SendRecordsNow();
+        }
+        tls_.reset();
+        tlsWaiting_.clear();
+    }
     if (state_ == ssConnected)
         sockapi::Shutdown(handle_.get(), sockapi::ShutdownHow::Send);
     handle_.reset();
@@ -461,6 +626,14 @@ void TCustomAsyncSocket::TriggerDataSent(quint16 Error)
 {
     if (OnDataSent) {
         const TSessionEvent handler = OnDataSent; // a handler may replace itself
+        handler(*this, Error);
+    }
+}
+
+void TCustomAsyncSocket::TriggerTlsReady(quint16 Error)
+{
+    if (OnTlsReady) {
+        const TSessionEvent handler = OnTlsReady; // a handler may replace itself
         handler(*this, Error);
     }
 }

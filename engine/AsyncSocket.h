@@ -20,6 +20,7 @@
 #pragma once
 
 #include "SocketApi.h"
+#include "TlsSession.h"
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -99,9 +100,10 @@ public:
     sockapi::Handle HSocket() const { return handle_.get(); }
 
     void Send(std::string_view data);
-    bool AllSent() const { return outPos_ >= out_.size(); }
-    // Bytes given to Send that the system has not taken yet.
-    std::size_t QueuedBytes() const { return out_.size() - outPos_; }
+    bool AllSent() const { return outPos_ >= out_.size() && tlsWaiting_.empty(); }
+    // Bytes given to Send that the system has not taken yet (under TLS: the
+    // records, and what waits for the handshake).
+    std::size_t QueuedBytes() const { return out_.size() - outPos_ + tlsWaiting_.size(); }
     // Reads up to len bytes: the count, or 0 or less when nothing was read.
     int Receive(char* buf, int len);
     void Close();
@@ -123,6 +125,23 @@ public:
 
     TSocketState State() const { return state_; }
 
+    // --- TLS (the server side). StartTls turns this connected socket into a
+    // TLS connection: the handshake runs from here on, driven by the socket's
+    // readiness, and afterwards Send and Receive carry TLS records. The owner's
+    // events stay what they were: bytes given to Send meanwhile leave once the
+    // handshake is done (OnDataSent after that), nothing is offered to read
+    // before, and data the session already holds is offered as if it had just
+    // arrived. OnTlsReady fires once when the handshake ends: Error 0, or
+    // EPROTO when it failed, and the socket then closes. Bytes queued before
+    // StartTls leave in clear. Raises ESocketException when the socket is not
+    // connected or already TLS, ETlsError when no session can be made.
+    void StartTls(std::shared_ptr<const TlsCredentials> credentials, std::shared_ptr<TlsResumption> resumption);
+    bool TlsStarted() const { return tls_ != nullptr; }
+    bool TlsEstablished() const { return tls_ && tls_->Established(); }
+    // The session, while there is one (null otherwise).
+    const TlsSession* Tls() const { return tls_.get(); }
+    TSessionEvent OnTlsReady;
+
     // --- Events
     TSessionEvent OnSessionAvailable;
     TSessionEvent OnSessionConnected;
@@ -140,6 +159,7 @@ protected:
     virtual void TriggerSessionClosed(quint16 Error);
     virtual void TriggerDataSent(quint16 Error);
     virtual void TriggerChangeState(TSocketState OldState, TSocketState NewState);
+    virtual void TriggerTlsReady(quint16 Error);
 
     bool Destroying() const { return destroying_; }
 
@@ -156,6 +176,14 @@ private:
     void UpdateWriteNotifier();
     void WatchRead(bool on);
     void WatchWrite(bool on);
+    bool TlsHandshaking() const { return tls_ && !tls_->Established(); }
+    bool RecordsWaiting() const { return outPos_ < out_.size(); }
+    void ContinueHandshake();
+    // One attempt to hand the records already made to the system (no
+    // failure is reported here; it shows at the next write readiness).
+    void SendRecordsNow();
+    // A data-available round for bytes the session holds, from the loop.
+    void OfferPendingTlsData();
     // Runs an event handler; an escaping exception aborts this socket.
     // Returns false when the socket object was destroyed meanwhile.
     template <typename F> bool Guarded(F&& handler);
@@ -183,6 +211,9 @@ private:
     int readError_ = 0;
     bool receiveCalled_ = false;
     bool destroying_ = false;
+    std::unique_ptr<TlsSession> tls_; // records go to out_
+    std::string tlsWaiting_; // given to Send before the handshake was done
+    bool tlsOfferPosted_ = false;
 };
 
 class TAsyncSocket : public TCustomAsyncSocket {

@@ -132,10 +132,15 @@ bool TFtpCtrlSocket::TriggerDataAvailable(quint16)
     if (count <= 0)
         return true;
     // Lines already received are not acted on once the connection is closed.
-    lines_.Commit(count, [this](std::string_view line) {
+    // Security: nor are those that came in clear behind the command that
+    // started TLS (RFC 4217): a man in the middle may have added them.
+    const bool wasTls = TlsStarted();
+    lines_.Commit(count, [this, wasTls](std::string_view line) {
         TriggerCommand(line);
-        return State() == ssConnected;
+        return State() == ssConnected && TlsStarted() == wasTls;
     });
+    if (TlsStarted() != wasTls)
+        lines_.Clear();
     // Security: a visitor who sends commands and never reads the replies
     // would have them pile up here without end. Its commands wait with the
     // system instead, until the replies have left.

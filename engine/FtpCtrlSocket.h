@@ -59,6 +59,18 @@ public:
     std::string UserName;
     std::string PassWord;
 
+    // --- TLS (RFC 4217)
+    // AUTH was accepted: TLS starts once its reply is queued, and what the
+    // visitor sent behind AUTH in clear is dropped.
+    bool TlsAfterReply = false;
+    bool PbszAccepted = false;
+    bool ProtectData = false; // PROT P: data connections are TLS
+    // Set when a data connection did not resume this connection's session;
+    // that transfer is answered 522.
+    bool DataTlsRefused = false;
+    // Shared by this connection's session and its data connections' (made at AUTH).
+    std::shared_ptr<TlsResumption> TlsKeys;
+
     // --- Navigation
     PathStyle PathRules = HostPathStyle();
     std::string HomeDir;

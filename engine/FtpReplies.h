@@ -347,4 +347,22 @@ inline std::string ModifyTimeSet(std::string_view time, std::string_view path)
     return "213 Modify=" + std::string(time) + "; " + std::string(path);
 }
 
+// --- Secured connections (RFC 4217): AUTH PBSZ PROT CCC
+inline constexpr char kAuthTlsOk[] = "234 AUTH TLS OK, start the TLS handshake.";
+inline constexpr char kAuthMechanismUnknown[] = "504 AUTH: only TLS is supported.";
+inline constexpr char kAuthAlreadySecured[] = "503 The control connection is already secured.";
+inline constexpr char kAuthAfterLogin[] = "503 AUTH must come before the login.";
+inline constexpr char kPbszOk[] = "200 PBSZ=0";
+inline constexpr char kPbszNeedsAuth[] = "503 PBSZ needs a secured control connection: AUTH TLS first.";
+inline constexpr char kProtPrivate[] = "200 PROT now Private.";
+inline constexpr char kProtClear[] = "200 PROT now Clear.";
+inline constexpr char kProtNeedsPbsz[] = "503 PROT needs PBSZ first.";
+inline constexpr char kProtLevelUnsupported[] = "536 PROT: only C and P are supported.";
+inline constexpr char kProtLevelUnknown[] = "504 PROT: unknown protection level.";
+inline constexpr char kCccRefused[] = "534 CCC refused: the control connection stays secured.";
+inline constexpr char kTlsRequiredForLogin[] = "530 A secured connection is required: AUTH TLS first.";
+inline constexpr char kTlsRequiredForData[] = "521 Data connections must be secured: PROT P first.";
+inline constexpr char kDataTlsNotResumed[]
+    = "522 Data connection refused: it must resume the control connection's TLS session.";
+
 } // namespace quill::reply

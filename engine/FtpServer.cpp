@@ -117,6 +117,9 @@ void TFtpServer::RegisterBuiltInCommands()
         { "MLSD", &TFtpServer::HandleMLSD, true, ckLIST },
         { "STOU", &TFtpServer::HandleSTOU, true, ckSTOR },
         { "MFMT", &TFtpServer::HandleMFMT, true, none },
+        { "PBSZ", &TFtpServer::HandlePBSZ, false, none },
+        { "PROT", &TFtpServer::HandlePROT, false, none },
+        { "CCC", &TFtpServer::HandleCCC, false, none },
     };
     for (const Row& row : rows)
         AddCommand({ row.keyword, row.handler, row.loginRequired, row.userFirst, row.kind });
@@ -421,6 +424,8 @@ void TFtpServer::ProcessCommandLine(TFtpCtrlSocket& Client, std::string_view lin
                 Answer = reply::kNotLoggedIn;
             } else if (item.UserFirst && Client.FtpState != ftpcWaitingPassword) {
                 Answer = reply::kLoginWithUserFirst;
+            } else if (const char* refusal = TlsRefusal(Client, item)) {
+                Answer = refusal;
             } else {
                 if (item.Kind)
                     Client.CurrentCommand = *item.Kind;
@@ -429,6 +434,11 @@ void TFtpServer::ProcessCommandLine(TFtpCtrlSocket& Client, std::string_view lin
                     return; // it goes later
             }
             ReplyToClient(Client, Answer);
+            // AUTH's reply goes in clear; what follows is TLS.
+            if (Client.TlsAfterReply) {
+                Client.TlsAfterReply = false;
+                StartControlTls(Client);
+            }
             return;
         }
         ReplyToClient(Client, reply::NotUnderstood(Keyword));
@@ -587,6 +597,13 @@ void TFtpServer::CheckTimeouts(TFtpCtrlSocket& Client, Activity& activity, Clock
     if (activity.replyDue) {
         if (now >= *activity.replyDue)
             SendDelayedReply(Client); // may free nothing: the free is posted
+        return;
+    }
+    // A TLS handshake that does not end (a client that stalls in it, or
+    // sends nothing) has as long as a login.
+    if (Client.TlsStarted() && !Client.TlsEstablished() && expired(activity.tlsSince, LoginTimeout)) {
+        activity.timedOut = true;
+        Client.Close();
         return;
     }
     const bool loggedIn = Client.FtpState == ftpcReady || Client.FtpState == ftpcWaitingAnswer;

@@ -12,7 +12,8 @@
 //   FtpServerTransfer.cpp    RETR STOR APPE and the send and store paths
 //   FtpServerListing.cpp     LIST NLST
 //   FtpServerFiles.cpp       DELE SIZE RNFR RNTO MKD RMD MDTM
-//   FtpServerFeatures.cpp    HELP STAT FEAT OPTS AUTH MLST MLSD STOU MFMT
+//   FtpServerFeatures.cpp    HELP STAT FEAT OPTS MLST MLSD STOU MFMT
+//   FtpServerTls.cpp         AUTH PBSZ PROT CCC, and TLS on control and data connections
 // and every reply text is named in FtpReplies.h.
 #pragma once
 
@@ -93,6 +94,10 @@ using TFtpSrvVouchPathEvent = std::function<void(
 // The bytes of one block, before they are written.
 using TFtpSrvDataAvailableEvent = std::function<void(
     TFtpServer& Sender, TFtpCtrlSocket& Client, TAsyncSocket& Data, const char* Buf, int Len, quint16 Error)>;
+// A TLS handshake's outcome on a visitor's control or data connection, as
+// text ("control connection: TLS1.3 AES-256-GCM"); Ok is false for a failure.
+using TFtpSrvTlsEvent
+    = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client, const std::string& Text, bool Ok)>;
 
 class TFtpServer : public QObject {
 public:
@@ -142,6 +147,13 @@ public:
     std::chrono::milliseconds LoginFailureWindow { 60'000 };
     // Connections at a time from one address (0: no limit).
     int MaxPerAddress = 50;
+    // TLS (RFC 4217, explicit): with a certificate, AUTH TLS secures a
+    // visitor's control connection and PROT P its data connections; without
+    // one, AUTH is refused. Security: with TlsRequired, a visitor must secure
+    // its control connection before USER, and transfer only under PROT P.
+    // A handshake that has not ended within LoginTimeout closes its connection.
+    std::shared_ptr<const TlsCredentials> TlsCertificate;
+    bool TlsRequired = false;
     // Bytes per block of a transfer: one block in flight per transfer.
     int TransferBlockSize = limits::DefaultRcvSize;
     // Opens the files of transfers (OpenFileStream unless replaced, e.g. by
@@ -223,6 +235,7 @@ public:
     // ("/sub/a.txt", "/sub/" for a path ending with the separator) when
     // VisitorRoot is set, else the local path itself.
     std::string ShownPath(const TFtpCtrlSocket& Client, std::string_view local) const;
+    TFtpSrvTlsEvent OnTls;
 
 protected:
     // --- Triggers: each fires its event when the owner assigned one.
@@ -311,6 +324,12 @@ protected:
     virtual void HandleOPTS(
         TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
     virtual void HandleAUTH(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandlePBSZ(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandlePROT(
+        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    virtual void HandleCCC(
         TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
     virtual void HandleMLST(
         TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
@@ -448,6 +467,17 @@ private:
     // The listing's text, in the spare listing buffer when there is one.
     std::string ListingText(TFtpCtrlSocket& Client, const std::string& param, bool Detailed);
 
+    // TLS: the control connection's handshake starts once AUTH's reply is
+    // queued; a data connection's when it is there (under PROT P).
+    void StartControlTls(TFtpCtrlSocket& Client);
+    void ControlTlsReady(TFtpCtrlSocket& Client, quint16 Error);
+    // False when the data connection could not start TLS (the transfer is aborted).
+    bool StartDataTls(TFtpCtrlSocket& Client);
+    void DataTlsReady(TFtpCtrlSocket& Client, quint16 Error);
+    // The refusal TlsRequired gives a command, or nullptr.
+    const char* TlsRefusal(const TFtpCtrlSocket& Client, const TFtpSrvCommandTableItem& item) const;
+    void ReportTls(TFtpCtrlSocket& Client, const std::string& text, bool ok);
+
     void RegisterBuiltInCommands();
     // Checks a row (a handler, room in the table) and appends it.
     void AddCommand(TFtpSrvCommandTableItem item);
@@ -469,6 +499,7 @@ private:
         quint64 dataSerial = 0; // the data connection the mark below is for
         Clock::time_point dataMoved;
         bool timedOut = false; // told and closing
+        Clock::time_point tlsSince; // when the control connection's handshake started
         int loginFailures = 0;
         // A reply held back (a failed login's), due at replyDue; the lines
         // that came meanwhile wait for it.

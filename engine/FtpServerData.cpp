@@ -367,6 +367,15 @@ void TFtpServer::PassiveAccept(TFtpCtrlSocket& Client)
     data.SetHSocket(accepted.get());
     accepted.release();
     data.PauseReading(true);
+    // Under PROT P the handshake goes on meanwhile: a client may make it
+    // before it sends the command.
+    try {
+        StartDataTls(Client);
+    } catch (const std::exception& e) {
+        qWarning("%s: %s", qPrintable(Client.objectName()), e.what());
+        data.Close();
+        Client.Data().PassivePortLost();
+    }
 }
 
 void TFtpServer::DataConnectionReset(TFtpCtrlSocket& Client)

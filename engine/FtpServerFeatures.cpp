@@ -181,19 +181,24 @@ void TFtpServer::HandleFEAT(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TF
             mlst += '*';
         mlst += ';';
     }
-    ReplyLeadingLines(Client,
-        {
-            reply::kFeaturesHeader,
-            " UTF8",
-            " EPSV",
-            " EPRT",
-            mlst,
-            " SIZE",
-            " MDTM",
-            " MFMT",
-            " REST STREAM",
-            " TVFS",
-        });
+    std::vector<std::string> lines {
+        reply::kFeaturesHeader,
+        " UTF8",
+        " EPSV",
+        " EPRT",
+        mlst,
+        " SIZE",
+        " MDTM",
+        " MFMT",
+        " REST STREAM",
+        " TVFS",
+    };
+    if (TlsCertificate) {
+        lines.emplace_back(" AUTH TLS");
+        lines.emplace_back(" PBSZ");
+        lines.emplace_back(" PROT");
+    }
+    ReplyLeadingLines(Client, lines);
     Answer = reply::kFeaturesEnd;
 }
 
@@ -213,11 +218,6 @@ void TFtpServer::HandleOPTS(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
     } else {
         Answer = reply::kOptsNotUnderstood;
     }
-}
-
-void TFtpServer::HandleAUTH(TFtpCtrlSocket&, TFtpString&, TFtpString&, TFtpString& Answer)
-{
-    Answer = reply::kAuthUnsupported;
 }
 
 void TFtpServer::HandleMLST(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)

@@ -10,6 +10,8 @@
 
 #include "FileSystem.h"
 
+#include <utility>
+
 namespace quill {
 
 namespace {
@@ -151,6 +153,7 @@ void TFtpServer::SendConnected(TFtpCtrlSocket& Client, quint16 Error)
         TriggerRetrSessionConnected(Client, Client.DataSocket(), Error);
         if (Error != 0)
             throw std::runtime_error("Client data socket connection error: " + ErrorNumber(Error));
+        StartDataTls(Client); // under PROT P; the blocks wait for the handshake
         if (!Client.DataStreamOpened && !Client.FilePath.empty() && !Client.DataStream) {
             std::unique_ptr<TStream> file = OpenFile(Client.FilePath, TFileOpenMode::Read);
             if (Client.RestartOffset > 0)
@@ -243,8 +246,10 @@ void TFtpServer::SendClosed(TFtpCtrlSocket& Client, quint16 Error)
     // transfer, even when the visitor closed it politely.
     if (!Client.TransferAborted && Error == 0 && !Client.EndOfData)
         Client.Data().RecordAbort("Data connection closed before the end of the data");
+    if (std::exchange(Client.DataTlsRefused, false))
+        ReplyToClient(Client, reply::kDataTlsNotResumed);
     // RFC 959: a transfer the visitor aborted is answered 426, before ABOR's own reply.
-    if (Client.Data().AbortedByVisitor)
+    else if (Client.Data().AbortedByVisitor)
         ReplyToClient(Client, reply::TransferAborted(Client.TransferStatus));
     else if (Client.TransferAborted)
         ReplyToClient(Client, reply::RetrFailed(Client.TransferStatus));
@@ -264,6 +269,8 @@ void TFtpServer::StoreConnected(TFtpCtrlSocket& Client, quint16 Error)
         return;
     try {
         TriggerStorSessionConnected(Client, Client.DataSocket(), Error);
+        if (Error == 0)
+            StartDataTls(Client); // under PROT P; nothing is read before the handshake ends
     } catch (const std::exception& e) {
         AbortTransfer(Client, e.what());
         return;
@@ -337,7 +344,9 @@ void TFtpServer::StoreClosed(TFtpCtrlSocket& Client, DataPath path, quint16 Erro
     if (Client.DataStreamOpened)
         Client.ReleaseDataStream();
     TriggerStorSessionClosed(Client, Client.DataSocket(), Error);
-    if (Client.TransferAborted)
+    if (std::exchange(Client.DataTlsRefused, false))
+        ReplyToClient(Client, reply::kDataTlsNotResumed);
+    else if (Client.TransferAborted)
         ReplyToClient(Client, reply::TransferAborted(Client.TransferStatus));
     else if (Error != 0)
         ReplyToClient(Client, reply::UploadFailed(Error));

@@ -36,6 +36,12 @@ public:
     // for every complete line, in order. deliver returns false to stop early
     // (the bytes after that line stay held).
     template <typename Deliver> void Commit(int count, Deliver&& deliver);
+    // Drops every byte held.
+    void Clear()
+    {
+        length_ = 0;
+        buffer_.reset();
+    }
 
 private:
     // Index of the first LF among the held bytes, or -1.

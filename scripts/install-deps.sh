@@ -7,12 +7,13 @@ what=${1:-tests}
 console_packages=(
   cmake ninja-build g++ pkg-config    # toolchain
   qt6-base-dev                        # Qt 6 Core and Widgets (with the display plugins)
-  libcurl4-openssl-dev                # the link mailer's SMTP
+  libgnutls28-dev                     # TLS: FTP over TLS, the certificate made on first start
+  libcurl4-gnutls-dev                 # the link mailer's SMTP (the GnuTLS build: one TLS stack)
   netbase                             # /etc/services: the "ftp" service name
 )
 test_packages=(
   libgtest-dev libgmock-dev           # unit tests
-  python3 curl lftp                   # end-to-end tests with real FTP clients
+  python3 curl lftp rclone            # end-to-end tests with real FTP clients (plain and TLS)
   clang libclang-rt-14-dev            # fuzzers (libFuzzer) and sanitizers
   python3-aiosmtpd openssl            # mailer tests: an SMTP relay on loopback
   dpkg-dev desktop-file-utils         # the Debian package and its menu entries

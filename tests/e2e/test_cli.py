@@ -33,7 +33,10 @@ class RunningServer:
         assert link.startswith("ftp://127.0.0.1:"), link
         self.port = int(link.rsplit(":", 1)[1])
         self.lines.append(link)
-        self.lines.append(self.proc.stdout.readline().strip())
+        line = self.proc.stdout.readline().strip()
+        if line.startswith("Fingerprint of the server's certificate: "):
+            line = self.proc.stdout.readline().strip()  # TLS is on: the fingerprint comes before
+        self.lines.append(line)
 
     def stop(self, sig=signal.SIGTERM):
         if self.proc.poll() is None:
@@ -125,7 +128,9 @@ class ServerTest(unittest.TestCase):
     def test_lftp_logs_in_and_sends_commands(self):
         out = subprocess.run(
             ["lftp", "-u", "visitor," + PASSWORD, "-p", str(self.server.port), "-e",
-             "set net:max-retries 1; set net:timeout 5; quote CWD sub; quote PWD; quit", "127.0.0.1"],
+             # Plain FTP here (lftp takes AUTH TLS when offered); TLS has its own suite.
+             "set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 5; quote CWD sub; quote PWD; quit",
+             "127.0.0.1"],
             capture_output=True, text=True, timeout=30)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertIn('257 "%s/sub/" is current directory.' % self.share, out.stdout + out.stderr)
@@ -275,7 +280,7 @@ class TreeTest(unittest.TestCase):
             out = os.path.join(self.tmp, "lftp-" + passive)
             done = subprocess.run(
                 ["lftp", "-u", "visitor," + PASSWORD, "-p", str(self.server.port), "-e",
-                 "set net:max-retries 1; set net:timeout 10; set ftp:use-tvfs yes; "
+                 "set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 10; set ftp:use-tvfs yes; "
                  "set ftp:passive-mode %s; mirror . %s; quit" % (passive, out), "127.0.0.1"],
                 capture_output=True, text=True, timeout=120)
             self.assertEqual(done.returncode, 0, done.stderr)

@@ -1,0 +1,304 @@
+#include "TlsSession.h"
+
+#include "SocketApi.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace quill {
+
+namespace {
+// TLS 1.2 and 1.3 only, with the library's secure default suites.
+constexpr char kPriority[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+// Session ids a control connection keeps for its data connections: a client
+// resumes the latest one or two, a few spare cover a retry.
+constexpr std::size_t kSessionCacheEntries = 8;
+// Non-fatal results (warning alerts) a single step takes in its stride.
+constexpr int kNonFatalRetries = 16;
+
+std::string ErrorText(int code)
+{
+    return gnutls_strerror(code);
+}
+
+void Check(int code, const char* what)
+{
+    if (code < 0)
+        throw ETlsError(std::string(what) + ": " + ErrorText(code));
+}
+
+gnutls_datum_t Datum(const std::string& text)
+{
+    return gnutls_datum_t { reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
+        static_cast<unsigned int>(text.size()) };
+}
+
+std::string Text(const gnutls_datum_t& d)
+{
+    return std::string(reinterpret_cast<const char*>(d.data), d.size);
+}
+
+// The session cache callbacks for TLS 1.2 session ids (gnutls_db_set_*).
+int CacheStore(void* ptr, gnutls_datum_t key, gnutls_datum_t value)
+{
+    static_cast<TlsResumption*>(ptr)->Store(Text(key), Text(value));
+    return 0;
+}
+
+gnutls_datum_t CacheFetch(void* ptr, gnutls_datum_t key)
+{
+    gnutls_datum_t out { nullptr, 0 };
+    const std::string* found = static_cast<TlsResumption*>(ptr)->Find(Text(key));
+    if (!found)
+        return out;
+    out.data = static_cast<unsigned char*>(gnutls_malloc(found->size()));
+    if (!out.data)
+        return out;
+    std::memcpy(out.data, found->data(), found->size());
+    out.size = static_cast<unsigned int>(found->size());
+    return out;
+}
+
+int CacheRemove(void* ptr, gnutls_datum_t key)
+{
+    static_cast<TlsResumption*>(ptr)->Remove(Text(key));
+    return 0;
+}
+} // namespace
+
+// --- Credentials ----------------------------------------------------------------
+
+TlsCredentials::TlsCredentials(const std::string& certPem, const std::string& keyPem)
+{
+    try {
+        Check(gnutls_certificate_allocate_credentials(&credentials_), "credentials");
+        const gnutls_datum_t cert = Datum(certPem);
+        const gnutls_datum_t key = Datum(keyPem);
+        Check(gnutls_certificate_set_x509_key_mem(credentials_, &cert, &key, GNUTLS_X509_FMT_PEM),
+            "certificate and key");
+        const char* errorAt = nullptr;
+        Check(gnutls_priority_init(&priority_, kPriority, &errorAt), "priority");
+    } catch (...) {
+        Release();
+        throw;
+    }
+}
+
+TlsCredentials::~TlsCredentials()
+{
+    Release();
+}
+
+void TlsCredentials::Release()
+{
+    if (priority_)
+        gnutls_priority_deinit(priority_);
+    if (credentials_)
+        gnutls_certificate_free_credentials(credentials_);
+    priority_ = nullptr;
+    credentials_ = nullptr;
+}
+
+// --- Resumption -----------------------------------------------------------------
+
+TlsResumption::TlsResumption()
+{
+    Check(gnutls_session_ticket_key_generate(&ticketKey_), "ticket key");
+}
+
+TlsResumption::~TlsResumption()
+{
+    if (ticketKey_.data) {
+        gnutls_memset(ticketKey_.data, 0, ticketKey_.size);
+        gnutls_free(ticketKey_.data);
+    }
+}
+
+void TlsResumption::Store(std::string key, std::string value)
+{
+    Remove(key);
+    if (cache_.size() >= kSessionCacheEntries)
+        cache_.erase(cache_.begin());
+    cache_.emplace_back(std::move(key), std::move(value));
+}
+
+const std::string* TlsResumption::Find(const std::string& key) const
+{
+    for (const auto& [k, v] : cache_)
+        if (k == key)
+            return &v;
+    return nullptr;
+}
+
+void TlsResumption::Remove(const std::string& key)
+{
+    std::erase_if(cache_, [&](const auto& entry) { return entry.first == key; });
+}
+
+// --- Session --------------------------------------------------------------------
+
+TlsSession::TlsSession(std::shared_ptr<const TlsCredentials> credentials,
+    std::shared_ptr<TlsResumption> resumption, int fd, std::string& sink)
+    : credentials_(std::move(credentials))
+    , resumption_(std::move(resumption))
+    , fd_(fd)
+    , sink_(sink)
+{
+    if (!credentials_)
+        throw ETlsError("no certificate");
+    // GNUTLS_NONBLOCK: no handshake timeout inside the library; the server's
+    // own timeouts bound a handshake that stalls.
+    Check(gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NONBLOCK), "session");
+    try {
+        Check(gnutls_priority_set(session_, credentials_->Priority()), "priority");
+        Check(gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_->Certificate()),
+            "credentials");
+        gnutls_certificate_server_set_request(session_, GNUTLS_CERT_IGNORE);
+        if (resumption_) {
+            Check(gnutls_session_ticket_enable_server(session_, &resumption_->TicketKey()), "tickets");
+            gnutls_db_set_retrieve_function(session_, CacheFetch);
+            gnutls_db_set_store_function(session_, CacheStore);
+            gnutls_db_set_remove_function(session_, CacheRemove);
+            gnutls_db_set_ptr(session_, resumption_.get());
+        }
+        gnutls_transport_set_ptr(session_, this);
+        gnutls_transport_set_push_function(session_, Push);
+        gnutls_transport_set_pull_function(session_, Pull);
+        gnutls_transport_set_pull_timeout_function(session_, PullTimeout);
+    } catch (...) {
+        gnutls_deinit(session_);
+        throw;
+    }
+}
+
+TlsSession::~TlsSession()
+{
+    gnutls_deinit(session_);
+}
+
+ssize_t TlsSession::Push(gnutls_transport_ptr_t ptr, const void* data, std::size_t len)
+{
+    auto* self = static_cast<TlsSession*>(ptr);
+    self->sink_.append(static_cast<const char*>(data), len);
+    return static_cast<ssize_t>(len);
+}
+
+ssize_t TlsSession::Pull(gnutls_transport_ptr_t ptr, void* data, std::size_t len)
+{
+    auto* self = static_cast<TlsSession*>(ptr);
+    const sockapi::IoResult r = sockapi::Receive(self->fd_, static_cast<char*>(data), len);
+    if (r.error == 0)
+        return static_cast<ssize_t>(r.count);
+    gnutls_transport_set_errno(self->session_, r.error == sockapi::WouldBlock ? EAGAIN : r.error);
+    return -1;
+}
+
+// Asked only in modes this layer does not use; "nothing waiting" keeps the
+// library from ever waiting on the descriptor.
+int TlsSession::PullTimeout(gnutls_transport_ptr_t, unsigned int)
+{
+    return 0;
+}
+
+void TlsSession::Fail(int code)
+{
+    if (error_.empty())
+        error_ = ErrorText(code);
+}
+
+TlsSession::Progress TlsSession::Handshake()
+{
+    if (established_)
+        return Progress::Done;
+    for (int i = 0; i < kNonFatalRetries; ++i) {
+        const int r = gnutls_handshake(session_);
+        if (r == GNUTLS_E_SUCCESS) {
+            established_ = true;
+            return Progress::Done;
+        }
+        if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED)
+            return Progress::Again;
+        if (gnutls_error_is_fatal(r)) {
+            Fail(r);
+            // Tell the peer why, where the library knows an alert for it.
+            gnutls_alert_send_appropriate(session_, r);
+            return Progress::Failed;
+        }
+    }
+    error_ = "handshake makes no progress";
+    return Progress::Failed;
+}
+
+long TlsSession::Read(char* buf, std::size_t len)
+{
+    if (!established_)
+        return kAgain;
+    for (int i = 0; i < kNonFatalRetries; ++i) {
+        const ssize_t r = gnutls_record_recv(session_, buf, len);
+        if (r >= 0)
+            return static_cast<long>(r);
+        if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED)
+            return kAgain;
+        // A peer that closes without the close alert ends the stream all
+        // the same: FTP marks the end of a file by the end of the connection,
+        // and many clients never send the alert.
+        if (r == GNUTLS_E_PREMATURE_TERMINATION)
+            return 0;
+        if (r == GNUTLS_E_REHANDSHAKE) {
+            // Security: renegotiation is refused (TLS 1.2); the session goes on.
+            gnutls_alert_send(session_, GNUTLS_AL_WARNING, GNUTLS_A_NO_RENEGOTIATION);
+            continue;
+        }
+        if (gnutls_error_is_fatal(static_cast<int>(r))) {
+            Fail(static_cast<int>(r));
+            return kFailed;
+        }
+    }
+    return kAgain;
+}
+
+void TlsSession::Write(std::string_view data)
+{
+    if (!established_)
+        throw ETlsError("TLS handshake not done");
+    // The sink never refuses a record, so the library never asks to wait;
+    // a retry would finish a record it had to leave anyway.
+    for (int retries = 0; !data.empty();) {
+        const ssize_t r = gnutls_record_send(session_, data.data(), data.size());
+        if ((r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) && ++retries < kNonFatalRetries)
+            continue;
+        if (r < 0) {
+            Fail(static_cast<int>(r));
+            throw ETlsError("TLS send: " + ErrorText(static_cast<int>(r)));
+        }
+        data.remove_prefix(static_cast<std::size_t>(r));
+    }
+}
+
+bool TlsSession::Pending() const
+{
+    return established_ && gnutls_record_check_pending(session_) > 0;
+}
+
+void TlsSession::Bye()
+{
+    if (established_)
+        gnutls_bye(session_, GNUTLS_SHUT_WR);
+}
+
+bool TlsSession::Resumed() const
+{
+    return established_ && gnutls_session_is_resumed(session_) != 0;
+}
+
+std::string TlsSession::Description() const
+{
+    if (!established_)
+        return {};
+    const char* protocol = gnutls_protocol_get_name(gnutls_protocol_get_version(session_));
+    const char* cipher = gnutls_cipher_get_name(gnutls_cipher_get(session_));
+    return std::string(protocol ? protocol : "?") + " " + (cipher ? cipher : "?");
+}
+
+} // namespace quill

@@ -1,0 +1,118 @@
+// The server side of a TLS connection (RFC 8446, RFC 5246), over a
+// non-blocking descriptor. It never touches the event loop: records it makes
+// are appended to an output queue its socket owns and sends, and it reads the
+// descriptor only when asked to make progress. The socket layer drives it
+// (TCustomAsyncSocket::StartTls); nothing above the sockets sees a record.
+#pragma once
+
+#include <gnutls/gnutls.h>
+
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quill {
+
+class ETlsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The certificate and key a server shows, and the protocol versions and
+// ciphers it accepts (TLS 1.2 and 1.3, the library's secure defaults). Made
+// once and shared by every session.
+class TlsCredentials {
+public:
+    // Raises ETlsError when the texts are not a PEM certificate and its key.
+    TlsCredentials(const std::string& certPem, const std::string& keyPem);
+    ~TlsCredentials();
+    TlsCredentials(const TlsCredentials&) = delete;
+    TlsCredentials& operator=(const TlsCredentials&) = delete;
+
+    gnutls_certificate_credentials_t Certificate() const { return credentials_; }
+    gnutls_priority_t Priority() const { return priority_; }
+
+private:
+    void Release();
+
+    gnutls_certificate_credentials_t credentials_ = nullptr;
+    gnutls_priority_t priority_ = nullptr;
+};
+
+// Security: what lets a visitor's data connections resume its control
+// connection's session, and nobody else's. Each control connection has a
+// ticket key of its own (TLS 1.3 and 1.2 tickets) and a small cache of
+// session ids (TLS 1.2 clients without tickets); its data connections use
+// the same, so a stranger who reaches the passive port first cannot resume.
+class TlsResumption {
+public:
+    TlsResumption(); // raises ETlsError when no key can be made
+    ~TlsResumption(); // the key is wiped
+    TlsResumption(const TlsResumption&) = delete;
+    TlsResumption& operator=(const TlsResumption&) = delete;
+
+    const gnutls_datum_t& TicketKey() const { return ticketKey_; }
+    // The session cache, bounded: the oldest entry goes first.
+    void Store(std::string key, std::string value);
+    const std::string* Find(const std::string& key) const;
+    void Remove(const std::string& key);
+
+private:
+    gnutls_datum_t ticketKey_ {};
+    std::vector<std::pair<std::string, std::string>> cache_;
+};
+
+class TlsSession {
+public:
+    enum class Progress { Done, Again, Failed };
+
+    // A server session on the connected descriptor `fd`. Every record it
+    // makes is appended to `sink`, which must outlive it. `resumption` may
+    // be null: no tickets and no cache then. Raises ETlsError.
+    TlsSession(std::shared_ptr<const TlsCredentials> credentials, std::shared_ptr<TlsResumption> resumption,
+        int fd, std::string& sink);
+    ~TlsSession();
+    TlsSession(const TlsSession&) = delete;
+    TlsSession& operator=(const TlsSession&) = delete;
+
+    // Takes the handshake as far as the bytes received allow.
+    Progress Handshake();
+    bool Established() const { return established_; }
+    // Decrypts up to len bytes: their count, 0 at the peer's end (a close
+    // alert or the end of the connection), kAgain when nothing is waiting,
+    // kFailed when the connection is broken (Error() says why).
+    static constexpr long kAgain = -1;
+    static constexpr long kFailed = -2;
+    long Read(char* buf, std::size_t len);
+    // Encrypts all of data into the sink. Raises ETlsError.
+    void Write(std::string_view data);
+    // Whether a Read would find data without waiting for the descriptor.
+    bool Pending() const;
+    // Appends the close alert to the sink (only once the handshake is done).
+    void Bye();
+
+    bool Resumed() const;
+    // "TLS1.3 AES-256-GCM", once established.
+    std::string Description() const;
+    const std::string& Error() const { return error_; }
+
+private:
+    static ssize_t Push(gnutls_transport_ptr_t ptr, const void* data, std::size_t len);
+    static ssize_t Pull(gnutls_transport_ptr_t ptr, void* data, std::size_t len);
+    static int PullTimeout(gnutls_transport_ptr_t ptr, unsigned int ms);
+    void Fail(int code);
+
+    std::shared_ptr<const TlsCredentials> credentials_;
+    std::shared_ptr<TlsResumption> resumption_;
+    gnutls_session_t session_ = nullptr;
+    int fd_;
+    std::string& sink_;
+    bool established_ = false;
+    std::string error_;
+};
+
+} // namespace quill

@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""End-to-end checks of quillshare-server's explicit FTP over TLS with real clients on loopback:
+curl, lftp, rclone and Python's ftplib, each downloading and uploading under PROT P, compared byte
+for byte; the certificate made on the first start; --tls required.
+
+Usage: test_tls.py PATH-TO-quillshare-server
+"""
+import ftplib
+import hashlib
+import io
+import os
+import random
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SERVER = None
+PASSWORD = "Open Sesame"
+FINGERPRINT = "Fingerprint of the server's certificate: "
+
+
+class RunningServer:
+    """A quillshare-server on a system-chosen loopback port, with its own settings folder; stopped by PID."""
+
+    def __init__(self, share, config, *extra):
+        env = dict(os.environ, XDG_CONFIG_HOME=config)
+        self.proc = subprocess.Popen(
+            [SERVER, "--dir", share, "--password", PASSWORD, "--port", "0", "--address", "127.0.0.1", *extra],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace", env=env)
+        link = self.proc.stdout.readline().strip()
+        assert link.startswith("ftp://127.0.0.1:"), (link, self.proc.stderr.read() if self.proc.poll() else "")
+        self.port = int(link.rsplit(":", 1)[1])
+        self.lines = [link]
+        second = self.proc.stdout.readline().strip()
+        self.lines.append(second)
+        self.fingerprint = second[len(FINGERPRINT):] if second.startswith(FINGERPRINT) else None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            out, _ = self.proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, _ = self.proc.communicate()
+        self.lines += out.splitlines()
+        return self.proc.returncode
+
+
+class SessionReusingFTP_TLS(ftplib.FTP_TLS):
+    """ftplib's FTP_TLS does not resume the control connection's session on its data connections; servers
+    that insist on it (as this one does) need the usual small change."""
+
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        if self._prot_p:
+            conn = self.context.wrap_socket(conn, server_hostname=self.host, session=self.sock.session)
+        return conn, size
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, timeout=60, **kwargs)
+
+
+class TlsTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="quill-tls-")
+        self.share = os.path.join(self.tmp, "share")
+        self.config = os.path.join(self.tmp, "config")
+        os.makedirs(self.share)
+        rnd = random.Random(11)
+        self.content = bytes(rnd.getrandbits(8) for _ in range(1024 * 1024 + 37))
+        with open(os.path.join(self.share, "down.bin"), "wb") as f:
+            f.write(self.content)
+        self.local = os.path.join(self.tmp, "local.bin")
+        with open(self.local, "wb") as f:
+            f.write(self.content[::-1])
+        self.server = RunningServer(self.share, self.config, "--allow", "all")
+        self.cert = os.path.join(self.config, "Quillshare", "server-certificate.pem")
+
+    def tearDown(self):
+        self.server.stop()
+        shutil.rmtree(self.tmp)
+
+    def shared(self, name):
+        with open(os.path.join(self.share, name), "rb") as f:
+            return f.read()
+
+    def fetched(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def test_certificate_made_on_first_start_kept_and_printed(self):
+        with open(self.cert) as f:
+            der = ssl.PEM_cert_to_DER_cert(f.read())
+        digest = hashlib.sha256(der).hexdigest().upper()
+        self.assertEqual(self.server.fingerprint, ":".join(digest[i:i + 2] for i in range(0, 64, 2)))
+        key = os.path.join(self.config, "Quillshare", "server-key.pem")
+        self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
+        self.server.stop()
+        # The next start shows the same certificate.
+        again = RunningServer(self.share, self.config)
+        try:
+            self.assertEqual(again.fingerprint, self.server.fingerprint)
+        finally:
+            again.stop()
+
+    def test_ftplib_downloads_and_uploads_under_prot_p(self):
+        context = ssl.create_default_context(cafile=self.cert)
+        f = SessionReusingFTP_TLS(context=context, timeout=10)
+        f.connect("127.0.0.1", self.server.port)
+        f.auth()
+        f.login("visitor", PASSWORD)
+        f.prot_p()
+        got = io.BytesIO()
+        f.retrbinary("RETR down.bin", got.write)
+        self.assertTrue(got.getvalue() == self.content)
+        with open(self.local, "rb") as src:
+            f.storbinary("STOR up-ftplib.bin", src)
+        self.assertTrue(self.shared("up-ftplib.bin") == self.content[::-1])
+        self.assertIn("down.bin", f.nlst())
+        f.quit()
+        self.server.stop()
+        tls_lines = [line for line in self.server.lines if line.startswith("! TLS ")]
+        self.assertTrue(any("control connection: TLS1." in line for line in tls_lines), tls_lines)
+
+    def test_ftplib_without_session_reuse_is_refused_with_522(self):
+        context = ssl.create_default_context(cafile=self.cert)
+        f = ftplib.FTP_TLS(context=context, timeout=10)
+        f.connect("127.0.0.1", self.server.port)
+        f.auth()
+        f.login("visitor", PASSWORD)
+        f.prot_p()
+        with self.assertRaises((ftplib.error_temp, ftplib.error_perm, ssl.SSLError, OSError)) as refused:
+            f.retrbinary("RETR down.bin", lambda _: None)
+            f.voidresp()
+        if isinstance(refused.exception, ftplib.Error):
+            self.assertTrue(str(refused.exception).startswith("522 "), refused.exception)
+        f.close()
+
+    def test_curl_downloads_and_uploads_verifying_the_certificate(self):
+        url = "ftp://127.0.0.1:%d/" % self.server.port
+        common = ["curl", "-sS", "--max-time", "30", "--ssl-reqd", "--cacert", self.cert,
+                  "--user", "visitor:" + PASSWORD]
+        out_file = os.path.join(self.tmp, "curl.bin")
+        out = run(common + ["-o", out_file, url + "down.bin"])
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertTrue(self.fetched(out_file) == self.content)
+        out = run(common + ["-T", self.local, url + "up-curl.bin"])
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertTrue(self.shared("up-curl.bin") == self.content[::-1])
+
+    @unittest.skipUnless(shutil.which("lftp"), "lftp not installed")
+    def test_lftp_downloads_and_uploads(self):
+        out_file = os.path.join(self.tmp, "lftp.bin")
+        script = ("set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:ca-file %s; "
+                  "set net:max-retries 1; set net:timeout 10; "
+                  "open -u visitor,'%s' -p %d 127.0.0.1; get down.bin -o %s; put %s -o up-lftp.bin; bye"
+                  % (self.cert, PASSWORD, self.server.port, out_file, self.local))
+        out = run(["lftp", "-c", script], env=dict(os.environ, HOME=self.tmp))
+        self.assertEqual(out.returncode, 0, out.stderr + out.stdout)
+        self.assertTrue(self.fetched(out_file) == self.content)
+        self.assertTrue(self.shared("up-lftp.bin") == self.content[::-1])
+
+    @unittest.skipUnless(shutil.which("rclone"), "rclone not installed")
+    def test_rclone_downloads_and_uploads(self):
+        obscured = run(["rclone", "obscure", PASSWORD]).stdout.strip()
+        remote = (":ftp,host=127.0.0.1,port=%d,user=visitor,pass=%s,explicit_tls=true,no_check_certificate=true:"
+                  % (self.server.port, obscured))
+        env = dict(os.environ, RCLONE_CONFIG=os.path.join(self.tmp, "rclone.conf"))
+        out_file = os.path.join(self.tmp, "rclone.bin")
+        out = run(["rclone", "copyto", remote + "down.bin", out_file], env=env)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertTrue(self.fetched(out_file) == self.content)
+        out = run(["rclone", "copyto", self.local, remote + "up-rclone.bin"], env=env)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertTrue(self.shared("up-rclone.bin") == self.content[::-1])
+
+
+class RequiredTest(unittest.TestCase):
+    def test_required_refuses_a_plain_login_and_serves_a_secured_one(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            share = os.path.join(tmp, "share")
+            os.makedirs(share)
+            with open(os.path.join(share, "f.txt"), "wb") as f:
+                f.write(b"secured only")
+            server = RunningServer(share, os.path.join(tmp, "config"), "--tls", "required")
+            try:
+                plain = ftplib.FTP(timeout=10)
+                plain.connect("127.0.0.1", server.port)
+                with self.assertRaises(ftplib.error_perm) as refused:
+                    plain.login("visitor", PASSWORD)
+                self.assertTrue(str(refused.exception).startswith("530 "), refused.exception)
+                plain.close()
+
+                context = ssl.create_default_context(
+                    cafile=os.path.join(tmp, "config", "Quillshare", "server-certificate.pem"))
+                f = SessionReusingFTP_TLS(context=context, timeout=10)
+                f.connect("127.0.0.1", server.port)
+                f.login("visitor", PASSWORD)  # AUTH TLS first, by itself
+                with self.assertRaises(ftplib.error_perm) as clear:
+                    f.retrbinary("RETR f.txt", lambda _: None)
+                self.assertTrue(str(clear.exception).startswith("521 "), clear.exception)
+                f.prot_p()
+                got = io.BytesIO()
+                f.retrbinary("RETR f.txt", got.write)
+                self.assertEqual(got.getvalue(), b"secured only")
+                f.quit()
+            finally:
+                server.stop()
+
+    def test_tls_off_refuses_auth_and_prints_no_fingerprint(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            server = RunningServer(tmp, os.path.join(tmp, "config"), "--tls", "off")
+            try:
+                self.assertIsNone(server.fingerprint)
+                f = ftplib.FTP(timeout=10)
+                f.connect("127.0.0.1", server.port)
+                with self.assertRaises(ftplib.error_perm):
+                    f.sendcmd("AUTH TLS")
+                f.quit()
+            finally:
+                server.stop()
+
+
+if __name__ == "__main__":
+    SERVER = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
