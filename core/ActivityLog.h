@@ -6,6 +6,7 @@
 
 #include "FtpServer.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -53,6 +54,8 @@ public:
     void DataSessionClosed(TFtpCtrlSocket& client, quint16 error) const;
     void RetrieveSessionConnected(TFtpCtrlSocket& client, quint16 error) const;
     void DataSent(TFtpCtrlSocket& client, quint16 error) const;
+    // An address whose new connections are refused after too many failed logins.
+    void AddressBlocked(const std::string& addr, std::chrono::milliseconds window) const;
     void VirtualDirectory() const { Write("! VIRTUAL DIR"); }
     void VirtualFile() const { Write("! VIRTUAL FILE"); }
     // "Client n: addr/port" per client, or "No client".
