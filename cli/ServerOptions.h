@@ -19,6 +19,7 @@ struct ServerOptions {
     int blockSize = 65536; // bytes per transfer block
     int maxPerAddress = 50; // connections at a time from one address; 0: no limit
     int idleTimeout = 300; // seconds a logged-in visitor may send nothing; 0: no limit
+    std::optional<int> httpPort; // web access: off unless given; 0 lets the system choose
     bool help = false; // --help: print the usage and stop
 };
 

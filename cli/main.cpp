@@ -8,6 +8,7 @@
 #include "ServerWiring.h"
 #include "SharingPolicy.h"
 #include "SignalWatcher.h"
+#include "WebServer.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -15,6 +16,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <memory>
 
 #include <cstdio>
 #include <string>
@@ -138,11 +140,28 @@ int main(int argc, char* argv[])
     // Security: visitors stay inside the shared folder for every name they send.
     setup.confineToSharedFolder = true;
     // The link comes first, with the port the system chose.
-    setup.observer.started
-        = [&](TFtpServer& s) { PrintLine("ftp://" + LinkHost(options->address) + ":" + s.ListenPort()); };
+    // Web access shares the policy, the log and the count of failed logins;
+    // its link follows the FTP one.
+    std::unique_ptr<web::WebServer> webServer;
+    if (options->httpPort) {
+        webServer = std::make_unique<web::WebServer>(log, policy);
+        webServer->Addr = options->address;
+        webServer->Port = *options->httpPort;
+        webServer->MaxClients = options->maxClients;
+        webServer->MaxPerAddress = options->maxPerAddress;
+        webServer->IdleTimeout = std::chrono::seconds(options->idleTimeout);
+        webServer->Throttle = server.Throttle;
+    }
+    setup.observer.started = [&](TFtpServer& s) {
+        PrintLine("ftp://" + LinkHost(options->address) + ":" + s.ListenPort());
+        if (webServer && webServer->Listening())
+            PrintLine("http://" + LinkHost(options->address) + ":" + std::to_string(webServer->ListenPort()) + "/");
+    };
     WireServer(server, log, policy, std::move(setup));
 
     cli::SignalWatcher stopSignals([&](int) {
+        if (webServer)
+            webServer->Stop();
         server.Stop();
         server.CloseAllClients();
         // Queued behind the connections' free requests, so their
@@ -150,6 +169,14 @@ int main(int argc, char* argv[])
         QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
     });
 
+    if (webServer) {
+        try {
+            webServer->Start();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "quillshare-server: %s\n", e.what());
+            return 1;
+        }
+    }
     try {
         server.Start();
     } catch (const std::exception& e) {

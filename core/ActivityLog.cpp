@@ -157,6 +157,16 @@ void ActivityLog::UserAuthenticated(TFtpCtrlSocket& client, const std::string& u
     Write("! " + client.GetPeerAddr() + " User '" + LogSafeText(userName) + "' is authenticated");
 }
 
+void ActivityLog::WebRequest(const std::string& addr, std::string_view method, std::string_view target) const
+{
+    Write("< " + addr + " " + LogSafeText(method, 16) + " " + LogSafeText(target));
+}
+
+void ActivityLog::WebReply(const std::string& addr, int status, std::string_view reason) const
+{
+    Write("> " + addr + " " + std::to_string(status) + " " + std::string(reason));
+}
+
 void ActivityLog::AddressBlocked(const std::string& addr, std::chrono::milliseconds window) const
 {
     const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(window).count();

@@ -54,6 +54,9 @@ public:
     void DataSessionClosed(TFtpCtrlSocket& client, quint16 error) const;
     void RetrieveSessionConnected(TFtpCtrlSocket& client, quint16 error) const;
     void DataSent(TFtpCtrlSocket& client, quint16 error) const;
+    // Web requests: "< ADDRESS GET /path" and "> ADDRESS 200 OK".
+    void WebRequest(const std::string& addr, std::string_view method, std::string_view target) const;
+    void WebReply(const std::string& addr, int status, std::string_view reason) const;
     // An address whose new connections are refused after too many failed logins.
     void AddressBlocked(const std::string& addr, std::chrono::milliseconds window) const;
     void VirtualDirectory() const { Write("! VIRTUAL DIR"); }
