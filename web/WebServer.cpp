@@ -218,6 +218,7 @@ struct WebRequest {
     std::string addr;
     std::string method;
     bool started = false;
+    bool begun = false;
     bool answered = false;
     bool loginFailed = false; // held back; answered 401 when resumed
     // Where it acts: the decoded visitor path, its local path, and for a
@@ -344,6 +345,16 @@ MHD_Result WebRequest::Handle(const char* upload, std::size_t* uploadSize)
 {
     if (!started) {
         started = true;
+        // A request without a body is answered on the next call: a response
+        // queued on the first one closes the connection after it, and a
+        // browser's keep-alive connection would be lost to every page.
+        const bool hasBody = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH)
+            || Header(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+        if (!hasBody)
+            return MHD_YES;
+    }
+    if (!begun) {
+        begun = true;
         return Begin();
     }
     if (loginFailed && !answered)
