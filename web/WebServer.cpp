@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,6 +236,9 @@ struct WebRequest {
     std::string errorText;
 
     MHD_Result Handle(const char* upload, std::size_t* uploadSize);
+    // Whether the visitor closed its side before the whole body came.
+    bool PeerGone() const;
+    uint64_t received = 0; // body bytes so far
 
     // --- Answers
     MHD_Result Queue(int status, MHD_Response* response);
@@ -370,10 +374,30 @@ MHD_Result WebRequest::Handle(const char* upload, std::size_t* uploadSize)
         } else if (file && errorStatus == 0 && !file->Write(upload, *uploadSize)) {
             Fail(507, std::string("Writing failed: ") + std::strerror(errno));
         }
+        received += *uploadSize;
         *uploadSize = 0;
+        if (PeerGone())
+            return MHD_NO; // closes the connection; its completion removes the upload
         return MHD_YES;
     }
     return body == Body::Form ? FinishPost() : FinishPut();
+}
+
+bool WebRequest::PeerGone() const
+{
+    // The daemon reads a socket until a short read and then waits for the
+    // next readiness edge; a close that arrived with the last bytes brings
+    // no further edge, and the request would sit until the idle timeout
+    // with its upload half-written. A peek tells at once.
+    if (const char* length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+        if (std::to_string(received) == length)
+            return false; // all there: a half-close after it is no cut
+    }
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info)
+        return false;
+    char byte = 0;
+    return ::recv(info->connect_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 MHD_Result WebRequest::Begin()
@@ -904,7 +928,7 @@ void WebServer::Start()
     if (daemon_)
         return;
     sockaddr_storage address {};
-    unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
     if (Port < 0 || Port > 65535)
         throw WebServerException("Port " + std::to_string(Port) + " is not a port number");
     auto* a4 = reinterpret_cast<sockaddr_in*>(&address);

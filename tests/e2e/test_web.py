@@ -193,10 +193,15 @@ class ChangingTest(WebTest):
         self.assertFalse(os.path.exists(os.path.join(self.share, "sub", "x.bin")))
 
     def test_interrupted_upload_leaves_nothing(self):
-        request = (b"PUT /sub/cut.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Basic "
-                   + ReadingTest._basic(self) + b"\r\nContent-Length: 10000000\r\n\r\n" + b"x" * 50000)
-        raw_request(self.server.port, request, read=False)
-        self.assertIsNotNone(self.server.wait_line(lambda l: "upload cut short" in l))
+        head = (b"PUT /sub/cut.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Basic "
+                + ReadingTest._basic(self) + b"\r\nContent-Length: 10000000\r\n\r\n")
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=5) as s:
+            s.sendall(head + b"x" * 50000)
+            # Once the request is under way its temporary file exists...
+            self.assertIsNotNone(self.server.wait_line(lambda l: "PUT /sub/cut.bin" in l))
+            s.sendall(b"y" * 50000)
+        # ...and the connection's end takes it away.
+        self.assertIsNotNone(self.server.wait_line(lambda l: "upload cut short" in l), self.server.lines)
         self.assertEqual(sorted(os.listdir(os.path.join(self.share, "sub"))), ["data.bin", "deeper"])
 
     def test_form_actions_need_the_token(self):
