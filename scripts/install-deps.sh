@@ -8,6 +8,7 @@ console_packages=(
   cmake ninja-build g++ pkg-config    # toolchain
   qt6-base-dev                        # Qt 6 Core and Widgets (with the display plugins)
   libcurl4-openssl-dev                # the link mailer's SMTP
+  libmicrohttpd-dev                   # web access (HTTP)
   netbase                             # /etc/services: the "ftp" service name
 )
 test_packages=(
@@ -17,6 +18,7 @@ test_packages=(
   python3-aiosmtpd openssl            # mailer tests: an SMTP relay on loopback
   dpkg-dev desktop-file-utils         # the Debian package and its menu entries
   clang-format                        # the sources follow .clang-format (scripts/check-format.sh)
+  chromium chromium-driver python3-selenium  # web access in a headless browser
 )
 case $what in
   console) packages=("${console_packages[@]}") ;;
