@@ -163,6 +163,17 @@ const Option kOptions[] = {
             into.tlsKey = value;
             return true;
         } },
+    { "--http-port", nullptr, "PORT", 0,
+        "also share the folder on the web, on this port (off unless given;\n0 lets the system choose)",
+        [](const std::string& value, ServerOptions& into, std::string& reason) {
+            long number = 0;
+            if (!ParseNumber(value, 65535, number)) {
+                reason = "invalid port '" + value + "'";
+                return false;
+            }
+            into.httpPort = static_cast<int>(number);
+            return true;
+        } },
     { "--help", "-h", nullptr, 0, "this text",
         [](const std::string&, ServerOptions& into, std::string&) {
             into.help = true;

@@ -24,6 +24,7 @@ struct ServerOptions {
     enum class Tls { Off, On, Required } tls = Tls::On;
     std::string tlsCert; // the owner's certificate and key files; both or neither
     std::string tlsKey;
+    std::optional<int> httpPort; // web access: off unless given; 0 lets the system choose
     bool help = false; // --help: print the usage and stop
 };
 

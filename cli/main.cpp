@@ -9,6 +9,7 @@
 #include "SharingPolicy.h"
 #include "SignalWatcher.h"
 #include "TlsIdentity.h"
+#include "WebServer.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <optional>
+#include <memory>
 
 #include <cstdio>
 #include <string>
@@ -162,15 +164,31 @@ int main(int argc, char* argv[])
     setup.confineToSharedFolder = true;
     // Visitors see the shared folder as "/", never its place on the computer.
     setup.visitorRoot = true;
-    // The link comes first, with the port the system chose.
+    // Web access shares the policy, the log and the count of failed logins;
+    // its link follows the FTP one.
+    std::unique_ptr<web::WebServer> webServer;
+    if (options->httpPort) {
+        webServer = std::make_unique<web::WebServer>(log, policy);
+        webServer->Addr = options->address;
+        webServer->Port = *options->httpPort;
+        webServer->MaxClients = options->maxClients;
+        webServer->MaxPerAddress = options->maxPerAddress;
+        webServer->IdleTimeout = std::chrono::seconds(options->idleTimeout);
+        webServer->Throttle = server.Throttle;
+    }
+    // The links come first, with the ports the system chose.
     setup.observer.started = [&](TFtpServer& s) {
         PrintLine("ftp://" + LinkHost(options->address) + ":" + s.ListenPort());
+        if (webServer && webServer->Listening())
+            PrintLine("http://" + LinkHost(options->address) + ":" + std::to_string(webServer->ListenPort()) + "/");
         if (identity)
             PrintLine("Fingerprint of the server's certificate: " + identity->fingerprint);
     };
     WireServer(server, log, policy, std::move(setup));
 
     cli::SignalWatcher stopSignals([&](int) {
+        if (webServer)
+            webServer->Stop();
         server.Stop();
         server.CloseAllClients();
         // Queued behind the connections' free requests, so their
@@ -178,6 +196,14 @@ int main(int argc, char* argv[])
         QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
     });
 
+    if (webServer) {
+        try {
+            webServer->Start();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "quillshare-server: %s\n", e.what());
+            return 1;
+        }
+    }
     try {
         server.Start();
     } catch (const std::exception& e) {

@@ -162,6 +162,23 @@ void ActivityLog::UserAuthenticated(TFtpCtrlSocket& client, const std::string& u
     Write("! " + client.GetPeerAddr() + " User '" + LogSafeText(userName) + "' is authenticated");
 }
 
+void ActivityLog::WebRequest(const std::string& addr, std::string_view method, std::string_view target) const
+{
+    Write("< " + addr + " " + LogSafeText(method, 16) + " " + LogSafeText(target));
+}
+
+void ActivityLog::WebReply(const std::string& addr, int status, std::string_view reason) const
+{
+    Write("> " + addr + " " + std::to_string(status) + " " + std::string(reason));
+}
+
+void ActivityLog::AddressBlocked(const std::string& addr, std::chrono::milliseconds window) const
+{
+    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(window).count();
+    const std::string span = seconds == 60 ? "a minute" : std::to_string(seconds) + " seconds";
+    Write("! " + LogSafeText(addr) + " blocked for " + span + " after too many failed logins");
+}
+
 void ActivityLog::ErrorLine(TFtpCtrlSocket& client, const char* what, quint16 error) const
 {
     if (error != 0)

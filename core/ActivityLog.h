@@ -6,6 +6,7 @@
 
 #include "FtpServer.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -55,6 +56,11 @@ public:
     void DataSent(TFtpCtrlSocket& client, quint16 error) const;
     // "! TLS 127.0.0.1 control connection: TLS1.3 AES-256-GCM", and failures.
     void Tls(TFtpCtrlSocket& client, const std::string& text) const;
+    // Web requests: "< ADDRESS GET /path" and "> ADDRESS 200 OK".
+    void WebRequest(const std::string& addr, std::string_view method, std::string_view target) const;
+    void WebReply(const std::string& addr, int status, std::string_view reason) const;
+    // An address whose new connections are refused after too many failed logins.
+    void AddressBlocked(const std::string& addr, std::chrono::milliseconds window) const;
     void VirtualDirectory() const { Write("! VIRTUAL DIR"); }
     void VirtualFile() const { Write("! VIRTUAL FILE"); }
     // "Client n: addr/port" per client, or "No client".

@@ -20,6 +20,13 @@ void WireServer(TFtpServer& server, const ActivityLog& log, const SharingPolicy&
             stopped(s);
     };
 
+    // --- Guesses at the password: one line when an address gets blocked
+    if (server.Throttle) {
+        server.Throttle->OnBlocked = [&log, window = server.LoginFailureWindow](const std::string& addr) {
+            log.AddressBlocked(addr, window);
+        };
+    }
+
     // --- Connections, commands and replies
     server.OnClientConnect
         = [&log, connected = std::move(observer.clientConnected)](TFtpServer& s, TFtpCtrlSocket& c, quint16) {

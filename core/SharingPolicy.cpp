@@ -53,6 +53,12 @@ bool SharingPolicy::Authenticate(
     return true;
 }
 
+bool SharingPolicy::PasswordMatches(const std::string& password) const
+{
+    const std::string expected = settings_.password ? settings_.password() : std::string();
+    return !expected.empty() && password == expected;
+}
+
 bool SharingPolicy::MayEnter(const std::string& directory) const
 {
     // Security: the shared folder and what lies inside it, component by

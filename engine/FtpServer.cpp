@@ -462,17 +462,9 @@ void TFtpServer::ReplyToClient(TFtpCtrlSocket& Client, TFtpString Answer)
 void TFtpServer::LoginFailed(TFtpCtrlSocket& Client, TFtpString& Answer)
 {
     const Clock::time_point now = Clock::now();
-    if (AddressLoginFailures > 0 && LoginFailureWindow.count() > 0) {
-        AddressRecord& record = addresses_[Client.SavedPeerAddr];
-        std::erase_if(record.failures, [&](Clock::time_point t) { return now - t >= LoginFailureWindow; });
-        record.failures.push_back(now);
-        if (static_cast<int>(record.failures.size()) > AddressLoginFailures) {
-            if (record.lockedUntil <= now)
-                qWarning("Too many failed logins from %s; its new connections are refused for a while",
-                    Client.SavedPeerAddr.c_str());
-            record.lockedUntil = now + LoginFailureWindow;
-        }
-    }
+    if (Throttle->RecordFailure(Client.SavedPeerAddr, AddressLoginFailures, LoginFailureWindow))
+        qWarning("Too many failed logins from %s; its new connections are refused for a while",
+            Client.SavedPeerAddr.c_str());
     const auto a = activity_.find(&Client);
     if (a == activity_.end())
         return;
@@ -522,15 +514,8 @@ void TFtpServer::SendDelayedReply(TFtpCtrlSocket& Client)
 
 const char* TFtpServer::RefusalFor(const std::string& addr)
 {
-    const Clock::time_point now = Clock::now();
-    if (const auto r = addresses_.find(addr); r != addresses_.end()) {
-        if (r->second.lockedUntil > now)
-            return reply::kTooManyFailedLogins;
-        // Forgotten once nothing of it counts any more: the table stays small.
-        std::erase_if(r->second.failures, [&](Clock::time_point t) { return now - t >= LoginFailureWindow; });
-        if (r->second.failures.empty())
-            addresses_.erase(r);
-    }
+    if (Throttle->Refused(addr, LoginFailureWindow))
+        return reply::kTooManyFailedLogins;
     if (MaxPerAddress > 0) {
         const auto same = std::count_if(connections_.begin(), connections_.end(),
             [&](const TFtpCtrlSocket* c) { return c->SavedPeerAddr == addr; });

@@ -23,6 +23,7 @@
 #include "FtpReplies.h"
 #include "FtpTypes.h"
 #include "ListingFormat.h"
+#include "LoginThrottle.h"
 
 #include <QObject>
 
@@ -145,6 +146,9 @@ public:
     int MaxLoginFailures = 3;
     int AddressLoginFailures = 10;
     std::chrono::milliseconds LoginFailureWindow { 60'000 };
+    // Where the failures per address are counted; front ends serving one
+    // share give every server the same one. Never null.
+    std::shared_ptr<LoginThrottle> Throttle = std::make_shared<LoginThrottle>();
     // Connections at a time from one address (0: no limit).
     int MaxPerAddress = 50;
     // TLS (RFC 4217, explicit): with a certificate, AUTH TLS secures a
@@ -532,13 +536,6 @@ private:
     bool destroying_ = false;
     std::unique_ptr<QTimer> timeoutTimer_;
     std::unordered_map<const TFtpCtrlSocket*, Activity> activity_;
-    // Per address: the times of its recent failed logins, and until when
-    // its new connections are refused.
-    struct AddressRecord {
-        std::vector<Clock::time_point> failures;
-        Clock::time_point lockedUntil {};
-    };
-    std::unordered_map<std::string, AddressRecord> addresses_;
     // The last listing's buffer, kept for the next listing (up to 16 MiB, a
     // folder of some 250,000 entries).
     std::shared_ptr<TTextBufferSpare> listingSpare_

@@ -4,7 +4,8 @@
 
 namespace quill {
 
-QString ComposeInvitationBody(const QString& sender, const QString& link, const QString& password)
+QString ComposeInvitationBody(
+    const QString& sender, const QString& link, const QString& password, const QString& webLink)
 {
     const QStringList sentences {
         sender + QStringLiteral(" has requested that we forward the following link to you"),
@@ -20,8 +21,12 @@ QString ComposeInvitationBody(const QString& sender, const QString& link, const 
             + QStringLiteral(" may no longer be online or may have changed the password."),
     };
     QStringList lines;
-    for (const QString& sentence : sentences)
-        lines << sentence << QString();
+    for (const QString& sentence : sentences) {
+        lines << sentence;
+        if (&sentence == &sentences[1] && !webLink.isEmpty())
+            lines << QStringLiteral("In a web browser: ") + webLink;
+        lines << QString();
+    }
     lines << QStringLiteral("To get your own Quillshare Server or for additional support visit ")
             + QString::fromLatin1(kQuillshareWebAddress);
     return lines.join(QLatin1Char('\n'));

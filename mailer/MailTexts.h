@@ -22,6 +22,8 @@ inline constexpr const char* kMailProgramErrorText
 // The thirteen lines of the invitation, joined by "\n": six sentences each
 // followed by an empty line, then the closing sentence with our web address.
 // The password is put between double quotes so the friend sees where it ends.
-QString ComposeInvitationBody(const QString& sender, const QString& link, const QString& password);
+// A `webLink` (web access is on) adds one line right under the link's.
+QString ComposeInvitationBody(
+    const QString& sender, const QString& link, const QString& password, const QString& webLink = QString());
 
 } // namespace quill

@@ -54,6 +54,8 @@ public:
     // Opens a mailto: link in the desktop's mail program; false when it could
     // not. The desktop's own by default.
     void SetMailProgram(std::function<bool(const QUrl&)> open);
+    // The web access link, or empty while web access is off.
+    void SetWebLink(std::function<QString()> webLink) { webLink_ = std::move(webLink); }
 
     // True while a mail is on its way to the relay.
     bool Sending() const { return sender_.Busy(); }
@@ -85,6 +87,7 @@ private:
     TMailMemory& memory_;
     std::function<QString()> link_;
     std::function<QString()> password_;
+    std::function<QString()> webLink_;
     std::unique_ptr<TMailMessageBoxes> boxes_;
     std::function<bool(const QUrl&)> openUrl_;
 

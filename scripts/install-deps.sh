@@ -9,6 +9,7 @@ console_packages=(
   qt6-base-dev                        # Qt 6 Core and Widgets (with the display plugins)
   libgnutls28-dev                     # TLS: FTP over TLS, the certificate made on first start
   libcurl4-gnutls-dev                 # the link mailer's SMTP (the GnuTLS build: one TLS stack)
+  libmicrohttpd-dev                   # web access (HTTP)
   netbase                             # /etc/services: the "ftp" service name
 )
 test_packages=(
@@ -18,6 +19,7 @@ test_packages=(
   python3-aiosmtpd openssl            # mailer tests: an SMTP relay on loopback
   dpkg-dev desktop-file-utils         # the Debian package and its menu entries
   clang-format                        # the sources follow .clang-format (scripts/check-format.sh)
+  chromium chromium-driver python3-selenium  # web access in a headless browser
 )
 case $what in
   console) packages=("${console_packages[@]}") ;;

@@ -151,6 +151,26 @@ TEST_F(Hostile, PasswordGuessersAreClosedThenTurnedAway)
     EXPECT_EQ(owner.Login(), "230 User visitor logged in.");
 }
 
+TEST_F(Hostile, FailuresElsewhereCountForTheAddress)
+{
+    // Another front end sharing the throttle (the web server) counts its failed
+    // logins there; the FTP server then refuses the address too, and the
+    // block is told once however many failures follow.
+    int blocked = 0;
+    server->Throttle->OnBlocked = [&](const std::string& addr) {
+        EXPECT_EQ(addr, "127.0.0.1");
+        ++blocked;
+    };
+    for (int i = 0; i < server->AddressLoginFailures + 3; ++i)
+        server->Throttle->RecordFailure("127.0.0.1", server->AddressLoginFailures, server->LoginFailureWindow);
+    EXPECT_EQ(blocked, 1);
+    EXPECT_FALSE(server->Throttle->Refused("127.0.0.2", server->LoginFailureWindow));
+
+    FtpTestClient& late = NewClient(false);
+    EXPECT_EQ(late.ReadLine(), reply::kTooManyFailedLogins);
+    EXPECT_TRUE(late.WaitClosed());
+}
+
 TEST_F(Hostile, ConnectionsFromOneAddressAreLimited)
 {
     server->MaxPerAddress = 2;

@@ -78,6 +78,16 @@ TEST(InvitationBody, ThirteenLinesWithLinkAndQuotedPassword)
         EXPECT_TRUE(lines[i].isEmpty()) << "line " << i + 1;
 }
 
+TEST(InvitationBody, WebLinkRightUnderTheLink)
+{
+    const QStringList lines
+        = ComposeInvitationBody("Ann", "ftp://192.0.2.7", "pw", "http://192.0.2.7:8080/").split('\n');
+    ASSERT_EQ(lines.size(), 14);
+    EXPECT_EQ(lines[2], "ftp://192.0.2.7 may be accessed with the password \"pw\"");
+    EXPECT_EQ(lines[3], "In a web browser: http://192.0.2.7:8080/");
+    EXPECT_TRUE(lines[4].isEmpty());
+}
+
 // The message split into its header fields (unfolded) and its body.
 struct ParsedMessage {
     QMap<QString, QString> headers;

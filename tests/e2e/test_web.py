@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+"""Web access of quillshare-server, driven by curl and raw sockets on loopback.
+
+Usage: test_web.py PATH-TO-quillshare-server
+"""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from web_support import PASSWORD, WebServer, snapshot  # noqa: E402
+
+SERVER = None
+
+
+def curl(*args, auth=True, timeout=20):
+    """Runs curl; returns (status code, headers text, body bytes)."""
+    cmd = ["curl", "-s", "-S", "--max-time", str(timeout), "-D", "-", "-o", "-"]
+    if auth:
+        cmd += ["-u", "visitor:" + PASSWORD]
+    out = subprocess.run(cmd + list(args), capture_output=True, timeout=timeout + 5).stdout
+    # The last header block (after any 100 Continue) and the body.
+    head, _, body = out.partition(b"\r\n\r\n")
+    while head.startswith(b"HTTP/1.1 100"):
+        head, _, body = body.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/") else 0
+    return status, head.decode("latin-1"), body
+
+
+def header(headers, name):
+    m = re.search(r"^%s:\s*(.*?)\r?$" % re.escape(name), headers, re.I | re.M)
+    return m.group(1) if m else None
+
+
+def raw_request(port, data, read=True, timeout=5):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        if not read:
+            return b""
+        got = b""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                chunk = s.recv(65536)
+            except (socket.timeout, ConnectionResetError):
+                break
+            if not chunk:
+                break
+            got += chunk
+            if b"\r\n\r\n" in got:
+                break
+        return got
+
+
+class WebTest(unittest.TestCase):
+    rights = "all"
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="quill-web-")
+        self.share = os.path.join(self.tmp, "share")
+        os.makedirs(os.path.join(self.share, "sub", "deeper"))
+        with open(os.path.join(self.tmp, "secret.txt"), "w") as f:
+            f.write("outside")
+        self.data = bytes(range(256)) * 4096  # 1 MiB
+        with open(os.path.join(self.share, "sub", "data.bin"), "wb") as f:
+            f.write(self.data)
+        with open(os.path.join(self.share, "a & <b>.txt"), "w") as f:
+            f.write("hello\n")
+        self.server = WebServer(SERVER, self.share, "--allow", self.rights)
+        self.url = self.server.url
+
+    def tearDown(self):
+        self.server.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class ReadingTest(WebTest):
+    def test_password_is_asked_and_checked(self):
+        status, headers, _ = curl(self.url + "/", auth=False)
+        self.assertEqual(status, 401)
+        self.assertIn("Basic", header(headers, "WWW-Authenticate"))
+        status, _, body = curl(self.url + "/")
+        self.assertEqual(status, 200)
+        self.assertIn(b"sub/", body)
+
+    def test_folder_page_escapes_names_and_sorts_folders_first(self):
+        status, headers, body = curl(self.url + "/?sort=size&order=desc")
+        page = body.decode()
+        self.assertEqual(status, 200)
+        self.assertIn("a &amp; &lt;b&gt;.txt", page)
+        self.assertIn('href="a%20%26%20%3Cb%3E.txt"', page)
+        self.assertNotIn("<b>", page)
+        self.assertLess(page.index("sub/"), page.index("a &amp;"))
+        self.assertIn('name="viewport"', page)
+        self.assertIn("script-src 'self'", header(headers, "Content-Security-Policy"))
+        status, _, body = curl(self.url + "/sub/")
+        self.assertIn(b'href="/sub/">sub</a>', body)  # the breadcrumb
+
+    def test_range_resume_head_and_validators(self):
+        file_url = self.url + "/sub/data.bin"
+        status, headers, body = curl("-r", "1000-1999", file_url)
+        self.assertEqual((status, body), (206, self.data[1000:2000]))
+        self.assertEqual(header(headers, "Content-Range"), "bytes 1000-1999/%d" % len(self.data))
+        status, _, body = curl("-r", "-10", file_url)
+        self.assertEqual((status, body), (206, self.data[-10:]))
+        status, headers, _ = curl("-r", "%d-" % (len(self.data) + 5), file_url)
+        self.assertEqual(status, 416)
+        self.assertEqual(header(headers, "Content-Range"), "bytes */%d" % len(self.data))
+
+        # Resume: half of the file on disk, curl -C - fetches the rest.
+        part = os.path.join(self.tmp, "part.bin")
+        with open(part, "wb") as f:
+            f.write(self.data[:300000])
+        subprocess.run(["curl", "-s", "-u", "v:" + PASSWORD, "-C", "-", "-o", part, file_url],
+                       check=True, timeout=30)
+        with open(part, "rb") as f:
+            self.assertEqual(f.read(), self.data)
+
+        status, headers, _ = curl("-I", file_url)
+        self.assertEqual(status, 200)
+        self.assertEqual(header(headers, "Content-Length"), str(len(self.data)))
+        self.assertEqual(header(headers, "X-Content-Type-Options"), "nosniff")
+        self.assertIn("sandbox", header(headers, "Content-Security-Policy"))
+        etag, modified = header(headers, "ETag"), header(headers, "Last-Modified")
+        self.assertEqual(curl("-H", "If-None-Match: " + etag, file_url)[0], 304)
+        self.assertEqual(curl("-H", "If-Modified-Since: " + modified, file_url)[0], 304)
+        self.assertEqual(curl("-H", 'If-None-Match: "other"', file_url)[0], 200)
+        # If-Range with an old validator: the whole file, not the range.
+        status, _, body = curl("-r", "0-9", "-H", 'If-Range: "old"', file_url)
+        self.assertEqual((status, len(body)), (200, len(self.data)))
+        status, headers, _ = curl(self.url + "/a%20%26%20%3Cb%3E.txt?download=1")
+        self.assertTrue(header(headers, "Content-Disposition").startswith("attachment"))
+
+    def test_every_traversal_spelling_is_refused(self):
+        spellings = [
+            "/../secret.txt", "/%2e%2e/secret.txt", "/%2E%2E/secret.txt", "/sub/..%2f..%2fsecret.txt",
+            "/sub%2f..%2f..%2fsecret.txt", "/..%5csecret.txt", "/sub\\..\\..\\secret.txt",
+            "/a%00.txt", "/%zz", "/" + "n" * 300, "/sub/./data.bin", "/.%2e/secret.txt",
+        ]
+        for spelling in spellings:
+            with self.subTest(spelling=spelling):
+                status, _, body = curl("--path-as-is", self.url + spelling)
+                self.assertIn(status, (400, 403, 404))
+                self.assertNotIn(b"outside", body)
+        # The raw request line, as no client would normalise it.
+        answer = raw_request(self.server.port, b"GET /../../secret.txt HTTP/1.1\r\nHost: x\r\n"
+                             b"Authorization: Basic " + self._basic() + b"\r\nConnection: close\r\n\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 403"), answer[:40])
+        self.assertIsNotNone(self.server.wait_line(lambda l: "path refused" in l))
+
+    def test_oversized_headers_are_refused(self):
+        status, _, _ = curl("-H", "X-Big: " + "b" * 100000, self.url + "/")
+        self.assertIn(status, (400, 413, 431))
+        self.assertEqual(curl(self.url + "/")[0], 200)  # the server goes on
+
+    def test_wrong_passwords_are_throttled_and_count_with_ftp(self):
+        started = time.monotonic()
+        status, _, _ = curl("-u", "v:wrong", self.url + "/", auth=False)
+        self.assertEqual(status, 401)
+        self.assertGreaterEqual(time.monotonic() - started, 0.9)  # the delay, not a speed figure
+        for _ in range(10):
+            curl("-u", "v:wrong", self.url + "/", auth=False)
+        self.assertIsNotNone(self.server.wait_line(lambda l: "blocked for a minute" in l))
+        # Blocked on the web, even with the password, and on FTP.
+        self.assertEqual(curl(self.url + "/")[0], 429)
+        with socket.create_connection(("127.0.0.1", self.server.ftp_port), timeout=5) as s:
+            self.assertTrue(s.recv(200).startswith(b"421 Too many failed logins"))
+
+    def _basic(self):
+        import base64
+        return base64.b64encode(("v:" + PASSWORD).encode())
+
+
+class ChangingTest(WebTest):
+    def test_put_upload_and_conflict(self):
+        body = os.urandom(300000)
+        src = os.path.join(self.tmp, "up.bin")
+        with open(src, "wb") as f:
+            f.write(body)
+        status, _, _ = curl("-T", src, self.url + "/sub/up.bin")
+        self.assertEqual(status, 201)
+        with open(os.path.join(self.share, "sub", "up.bin"), "rb") as f:
+            self.assertEqual(f.read(), body)
+        self.assertEqual(curl("-T", src, self.url + "/sub/up.bin")[0], 409)
+        # From another site's page: refused.
+        self.assertEqual(curl("-T", src, "-H", "Origin: http://elsewhere.example", self.url + "/sub/x.bin")[0], 403)
+        self.assertFalse(os.path.exists(os.path.join(self.share, "sub", "x.bin")))
+
+    def test_interrupted_upload_leaves_nothing(self):
+        head = (b"PUT /sub/cut.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Basic "
+                + ReadingTest._basic(self) + b"\r\nContent-Length: 10000000\r\n\r\n")
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=5) as s:
+            s.sendall(head + b"x" * 50000)
+            # Once the request is under way its temporary file exists...
+            self.assertIsNotNone(self.server.wait_line(lambda l: "PUT /sub/cut.bin" in l))
+            s.sendall(b"y" * 50000)
+        # ...and the connection's end takes it away.
+        self.assertIsNotNone(self.server.wait_line(lambda l: "upload cut short" in l), self.server.lines)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.share, "sub"))), ["data.bin", "deeper"])
+
+    def test_form_actions_need_the_token(self):
+        status, _, page = curl(self.url + "/")
+        token = re.search(rb'name="token" value="([0-9a-f]+)"', page).group(1).decode()
+        one, two = os.path.join(self.tmp, "one.txt"), os.path.join(self.tmp, "two.txt")
+        for path in (one, two):
+            with open(path, "w") as f:
+                f.write(path)
+        status, _, _ = curl("-F", "token=" + token, "-F", "file=@" + one, "-F", "file=@" + two, self.url + "/sub/")
+        self.assertEqual(status, 303)
+        self.assertTrue(os.path.exists(os.path.join(self.share, "sub", "one.txt")))
+        self.assertTrue(os.path.exists(os.path.join(self.share, "sub", "two.txt")))
+        cases = [
+            ({"action": "mkdir", "name": "made"}, lambda: os.path.isdir(os.path.join(self.share, "made"))),
+            ({"action": "rename", "name": "made", "to": "moved"},
+             lambda: os.path.isdir(os.path.join(self.share, "moved"))),
+            ({"action": "delete", "name": "moved"}, lambda: not os.path.exists(os.path.join(self.share, "moved"))),
+        ]
+        for fields, done in cases:
+            with self.subTest(fields=fields):
+                args = []
+                for k, v in fields.items():
+                    args += ["--data-urlencode", "%s=%s" % (k, v)]
+                self.assertEqual(curl(*args, "-d", "token=wrong", self.url + "/")[0], 403)
+                self.assertEqual(curl(*args, "-d", "token=" + token, self.url + "/")[0], 303)
+                self.assertTrue(done())
+        # A name that leads elsewhere is no name.
+        status, _, _ = curl("-d", "token=" + token, "-d", "action=mkdir", "--data-urlencode", "name=../x",
+                            self.url + "/sub/")
+        self.assertEqual(status, 400)
+
+
+class NoRightsTest(WebTest):
+    rights = "none"
+
+    def test_changes_are_refused_without_their_rights(self):
+        src = os.path.join(self.tmp, "up.bin")
+        with open(src, "wb") as f:
+            f.write(b"data")
+        self.assertEqual(curl("-T", src, self.url + "/sub/up.bin")[0], 403)
+        self.assertEqual(curl("-X", "DELETE", self.url + "/sub/data.bin")[0], 403)
+        status, _, page = curl(self.url + "/")
+        self.assertNotIn(b'type="file"', page)
+        self.assertNotIn(b">Delete<", page)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.share, "sub"))), ["data.bin", "deeper"])
+
+
+if __name__ == "__main__":
+    SERVER = sys.argv.pop(1)
+    unittest.main(verbosity=2)

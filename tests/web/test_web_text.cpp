@@ -1,0 +1,141 @@
+// The web front end's text work: request paths, ranges, dates, escaping,
+// and the order of the folder page.
+#include "WebPages.h"
+#include "WebText.h"
+
+#include <gtest/gtest.h>
+
+using namespace quill;
+using namespace quill::web;
+
+TEST(RequestPath, DecodesOnceAndRefusesEverySpellingOfElsewhere)
+{
+    struct Case {
+        const char* raw;
+        PathFault fault;
+        const char* path;
+    };
+    const Case cases[] = {
+        { "/", PathFault::None, "/" },
+        { "/sub/a%20b.txt?sort=size", PathFault::None, "/sub/a b.txt" },
+        { "/caf%C3%A9/", PathFault::None, "/caf\xC3\xA9/" },
+        { "/a//b", PathFault::None, "/a/b" },
+        { "/%252e%252e/", PathFault::None, "/%2e%2e/" }, // decoded once: a name, not a climb
+        { "/../x", PathFault::DotSegment, "" },
+        { "/a/..", PathFault::DotSegment, "" },
+        { "/%2e%2e/x", PathFault::DotSegment, "" },
+        { "/.%2E/x", PathFault::DotSegment, "" },
+        { "/./x", PathFault::DotSegment, "" },
+        { "/a%2f..%2f..%2fx", PathFault::EncodedSlash, "" },
+        { "/a%2Fb", PathFault::EncodedSlash, "" },
+        { "/a\\..\\x", PathFault::Backslash, "" },
+        { "/a%5c..", PathFault::Backslash, "" },
+        { "/a%00.txt", PathFault::Nul, "" },
+        { "/a%0d%0aSet-Cookie", PathFault::Nul, "" },
+        { "/a%zz", PathFault::BadEscape, "" },
+        { "/a%4", PathFault::BadEscape, "" },
+        { "a/b", PathFault::NotAbsolute, "" },
+        { "", PathFault::NotAbsolute, "" },
+        { "http://host/a", PathFault::NotAbsolute, "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raw);
+        const DecodedPath d = DecodeRequestPath(c.raw);
+        EXPECT_EQ(d.fault, c.fault);
+        EXPECT_EQ(d.path, c.path);
+    }
+    EXPECT_EQ(DecodeRequestPath("/" + std::string(kMaxNameBytes, 'n')).fault, PathFault::None);
+    EXPECT_EQ(DecodeRequestPath("/" + std::string(kMaxNameBytes + 1, 'n')).fault, PathFault::TooLong);
+    std::string deep;
+    for (int i = 0; i < 2000; ++i)
+        deep += "/abc";
+    EXPECT_EQ(DecodeRequestPath(deep).fault, PathFault::TooLong);
+}
+
+TEST(RequestPath, LinksReadBackAsTheName)
+{
+    for (const std::string name : { "/a b/c&d.txt", "/100%/", "/<x>\"'#?.txt", "/caf\xC3\xA9" }) {
+        SCOPED_TRACE(name);
+        const std::string link = UrlEncodePath(name);
+        EXPECT_EQ(link.find_first_of(" <>\"'#?&"), std::string::npos);
+        EXPECT_EQ(DecodeRequestPath(link).path, name);
+    }
+    EXPECT_EQ(HtmlEscape("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+}
+
+TEST(ByteRanges, OneRangeOrTheWholeFile)
+{
+    struct Case {
+        const char* header;
+        int64_t size;
+        RangeResult result;
+        int64_t first, length;
+    };
+    const Case cases[] = {
+        { "bytes=0-9", 100, RangeResult::Partial, 0, 10 },
+        { "bytes=90-", 100, RangeResult::Partial, 90, 10 },
+        { "bytes=90-500", 100, RangeResult::Partial, 90, 10 },
+        { "bytes=-10", 100, RangeResult::Partial, 90, 10 },
+        { "bytes=-500", 100, RangeResult::Partial, 0, 100 },
+        { "bytes=100-", 100, RangeResult::Unsatisfiable, 0, 0 },
+        { "bytes=-0", 100, RangeResult::Unsatisfiable, 0, 0 },
+        { "bytes=0-", 0, RangeResult::Unsatisfiable, 0, 0 },
+        { "bytes=5-2", 100, RangeResult::Whole, 0, 0 },
+        { "bytes=0-1,5-6", 100, RangeResult::Whole, 0, 0 },
+        { "items=0-1", 100, RangeResult::Whole, 0, 0 },
+        { "bytes=a-b", 100, RangeResult::Whole, 0, 0 },
+        { "bytes=99999999999999999999-", 100, RangeResult::Whole, 0, 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        ByteRange range;
+        EXPECT_EQ(ParseRange(c.header, c.size, range), c.result);
+        if (c.result == RangeResult::Partial) {
+            EXPECT_EQ(range.first, c.first);
+            EXPECT_EQ(range.length, c.length);
+        }
+    }
+}
+
+TEST(HttpDates, WrittenAndReadBack)
+{
+    EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+    for (const char* bad : { "", "yesterday", "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 32 Nov 1994 08:49:37 GMT" })
+        EXPECT_FALSE(ParseHttpDate(bad).has_value()) << bad;
+    EXPECT_EQ(HumanSize(1023), "1023 B");
+    EXPECT_EQ(HumanSize(1536), "1.5 KiB");
+    EXPECT_EQ(HumanSize(int64_t { 5 } << 30), "5.0 GiB");
+    EXPECT_STREQ(ContentTypeFor("Photo.JPG"), "image/jpeg");
+    EXPECT_STREQ(ContentTypeFor("noext"), "application/octet-stream");
+}
+
+TEST(FolderPage, FoldersFirstInEitherOrderAndNamesEscaped)
+{
+    std::vector<FileEntry> entries(4);
+    entries[0] = { "b.txt", false, false, false, false, false, 30, 3 };
+    entries[1] = { "z", true, false, false, false, false, 0, 1 };
+    entries[2] = { "a.txt", false, false, false, false, false, 10, 2 };
+    entries[3] = { "a", true, false, false, false, false, 0, 9 };
+    auto names = [&] {
+        std::string out;
+        for (const FileEntry& e : entries)
+            out += e.name + " ";
+        return out;
+    };
+    SortEntries(entries, "name", false);
+    EXPECT_EQ(names(), "a z a.txt b.txt ");
+    SortEntries(entries, "size", true);
+    EXPECT_EQ(names(), "z a b.txt a.txt ");
+    SortEntries(entries, "date", false);
+    EXPECT_EQ(names(), "z a a.txt b.txt ");
+
+    FolderView view;
+    view.visitorPath = "/x<y>/";
+    view.entries = { { "<script>.html", false, false, false, false, false, 1, 0 } };
+    const std::string page = FolderPage(view);
+    EXPECT_EQ(page.find("<script>.html"), std::string::npos);
+    EXPECT_NE(page.find("&lt;script&gt;.html"), std::string::npos);
+    EXPECT_NE(page.find("href=\"%3Cscript%3E.html\""), std::string::npos);
+    EXPECT_EQ(page.find("type=\"file\""), std::string::npos); // no right, no form
+}

@@ -1,0 +1,177 @@
+#include "WebPages.h"
+
+#include "WebText.h"
+
+#include <algorithm>
+
+namespace quill::web {
+
+namespace {
+
+const char kStyle[] = R"(body{font-family:system-ui,sans-serif;margin:0 auto;max-width:60em;padding:.5em 1em;color:#222}
+h1{font-size:1.2em;word-break:break-all}h1 a{text-decoration:none}
+table{border-collapse:collapse;width:100%}th,td{text-align:left;padding:.35em .4em;border-bottom:1px solid #ddd;vertical-align:top}
+th a{color:inherit}td.n{word-break:break-all}td.s,td.d{white-space:nowrap;color:#555}
+.act form{display:inline}.act input[type=text]{width:8em}
+details{display:inline}summary{cursor:pointer;color:#36c}
+section{margin:1em 0;padding:.6em;border:1px solid #ddd;border-radius:6px}
+#drop.over{background:#eef}
+@media (max-width:40em){td.d,th.d{display:none}}
+)";
+
+std::string Head(const std::string& title)
+{
+    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+           "<title>"
+        + HtmlEscape(title) + "</title><style>" + kStyle + "</style>";
+}
+
+std::string HiddenToken(const std::string& token)
+{
+    return "<input type=\"hidden\" name=\"token\" value=\"" + HtmlEscape(token) + "\">";
+}
+
+// The column header's link: the same key again flips the order.
+std::string SortLink(const FolderView& view, const std::string& key, const std::string& label)
+{
+    const bool current = view.sort == key;
+    const std::string order = current && !view.descending ? "desc" : "asc";
+    std::string mark;
+    if (current)
+        mark = view.descending ? " \u2193" : " \u2191";
+    return "<a href=\"?sort=" + key + "&amp;order=" + order + "\">" + label + mark + "</a>";
+}
+
+std::string Breadcrumb(const std::string& visitorPath)
+{
+    std::string html = "<a href=\"/\">/</a>";
+    std::string so_far = "/";
+    std::size_t start = 1;
+    while (start < visitorPath.size()) {
+        const std::size_t end = visitorPath.find('/', start);
+        if (end == std::string::npos)
+            break;
+        const std::string name = visitorPath.substr(start, end - start);
+        so_far += name + "/";
+        html += " <a href=\"" + HtmlEscape(UrlEncodePath(so_far)) + "\">" + HtmlEscape(name) + "</a> /";
+        start = end + 1;
+    }
+    return html;
+}
+
+} // namespace
+
+void SortEntries(std::vector<FileEntry>& entries, const std::string& sort, bool descending)
+{
+    std::stable_sort(entries.begin(), entries.end(), [&](const FileEntry& a, const FileEntry& b) {
+        if (a.directory != b.directory)
+            return a.directory; // folders first, whichever the order
+        auto key = [&](const FileEntry& e, const FileEntry& f) {
+            if (sort == "size" && e.size != f.size)
+                return e.size < f.size;
+            if (sort == "date" && e.lastWriteUtc != f.lastWriteUtc)
+                return e.lastWriteUtc < f.lastWriteUtc;
+            return e.name < f.name;
+        };
+        return descending ? key(b, a) : key(a, b);
+    });
+}
+
+std::string FolderPage(const FolderView& view)
+{
+    const std::string& token = view.token;
+    std::string html = Head("Index of " + view.visitorPath);
+    html += "<script src=\"" + std::string(kAppScriptPath) + "\" defer></script></head><body>";
+    html += "<h1>" + Breadcrumb(view.visitorPath) + "</h1>";
+    html += "<table><thead><tr><th>" + SortLink(view, "name", "Name") + "</th><th class=\"s\">"
+        + SortLink(view, "size", "Size") + "</th><th class=\"d\">" + SortLink(view, "date", "Date")
+        + "</th>";
+    const bool changes = view.rights.deleteFiles || view.rights.deleteDir || view.rights.rename;
+    if (changes)
+        html += "<th></th>";
+    html += "</tr></thead><tbody>";
+    if (view.visitorPath != "/")
+        html += "<tr><td class=\"n\"><a href=\"../\">..</a></td><td></td><td class=\"d\"></td>"
+            + std::string(changes ? "<td></td>" : "") + "</tr>";
+    for (const FileEntry& e : view.entries) {
+        const std::string name = HtmlEscape(e.name);
+        const std::string href = HtmlEscape(UrlEncodePath(e.name)) + (e.directory ? "/" : "");
+        html += "<tr><td class=\"n\"><a href=\"" + href + "\">" + name + (e.directory ? "/" : "") + "</a>";
+        if (!e.directory)
+            html += " <a href=\"" + href + "?download=1\" title=\"Download\" download>\u2913</a>";
+        html += "</td><td class=\"s\">" + (e.directory ? std::string("\u2014") : HumanSize(e.size))
+            + "</td><td class=\"d\">" + ShortDate(e.lastWriteUtc) + "</td>";
+        if (changes) {
+            html += "<td class=\"act\">";
+            const bool mayDelete = e.directory ? view.rights.deleteDir : view.rights.deleteFiles;
+            if (mayDelete)
+                html += "<form method=\"post\" action=\"./\">" + HiddenToken(token)
+                    + "<input type=\"hidden\" name=\"action\" value=\"delete\"><input type=\"hidden\" "
+                      "name=\"name\" value=\""
+                    + name + "\"><button type=\"submit\">Delete</button></form> ";
+            if (view.rights.rename)
+                html += "<details><summary>Rename</summary><form method=\"post\" action=\"./\">"
+                    + HiddenToken(token)
+                    + "<input type=\"hidden\" name=\"action\" value=\"rename\"><input type=\"hidden\" "
+                      "name=\"name\" value=\""
+                    + name + "\"><input type=\"text\" name=\"to\" value=\"" + name
+                    + "\" aria-label=\"New name\"><button type=\"submit\">Rename</button></form></details>";
+            html += "</td>";
+        }
+        html += "</tr>";
+    }
+    html += "</tbody></table>";
+    if (view.entries.empty())
+        html += "<p>This folder is empty.</p>";
+    if (view.rights.upload)
+        html += "<section id=\"drop\"><form method=\"post\" action=\"./\" enctype=\"multipart/form-data\">"
+            + HiddenToken(token)
+            + "<input type=\"hidden\" name=\"action\" value=\"upload\">"
+              "<label>Upload files: <input type=\"file\" name=\"file\" multiple></label> "
+              "<button type=\"submit\">Upload</button></form></section>";
+    if (view.rights.createDir)
+        html += "<section><form method=\"post\" action=\"./\">" + HiddenToken(token)
+            + "<input type=\"hidden\" name=\"action\" value=\"mkdir\">"
+              "<label>New folder: <input type=\"text\" name=\"name\" required></label> "
+              "<button type=\"submit\">Create</button></form></section>";
+    html += "</body></html>\n";
+    return html;
+}
+
+std::string MessagePage(const std::string& title, const std::string& text, const std::string& backPath)
+{
+    return Head(title) + "</head><body><h1>" + HtmlEscape(title) + "</h1><p>" + HtmlEscape(text)
+        + "</p><p><a href=\"" + HtmlEscape(UrlEncodePath(backPath)) + "\">Back</a></p></body></html>\n";
+}
+
+const std::string& AppScript()
+{
+    // Drops files on the upload box and sends them with the form's own
+    // fields; without this script the form works as it is.
+    static const std::string script = R"((function () {
+  var box = document.getElementById('drop');
+  if (!box || !window.FormData) return;
+  var form = box.querySelector('form');
+  ['dragenter', 'dragover'].forEach(function (n) {
+    box.addEventListener(n, function (e) { e.preventDefault(); box.className = 'over'; });
+  });
+  box.addEventListener('dragleave', function () { box.className = ''; });
+  box.addEventListener('drop', function (e) {
+    e.preventDefault();
+    box.className = '';
+    var data = new FormData();
+    data.append('token', form.elements.token.value);
+    data.append('action', 'upload');
+    for (var i = 0; i < e.dataTransfer.files.length; i++) data.append('file', e.dataTransfer.files[i]);
+    var xhr = new XMLHttpRequest();
+    xhr.open('POST', form.getAttribute('action'));
+    xhr.onload = function () { window.location.reload(); };
+    xhr.send(data);
+  });
+})();
+)";
+    return script;
+}
+
+} // namespace quill::web
