@@ -45,7 +45,6 @@ void TFtpServer::HandleRETR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
             Answer = reply::kRetrRefused;
             return;
         }
-        RequireDataTarget(Client);
         // Checked before the 150, so a name that leads nowhere opens no data
         // connection; a file the owner serves itself is not on disk.
         const std::optional<FileEntry> found = StatFile(path);
@@ -54,6 +53,7 @@ void TFtpServer::HandleRETR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
                            : reply::RetrNoSuchFile(ShownPath(Client, path));
             return;
         }
+        RequireDataTarget(Client);
         Client.FilePath = path;
         Answer = reply::OpeningDataConnection(Params.str());
         StartDataConnection(Client, DataPath::Send);
