@@ -5,24 +5,25 @@
 // The flags the owner reads (PassiveRequested, EndOfData, ...) follow the
 // state; only this class writes them.
 //
-//            PORT (from idle, closed; a passive port is given up first)
-//   idle ----------> port given        PASV (from idle, port given, closed,
-//    |                   |             |    listening or accepted early)
-//    |                   |             v
-//    +-------------------+-------> passive listening --visitor connects--> passive accepted early
-//    |     (PASV)                      |                                          |
-//    |                                 | transfer command                         | transfer command
-//    |                                 v                                          | (connected step
-//    |                           passive waiting --visitor connects--+            |  at once)
-//    |                                            (connected step)   v            v
-//   port given --transfer command--> connecting --connected step--> transferring <+
-//                                                                    |
-//                                      the send read its last block: | the one end
-//                                      close requested once          v
-//                                                                  ending
-//                                                                    |
-//   transferring or ending --closed step (end, abort, ABOR, PASV,    v
-//                            peer close, a send's set-up)--------> closed (or port given)
+//                  PORT (a passive port is given up first)
+//   idle, closed ---------------------------------> port given
+//       |                                             |     |
+//       | PASV (also from listening or                |     | transfer command
+//       |  accepted early: a new port)        PASV    |     v
+//       v                                             |   connecting
+//   passive listening <-------------------------------+     |
+//       |         |                                         | connected step
+//       |         | visitor connects                        v
+//       |         v                                   transferring <-------------+
+//       |     passive accepted early --transfer command (connected step at once)-+
+//       |                                                   ^
+//       | transfer command                                  |
+//       v                                                   |
+//   passive waiting --visitor connects (connected step)-----+
+//
+//   transferring --the send read its last block: close requested once--> ending
+//   transferring or ending --closed step (end, abort, ABOR, PASV, peer close,
+//       a send's set-up)--> closed, or port given when a PORT came meanwhile
 //
 // Every transfer uses up its PORT or PASV: from idle or closed a transfer
 // command has nothing to connect to and is refused (425) before anything

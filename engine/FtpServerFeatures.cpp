@@ -331,7 +331,8 @@ void TFtpServer::HandleMFMT(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
     const std::string_view text = Params;
     const std::size_t blank = text.find(' ');
     const std::string_view time = text.substr(0, blank);
-    const std::string name(blank == std::string_view::npos ? std::string_view() : TrimBlanks(text.substr(blank)));
+    const std::string name(
+        blank == std::string_view::npos ? std::string_view() : TrimBlanks(text.substr(blank)));
     const std::optional<std::int64_t> utc = UtcSecondsOf(time);
     if (!utc || name.empty()) {
         Answer = reply::kMfmtSyntaxError;

@@ -399,7 +399,7 @@ TEST_F(ModernCommands, MfmtSetsTheModificationTimeWithTheUploadRight)
     WriteFile("two words.txt", "x");
     ASSERT_EQ(::mkdir(SharePath("sub").c_str(), 0755), 0);
     const auto mtime = [&](const std::string& name) {
-        struct stat st {};
+        struct stat st { };
         return ::stat(SharePath(name).c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : -1;
     };
     struct Case {

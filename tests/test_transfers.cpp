@@ -4,8 +4,8 @@
 
 #include <QDir>
 
-#include <functional>
 #include <fcntl.h>
+#include <functional>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -337,7 +337,11 @@ TEST_F(Transfers, AborEndsARunningTransferWith426Then226)
     };
     const Way ways[] = {
         { "plain line", [&] { c.SendLine("ABOR"); } },
-        { "Telnet IP and DM as urgent data", [&] { EXPECT_TRUE(c.SendUrgent("\xff\xf4\xff\xf2" "ABOR\r\n")); } },
+        { "Telnet IP and DM as urgent data",
+            [&] {
+                EXPECT_TRUE(c.SendUrgent("\xff\xf4\xff\xf2"
+                                         "ABOR\r\n"));
+            } },
         { "last byte urgent", [&] { EXPECT_TRUE(c.SendUrgent("ABOR\r\n")); } },
     };
     for (const Way& way : ways) {

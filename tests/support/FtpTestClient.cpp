@@ -100,7 +100,8 @@ void FtpTestClient::SendRaw(std::string_view bytes)
 bool FtpTestClient::SendUrgent(std::string_view bytes)
 {
     // Small enough for one call: a control line fits the socket buffer.
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_OOB | MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_OOB | MSG_NOSIGNAL)
+        == static_cast<ssize_t>(bytes.size());
 }
 
 void FtpTestClient::LimitReceiveBuffer(int bytes)
