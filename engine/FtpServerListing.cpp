@@ -64,13 +64,15 @@ void TFtpServer::HandleNLST(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
 
 std::string TFtpServer::ListingPath(TFtpCtrlSocket& Client, const std::string& name)
 {
+    // From the visitor's root when it has one (ResolveVisitorName); a refusal
+    // raises with its reason.
     return ResolveClientPath(Client, name);
 }
 
 std::string TFtpServer::ShownListingPath(TFtpCtrlSocket& Client, const std::string& name)
 {
     std::string shown;
-    AppendSafeName(shown, name.empty() ? DisplayForm(PathRules, Client.CurrentDir) : name);
+    AppendSafeName(shown, name.empty() ? ShownFolder(Client, Client.CurrentDir) : name);
     return shown;
 }
 
