@@ -394,6 +394,8 @@ void TFtpServer::ProcessCommandLine(TFtpCtrlSocket& Client, std::string_view lin
         const std::string cleaned = CleanTelnet(line, limits::FtpStringMax, &tooLong);
         // Security: a line longer than a command may be is refused whole. Cut
         // short, it could name another file than the one the visitor meant.
+        // (The receive buffer bounds lines well below this; an owner's larger
+        // buffer may not.)
         if (tooLong) {
             ReplyToClient(Client, reply::kCommandTooLong);
             return;
