@@ -6,7 +6,6 @@
 
 namespace quill::limits {
 
-
 // Size of a control connection's receive buffer; a line must fit in it with
 // its line end and one spare byte, so the longest line is 2045 bytes + CR LF.
 inline constexpr int DefaultRcvSize = 2048;

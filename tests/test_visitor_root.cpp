@@ -137,7 +137,8 @@ protected:
     std::vector<std::string> MultiLine(FtpTestClient& c, const std::string& command)
     {
         std::vector<std::string> lines { c.Command(command) };
-        for (int i = 0; i < 20 && (lines.back().rfind("250-", 0) == 0 || lines.back().rfind(" ", 0) == 0); ++i)
+        for (int i = 0; i < 20 && (lines.back().rfind("250-", 0) == 0 || lines.back().rfind(" ", 0) == 0);
+             ++i)
             lines.push_back(c.ReadLine());
         return lines;
     }
@@ -153,7 +154,8 @@ TEST_F(VisitorRootOnDisk, RepliesNameTheVisitorsPathsAndEventsTheLocalOnes)
     WriteFile("a.txt", "abc");
     ASSERT_EQ(mkdir(SharePath("sub").c_str(), 0755), 0);
     std::vector<std::string> asked;
-    const auto record = [&](TFtpServer&, TFtpCtrlSocket&, std::string& path, bool&) { asked.push_back(path); };
+    const auto record
+        = [&](TFtpServer&, TFtpCtrlSocket&, std::string& path, bool&) { asked.push_back(path); };
     server->OnValidateGet = record;
     server->OnValidateDele = record;
     server->OnValidateRnFr = record;
@@ -185,6 +187,15 @@ TEST_F(VisitorRootOnDisk, RepliesNameTheVisitorsPathsAndEventsTheLocalOnes)
         { "DELE /", "501 Permission denied" },
     };
     Play(c, steps);
+    // A file that cannot be made is named as the visitor named it.
+    const int port = c.Pasv();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(c.Command("STOR nodir/x.txt"), "150 Opening data connection for nodir/x.txt.");
+    if (auto data = DataChannel::ConnectTo(port)) {
+        data->Send("x");
+        data->Close();
+    }
+    EXPECT_EQ(c.ReadLine(), "426 Connection closed; Cannot create file /nodir/x.txt.");
     for (const std::string& answer : answers)
         EXPECT_EQ(answer.find(base), std::string::npos) << answer;
     ASSERT_FALSE(asked.empty());
