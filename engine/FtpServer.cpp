@@ -411,6 +411,8 @@ void TFtpServer::ProcessCommandLine(TFtpCtrlSocket& Client, std::string_view lin
         const std::string cleaned = CleanTelnet(line, limits::FtpStringMax, &tooLong);
         // Security: a line longer than a command may be is refused whole. Cut
         // short, it could name another file than the one the visitor meant.
+        // (The receive buffer bounds lines well below this; an owner's larger
+        // buffer may not.)
         if (tooLong) {
             ReplyToClient(Client, reply::kCommandTooLong);
             return;
@@ -684,7 +686,8 @@ void TFtpServer::TriggerChangeDirectory(TFtpCtrlSocket& Client, const std::strin
         OnChangeDirectory(*this, Client, Directory, Allowed);
 }
 
-void TFtpServer::TriggerVouchPath(TFtpCtrlSocket& Client, const std::string& Path, bool Directory, bool& Exists)
+void TFtpServer::TriggerVouchPath(
+    TFtpCtrlSocket& Client, const std::string& Path, bool Directory, bool& Exists)
 {
     if (OnVouchPath)
         OnVouchPath(*this, Client, Path, Directory, Exists);

@@ -265,7 +265,8 @@ protected:
     virtual void TriggerValidateRnFr(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed);
     virtual void TriggerValidateRnTo(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed);
     virtual EntryRights TriggerQueryRights(TFtpCtrlSocket& Client);
-    virtual void TriggerVouchPath(TFtpCtrlSocket& Client, const std::string& Path, bool Directory, bool& Exists);
+    virtual void TriggerVouchPath(
+        TFtpCtrlSocket& Client, const std::string& Path, bool Directory, bool& Exists);
     virtual void TriggerAnswerToClient(TFtpCtrlSocket& Client, TFtpString& Answer);
     virtual void TriggerClientConnect(TFtpCtrlSocket& Client, quint16 Error);
     virtual void TriggerClientDisconnect(TFtpCtrlSocket& Client, quint16 Error);
@@ -390,6 +391,9 @@ protected:
     // name (none or one) in the POSIX style; in the Windows style a search,
     // as that system's lookups do, whose last name may hold wildcards.
     std::vector<FileEntry> EntriesAt(const std::string& path) const;
+    // Opens the transfer's file (OpenFile); a failure names the file as the
+    // visitor sees it.
+    std::unique_ptr<TStream> OpenTransferFile(TFtpCtrlSocket& Client, TFileOpenMode mode);
     // The owner's word for a name it serves itself (OnVouchPath).
     bool PathVouched(TFtpCtrlSocket& Client, const std::string& path, bool directory);
 

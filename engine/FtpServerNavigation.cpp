@@ -138,8 +138,12 @@ void TFtpServer::DoCWD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, 
     const std::string previous = Client.CurrentDir;
     try {
         if (VisitorRoot) {
-            // At the root "/", ".." and "" all stay at the root.
-            std::optional<std::string> next = ResolveVisitorName(Client, TrimBlanks(Params));
+            // At the root "/", ".." and "" all stay at the root. Resolved here
+            // rather than by ResolveVisitorName, so a name too long is told apart.
+            const std::string root = VisitorRootOf(Client);
+            std::optional<std::string> next = root.empty()
+                ? std::nullopt
+                : LocalFromVisitor(PathRules, root, Client.CurrentDir, TrimBlanks(Params));
             if (!next)
                 throw EFtpPathError(PermissionDenied);
             if (next->back() != SeparatorOf(PathRules))

@@ -31,6 +31,20 @@ void TFtpServer::ForgetStaleStream(TFtpCtrlSocket& Client)
         Client.ReleaseDataStream();
 }
 
+std::unique_ptr<TStream> TFtpServer::OpenTransferFile(TFtpCtrlSocket& Client, TFileOpenMode mode)
+{
+    try {
+        return OpenFile(Client.FilePath, mode);
+    } catch (const EStreamError&) {
+        // Security: the stream's message names the local path; the visitor
+        // is told its own name for the file.
+        if (!VisitorRoot)
+            throw;
+        throw EStreamError((mode == TFileOpenMode::Read ? "Cannot open file " : "Cannot create file ")
+            + ShownPath(Client, Client.FilePath));
+    }
+}
+
 // --- Commands ----------------------------------------------------------------------
 
 void TFtpServer::HandleRETR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
@@ -155,7 +169,7 @@ void TFtpServer::SendConnected(TFtpCtrlSocket& Client, quint16 Error)
             throw std::runtime_error("Client data socket connection error: " + ErrorNumber(Error));
         StartDataTls(Client); // under PROT P; the blocks wait for the handshake
         if (!Client.DataStreamOpened && !Client.FilePath.empty() && !Client.DataStream) {
-            std::unique_ptr<TStream> file = OpenFile(Client.FilePath, TFileOpenMode::Read);
+            std::unique_ptr<TStream> file = OpenTransferFile(Client, TFileOpenMode::Read);
             if (Client.RestartOffset > 0)
                 file->Seek(Client.RestartOffset);
             Client.AdoptDataStream(std::move(file));
@@ -301,7 +315,7 @@ void TFtpServer::OpenStoreFile(TFtpCtrlSocket& Client, DataPath path)
     // its offset; a plain STOR starts the file afresh.
     const bool keep = fileExists && (path == DataPath::Append || Client.RestartOffset > 0);
     std::unique_ptr<TStream> file
-        = OpenFile(Client.FilePath, keep ? TFileOpenMode::Update : TFileOpenMode::Create);
+        = OpenTransferFile(Client, keep ? TFileOpenMode::Update : TFileOpenMode::Create);
     if (Client.RestartOffset > 0)
         file->Seek(Client.RestartOffset);
     Client.AdoptDataStream(std::move(file));

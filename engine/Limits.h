@@ -6,9 +6,6 @@
 
 namespace quill::limits {
 
-// Longest keyword, parameter text or reply line, in bytes.
-inline constexpr std::size_t FtpStringMax = 255;
-
 // Size of a control connection's receive buffer; a line must fit in it with
 // its line end and one spare byte, so the longest line is 2045 bytes + CR LF.
 inline constexpr int DefaultRcvSize = 2048;
@@ -16,6 +13,11 @@ inline constexpr int DefaultRcvSize = 2048;
 // Longest local path a visitor's name may lead to, and the longest current
 // folder: a name that would go deeper is refused.
 inline constexpr std::size_t kMaxPathLength = 4096;
+
+// Longest keyword, parameter text or reply line, in bytes. A command line is
+// bounded by the receive buffer before it gets here; a reply names at most
+// two paths, so neither is ever cut.
+inline constexpr std::size_t FtpStringMax = 4 * kMaxPathLength;
 
 // Size of the most commands a server can hold in its command table.
 inline constexpr int CommandTableSize = 64;

@@ -120,9 +120,23 @@ struct CurrentFolder {
     bool known = false;
 };
 
+// True when a "." or ".." component is followed by a separator ("./x",
+// "x/../y"): the dot notation navigation refuses. A name that merely ends
+// with a dot ("v1.", "...") is a name; a trailing ".." passes, as it always has.
+bool HasDotStep(std::string_view rest, char sep)
+{
+    std::size_t start = 0;
+    for (std::size_t end = rest.find(sep); end != std::string_view::npos; end = rest.find(sep, start)) {
+        const std::string_view part = rest.substr(start, end - start);
+        if (part == "." || part == "..")
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 std::string Navigate(char sep, const CurrentFolder& cur, DirRequest req)
 {
-    const std::string dotSep { '.', sep };
     // A drive letter given in another case is still the same drive.
     const bool sameRoot = cur.known && EqualNoCase(req.root, cur.root);
 
@@ -149,10 +163,10 @@ std::string Navigate(char sep, const CurrentFolder& cur, DirRequest req)
             throw EFtpPathError(kNoCurrentDir);
         if (!sameRoot)
             throw EFtpPathError(kNotRelative);
-        if (rest.find(dotSep) != std::string::npos)
+        if (HasDotStep(rest, sep))
             throw EFtpPathError(kDotNotation);
         rest = rest == "." ? cur.path : cur.path + rest;
-    } else if (rest.find(dotSep) != std::string::npos) {
+    } else if (HasDotStep(rest, sep)) {
         throw EFtpPathError(kDotNotation);
     }
 

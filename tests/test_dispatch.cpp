@@ -91,21 +91,19 @@ TEST_F(Dispatch, LinesAreSplitAndAnsweredOnceEach)
     }
 }
 
-TEST_F(Dispatch, ALineLongerThan255BytesIsRefusedNotCut)
+TEST_F(Dispatch, EveryLineThatFitsIsExecutedWholeAndItsReplyIsNotCut)
 {
     std::vector<std::string> commands;
     server->OnClientCommand = [&](TFtpServer&, TFtpCtrlSocket&, TFtpString& k, TFtpString&, TFtpString&) {
         commands.push_back(k.str());
     };
     FtpTestClient& c = NewClient();
-    // 255 bytes are a command (its long reply is cut to 255 bytes)...
-    EXPECT_EQ(c.Command("NOOP " + std::string(250, 'x')).size(), 255u);
-    // ...256 and more are refused.
-    EXPECT_EQ(c.Command("NOOP " + std::string(251, 'x')), reply::kCommandTooLong);
-    EXPECT_EQ(c.Command("NOOP " + std::string(295, 'x')), reply::kCommandTooLong);
+    // The longest line the receive buffer holds (2045 bytes and CR LF).
+    const std::string longest(2045 - 5, 'x');
+    EXPECT_EQ(c.Command("NOOP " + longest), reply::NoopOk(longest));
     // Telnet bytes do not count; the connection stays open.
-    EXPECT_EQ(c.Command("\xff\xf4NOOP " + std::string(250, 'y')).substr(0, 25), "200 Ok. Parameter was 'yy");
-    EXPECT_EQ(commands.size(), 2u); // only the lines that fit reached the owner
+    EXPECT_EQ(c.Command("\xff\xf4NOOP " + std::string(300, 'y')), reply::NoopOk(std::string(300, 'y')));
+    EXPECT_EQ(commands.size(), 2u);
 }
 
 TEST_F(Dispatch, TheOwnerMayAnswerOrRewriteACommand)

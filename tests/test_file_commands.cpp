@@ -173,8 +173,8 @@ TEST_F(FileCommands, Dele)
         { "missing", { { "DELE nope.txt", "550 '~/nope.txt': no such file or directory." } } },
         { "a directory is not a file", { { "DELE empty", "550 '~/empty': no such file or directory." } },
             { "empty" } },
-        { "a wildcard is a name like any other",
-            { { "DELE a*", "550 '~/a*': no such file or directory." } }, { "a.txt" } },
+        { "a wildcard is a name like any other", { { "DELE a*", "550 '~/a*': no such file or directory." } },
+            { "a.txt" } },
     });
 }
 

@@ -218,6 +218,8 @@ TEST(PathRulesPosix, ChangeDirAccepts)
             { "trailing dotdot passes the dot check", share, "x/..", "/srv/share/x/../" },
             { "absolute trailing dotdot passes", share, "/a/..", "/a/../" },
             { "colons are ordinary", share, "a:b", "/srv/share/a:b/" },
+            { "names ending with dots are names", share, "v1./x../y", "/srv/share/v1./x../y/" },
+            { "an absolute name with such names", share, "/tmp/x./pub.", "/tmp/x./pub./" },
             { "backslash is an ordinary character here", share, "back\\slash", "/srv/share/back\\slash/" },
             { "dotdot out of a folder reached through x/..", "/srv/share/x/../", "..", "/srv/share/x/" },
             { "current folder without trailing separator", "/srv", "a", "/srv/a/" },

@@ -560,7 +560,8 @@ TEST_F(ConsoleTest, AVisitorsSessionIsLoggedAndCounted)
     EXPECT_EQ(alice->Login("alice", "secret"), "530 Login incorrect."); // case matters
     EXPECT_EQ(alice->Login("alice", "Secret"), "230 User alice logged in.");
     EXPECT_EQ(alice->Command("NOOP").substr(0, 3), "200");
-    EXPECT_NE(alice->Command("PWD").find(share_.path().toStdString()), std::string::npos);
+    // The shared folder is the visitor's "/".
+    EXPECT_EQ(alice->Command("PWD"), "257 \"/\" is current directory.");
     auto bob = Visitor(c);
     EXPECT_EQ(c.Text("ClientCountLabel"), "with 1 user"); // one address, one user
 

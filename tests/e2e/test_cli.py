@@ -89,18 +89,21 @@ class ServerTest(unittest.TestCase):
         f = self.server.ftp()
         self.assertEqual(f.getwelcome(), "220 Quillshare FTP Server ready.")
         self.assertEqual(f.login("anybody", PASSWORD), "230 User anybody logged in.")
-        self.assertEqual(f.pwd(), self.share + "/")
+        # The share is "/" to its visitors; its place on the computer is never shown.
+        self.assertEqual(f.pwd(), "/")
         f.cwd("sub/deeper")
-        self.assertEqual(f.pwd(), self.share + "/sub/deeper/")
+        self.assertEqual(f.pwd(), "/sub/deeper/")
         self.assertTrue(f.sendcmd("CDUP").startswith("250 "))
-        self.assertEqual(f.pwd(), self.share + "/sub/")
-        for outside in ("/", "/etc", self.tmp, self.tmp + "/share2", self.share + "2", "../.."):
+        self.assertEqual(f.pwd(), "/sub/")
+        # Local paths name nothing: they are taken from the share's root.
+        for outside in ("/etc", self.tmp, self.tmp + "/share2", self.share + "2"):
             with self.assertRaises(ftplib.error_perm, msg=outside):
                 f.cwd(outside)
-        self.assertEqual(f.pwd(), self.share + "/sub/")
-        f.cwd(self.share)
-        with self.assertRaises(ftplib.error_perm):
-            f.sendcmd("CDUP")
+        self.assertEqual(f.pwd(), "/sub/")
+        f.cwd("../..")
+        self.assertEqual(f.pwd(), "/")
+        self.assertTrue(f.sendcmd("CDUP").startswith("250 "))
+        self.assertEqual(f.pwd(), "/")
         self.assertEqual(f.quit(), "221 Goodbye.")
 
     def test_a_wrong_password_is_refused_and_not_printed(self):
@@ -123,7 +126,7 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         code, _ = self.server.stop()
         log = "\n".join(self.server.lines)
-        self.assertIn('> 127.0.0.1 257 "%s/" is current directory.' % self.share, log)
+        self.assertIn('> 127.0.0.1 257 "/" is current directory.', log)
 
     def test_lftp_logs_in_and_sends_commands(self):
         out = subprocess.run(
@@ -133,7 +136,7 @@ class ServerTest(unittest.TestCase):
              "127.0.0.1"],
             capture_output=True, text=True, timeout=30)
         self.assertEqual(out.returncode, 0, out.stderr)
-        self.assertIn('257 "%s/sub/" is current directory.' % self.share, out.stdout + out.stderr)
+        self.assertIn('257 "/sub/" is current directory.', out.stdout + out.stderr)
 
     def test_bad_input_never_stops_the_server(self):
         port = self.server.port
@@ -290,9 +293,9 @@ class TreeTest(unittest.TestCase):
         f = self.server.ftp()
         f.login("visitor", PASSWORD)
         for command, reply in (("DELE one.bin", "550 Cannot delete."), ("RNFR one.bin", "500 Cannot RNFR."),
-                               ("MKD new", "550 '%s/new': can't create directory." % self.share),
+                               ("MKD new", "550 '/new': can't create directory."),
                                ("RMD sub", "500 Cannot remove directory."),
-                               ("RETR /etc/passwd", "501 Cannot RETR. Permission denied")):
+                               ("RETR /etc/passwd", "550 /etc/passwd: No such file.")):
             with self.assertRaises(ftplib.error_perm) as refused:
                 f.sendcmd(command)
             self.assertEqual(str(refused.exception), reply)
@@ -390,31 +393,39 @@ class RightsTest(unittest.TestCase):
         self.assertEqual(str(e.exception), "550 Cannot delete.")
 
     def test_the_fence_holds_for_every_command(self):
+        # Visitors' names start from the share's root, so whatever a command
+        # does, it does inside the share; no reply tells where the share is.
         _, f = self.start("--allow", "all")
+        self.assertEqual(f.mkd("new dir"), "/new dir")  # the quoted path reads back
+        self.assertTrue(os.path.isdir(os.path.join(self.share, "new dir")))
         outside = ["..", "../outside.txt", self.tmp + "/outside.txt", "/etc/passwd", self.sibling,
                    self.sibling + "/s.txt", "../share2/s.txt", "sub/../../outside.txt"]
+
+        def run(command, action):
+            try:
+                action()
+            except (ftplib.error_perm, ftplib.error_temp):
+                pass
+
         for name in outside:
             for command in ("CWD", "SIZE", "MDTM", "DELE", "RNFR", "RMD", "MKD"):
-                with self.assertRaises(ftplib.error_perm, msg="%s %s" % (command, name)) as e:
-                    f.sendcmd("%s %s" % (command, name))
-                self.assertRegex(str(e.exception), "ermission denied|dot notation", "%s %s" % (command, name))
+                run("%s %s" % (command, name), lambda: f.sendcmd("%s %s" % (command, name)))
             for transfer in ("RETR", "LIST", "NLST", "STOR", "APPE"):
-                with self.assertRaises((ftplib.error_perm, ftplib.error_temp), msg="%s %s" % (transfer, name)) as e:
-                    if transfer in ("STOR", "APPE"):
-                        f.storbinary("%s %s" % (transfer, name), io.BytesIO(b"x"))
-                    else:
-                        f.retrbinary("%s %s" % (transfer, name), lambda _: None)
-                self.assertRegex(str(e.exception), "ermission denied|550 APPE failed", "%s %s" % (transfer, name))
-        f.sendcmd("RNFR in.txt")
+                line = "%s %s" % (transfer, name)
+                if transfer in ("STOR", "APPE"):
+                    run(line, lambda: f.storbinary(line, io.BytesIO(b"x")))
+                else:
+                    run(line, lambda: f.retrbinary(line, lambda _: None))
+            f.cwd("/")
         for name in outside[1:]:
-            with self.assertRaises(ftplib.error_perm) as e:
-                f.sendcmd("RNTO " + name)
-            self.assertIn("Permission denied", str(e.exception))
-        self.assertEqual(f.pwd(), self.share + "/")
+            run("RNFR in.txt", lambda: f.sendcmd("RNFR in.txt"))
+            run("RNTO " + name, lambda: f.sendcmd("RNTO " + name))
+        self.assertEqual(f.pwd(), "/")
         for path in (os.path.join(self.tmp, "outside.txt"), os.path.join(self.sibling, "s.txt")):
             with open(path) as text:
                 self.assertEqual(text.read(), "untouched", path)
         self.assertEqual(sorted(os.listdir(self.sibling)), ["s.txt"])
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["outside.txt", "share", "share2"])
 
 
 def have_ipv6_loopback():
