@@ -164,7 +164,7 @@ int main(int argc, char* argv[])
     setup.observer.started = [&](TFtpServer& s) {
         PrintLine("ftp://" + LinkHost(options->address) + ":" + s.ListenPort());
         if (identity)
-            PrintLine("Fingerprint of the server's certificate: " + identity->fingerprint);
+            PrintLine(kFingerprintText + identity->fingerprint);
     };
     WireServer(server, log, policy, std::move(setup));
 

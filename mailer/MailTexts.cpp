@@ -4,9 +4,10 @@
 
 namespace quill {
 
-QString ComposeInvitationBody(const QString& sender, const QString& link, const QString& password)
+QString ComposeInvitationBody(
+    const QString& sender, const QString& link, const QString& password, const QString& fingerprint)
 {
-    const QStringList sentences {
+    QStringList sentences {
         sender + QStringLiteral(" has requested that we forward the following link to you"),
         link + QStringLiteral(" may be accessed with the password ") + QLatin1Char('"') + password
             + QLatin1Char('"'),
@@ -19,6 +20,8 @@ QString ComposeInvitationBody(const QString& sender, const QString& link, const 
         QStringLiteral("If you cannot connect then ") + sender
             + QStringLiteral(" may no longer be online or may have changed the password."),
     };
+    if (!fingerprint.isEmpty())
+        sentences.insert(2, QString::fromLatin1(kFingerprintSentence) + fingerprint);
     QStringList lines;
     for (const QString& sentence : sentences)
         lines << sentence << QString();

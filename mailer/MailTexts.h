@@ -22,6 +22,12 @@ inline constexpr const char* kMailProgramErrorText
 // The thirteen lines of the invitation, joined by "\n": six sentences each
 // followed by an empty line, then the closing sentence with our web address.
 // The password is put between double quotes so the friend sees where it ends.
-QString ComposeInvitationBody(const QString& sender, const QString& link, const QString& password);
+// With a certificate fingerprint, one more sentence after the link's says
+// what the friend's program should show for the server's certificate.
+QString ComposeInvitationBody(
+    const QString& sender, const QString& link, const QString& password, const QString& fingerprint = {});
+
+// The sentence that introduces the fingerprint.
+inline constexpr const char* kFingerprintSentence = "Fingerprint of the server's certificate: ";
 
 } // namespace quill

@@ -124,7 +124,9 @@ void TMailWizard::CreateMessage()
 {
     const QString link = link_ ? link_() : QString();
     const QString password = password_ ? password_() : QString();
-    mailPage_.Msgmemo->setPlainText(ComposeInvitationBody(mailPage_.SenderEdit->text(), link, password));
+    const QString fingerprint = fingerprint_ ? fingerprint_() : QString();
+    mailPage_.Msgmemo->setPlainText(
+        ComposeInvitationBody(mailPage_.SenderEdit->text(), link, password, fingerprint));
 }
 
 void TMailWizard::SendClick()

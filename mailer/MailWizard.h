@@ -54,6 +54,9 @@ public:
     // Opens a mailto: link in the desktop's mail program; false when it could
     // not. The desktop's own by default.
     void SetMailProgram(std::function<bool(const QUrl&)> open);
+    // The server certificate's fingerprint for the invitation, read each time
+    // the mail page is shown; empty leaves the line out.
+    void SetFingerprint(std::function<QString()> fingerprint) { fingerprint_ = std::move(fingerprint); }
 
     // True while a mail is on its way to the relay.
     bool Sending() const { return sender_.Busy(); }
@@ -85,6 +88,7 @@ private:
     TMailMemory& memory_;
     std::function<QString()> link_;
     std::function<QString()> password_;
+    std::function<QString()> fingerprint_;
     std::unique_ptr<TMailMessageBoxes> boxes_;
     std::function<bool(const QUrl&)> openUrl_;
 
