@@ -163,7 +163,8 @@ bool TFtpServer::StartDataTls(TFtpCtrlSocket& Client)
     TFtpCtrlSocket* client = &Client; // the data socket never outlives its connection
     data.OnTlsReady = [this, client](TCustomAsyncSocket&, quint16 error) { DataTlsReady(*client, error); };
     // The client is the TLS client in both directions of connection (RFC 4217, 7).
-    data.StartTls(TlsCertificate, Client.TlsKeys);
+    // No ticket of its own: the control connection's serve every data connection.
+    data.StartTls(TlsCertificate, Client.TlsKeys, /*issueTickets=*/false);
     return true;
 }
 
