@@ -91,7 +91,8 @@ void PrintLine(const std::string& line)
 // The console's settings folder: both front ends show the same certificate.
 std::string SettingsFolder()
 {
-    return (QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/Quillshare"))
+    return (QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+        + QStringLiteral("/Quillshare"))
         .toStdString();
 }
 

@@ -145,7 +145,8 @@ void TFtpServer::ControlTlsReady(TFtpCtrlSocket& Client, quint16 Error)
     const TlsSession* tls = Client.Tls();
     if (Error != 0 || !tls) {
         // The connection closes right after this, and nothing else goes.
-        ReportTls(Client, "control connection handshake failed: " + (tls ? tls->Error() : std::string()), false);
+        ReportTls(
+            Client, "control connection handshake failed: " + (tls ? tls->Error() : std::string()), false);
         return;
     }
     ReportTls(Client, "control connection: " + tls->Description(), true);

@@ -149,7 +149,8 @@ TlsSession::TlsSession(std::shared_ptr<const TlsCredentials> credentials,
         throw ETlsError("no certificate");
     // GNUTLS_NONBLOCK: no handshake timeout inside the library; the server's
     // own timeouts bound a handshake that stalls.
-    Check(gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NONBLOCK | (issueTickets ? 0 : GNUTLS_NO_AUTO_SEND_TICKET)),
+    Check(gnutls_init(
+              &session_, GNUTLS_SERVER | GNUTLS_NONBLOCK | (issueTickets ? 0 : GNUTLS_NO_AUTO_SEND_TICKET)),
         "session");
     try {
         Check(gnutls_priority_set(session_, credentials_->Priority()), "priority");
