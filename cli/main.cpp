@@ -93,7 +93,8 @@ void PrintLine(const std::string& line)
 // The console's settings folder: both front ends show the same certificate.
 std::string SettingsFolder()
 {
-    return (QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/Quillshare"))
+    return (QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+        + QStringLiteral("/Quillshare"))
         .toStdString();
 }
 
@@ -182,7 +183,7 @@ int main(int argc, char* argv[])
         if (webServer && webServer->Listening())
             PrintLine("http://" + LinkHost(options->address) + ":" + std::to_string(webServer->ListenPort()) + "/");
         if (identity)
-            PrintLine("Fingerprint of the server's certificate: " + identity->fingerprint);
+            PrintLine(kFingerprintText + identity->fingerprint);
     };
     WireServer(server, log, policy, std::move(setup));
 

@@ -41,6 +41,8 @@ public:
     TConsoleSettings(QString folder, const QString& programFile);
 
     static QString FileName() { return QStringLiteral("Quillshare.ini"); }
+    // The folder of the settings files (the server's certificate lives there too).
+    const QString& Folder() const { return folder_; }
     // The two files, resolved in the folder (the same file under both names).
     QString FilePath() const;
     QString DerivedFilePath() const;

@@ -12,6 +12,7 @@
 #include "MakerSite.h"
 #include "ServerWiring.h"
 #include "SocketApi.h"
+#include "TlsIdentity.h"
 #include "TransfersForm.h"
 
 #include <QAction>
@@ -422,6 +423,7 @@ void TFtpServerForm::StartServer()
     statusLabel_->setText(RunningText);
     repaint();
     log_.Write(CreditLine);
+    PrepareTls();
     try {
         Listen();
     } catch (...) {
@@ -434,6 +436,22 @@ void TFtpServerForm::StartServer()
     if (server_.Listening())
         ShowStatus(true);
     RefreshAddress(); // the link names the port listened on
+}
+
+void TFtpServerForm::PrepareTls()
+{
+    if (!server_.TlsCertificate) {
+        try {
+            const TlsIdentity identity = TlsIdentity::LoadOrCreate(settings_.Folder().toStdString());
+            server_.TlsCertificate = identity.Credentials();
+            tlsFingerprint_ = identity.fingerprint;
+        } catch (const std::exception& e) {
+            // The server still starts, in clear: AUTH TLS is refused.
+            log_.Write(std::string("! TLS not offered: ") + e.what());
+            return;
+        }
+    }
+    log_.Write(std::string(kFingerprintText) + tlsFingerprint_);
 }
 
 QString TFtpServerForm::MissingForStart() const

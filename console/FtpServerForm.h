@@ -101,6 +101,9 @@ public:
     QString Password() const;
     QString HomeDir() const;
     QString Link() const;
+    // The SHA-256 fingerprint of the certificate visitors see over TLS
+    // ("AB:CD:..."); empty before the first start, or when TLS is not offered.
+    const std::string& TlsFingerprint() const { return tlsFingerprint_; }
     // What the error box says when the server cannot listen.
     static QString ListenFailureText(const ESocketException& e, const QString& port);
     QString LogText() const;
@@ -144,6 +147,9 @@ private:
     // Starts listening on the server's port, or on the fallback port when
     // that one is refused for lack of privilege.
     void Listen();
+    // TLS is offered (not required), with the certificate kept in the
+    // settings folder and made there on the first start.
+    void PrepareTls();
     // Runs a user action; an error it raises ends it and is shown to the user.
     void Guarded(const std::function<void()>& action);
 
@@ -182,6 +188,7 @@ private:
     QString portSetting_ = QStringLiteral("ftp");
     TSingleInstanceGuard guard_;
     QString fallbackPort_ = QString::number(kFallbackPort); // from the settings file
+    std::string tlsFingerprint_;
     QPointer<TTransfersForm> transfers_; // the window may go first
     std::function<std::vector<std::string>()> addressSource_;
     std::vector<std::string> addresses_; // the last look-up, one address a line

@@ -93,7 +93,8 @@ void WriteNewFile(const std::string& path, const std::string& text, mode_t mode)
 
 void AddName(gnutls_x509_crt_t crt, gnutls_x509_subject_alt_name_t type, const void* data, unsigned size)
 {
-    Check(gnutls_x509_crt_set_subject_alt_name(crt, type, data, size, GNUTLS_FSAN_APPEND), "certificate name");
+    Check(
+        gnutls_x509_crt_set_subject_alt_name(crt, type, data, size, GNUTLS_FSAN_APPEND), "certificate name");
 }
 
 // A self-signed certificate and its key, PEM.
@@ -126,7 +127,8 @@ std::pair<std::string, std::string> MakeSelfSigned()
     // The names a visitor on this machine or the local network may use.
     AddName(crt.get(), GNUTLS_SAN_DNSNAME, "localhost", 9);
     std::array<char, 256> host {};
-    if (::gethostname(host.data(), host.size() - 1) == 0 && host[0] != '\0' && std::strcmp(host.data(), "localhost") != 0)
+    if (::gethostname(host.data(), host.size() - 1) == 0 && host[0] != '\0'
+        && std::strcmp(host.data(), "localhost") != 0)
         AddName(crt.get(), GNUTLS_SAN_DNSNAME, host.data(), static_cast<unsigned>(std::strlen(host.data())));
     const unsigned char loopback4[4] = { 127, 0, 0, 1 };
     AddName(crt.get(), GNUTLS_SAN_IPADDRESS, loopback4, sizeof loopback4);

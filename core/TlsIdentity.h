@@ -38,6 +38,9 @@ struct TlsIdentity {
 // The SHA-256 fingerprint of a PEM certificate, "AB:CD:..."; raises ETlsError.
 std::string CertificateFingerprint(const std::string& certPem);
 
+// How front ends introduce the fingerprint, in their logs and the invitation.
+inline constexpr char kFingerprintText[] = "Fingerprint of the server's certificate: ";
+
 // File names inside the settings folder.
 inline constexpr char kTlsCertFileName[] = "server-certificate.pem";
 inline constexpr char kTlsKeyFileName[] = "server-key.pem";

@@ -298,15 +298,15 @@ void TCustomAsyncSocket::UpdateWriteNotifier()
 
 // --- TLS -------------------------------------------------------------------------
 
-void TCustomAsyncSocket::StartTls(
-    std::shared_ptr<const TlsCredentials> credentials, std::shared_ptr<TlsResumption> resumption)
+void TCustomAsyncSocket::StartTls(std::shared_ptr<const TlsCredentials> credentials,
+    std::shared_ptr<TlsResumption> resumption, bool issueTickets)
 {
     if (state_ != ssConnected || !handle_.valid())
         throw ESocketException("StartTls", ENOTCONN);
     if (tls_)
         throw ESocketException("StartTls", "TLS already started");
     tls_ = std::make_unique<TlsSession>(
-        std::move(credentials), std::move(resumption), static_cast<int>(handle_.get()), out_);
+        std::move(credentials), std::move(resumption), static_cast<int>(handle_.get()), out_, issueTickets);
     // The client speaks first: its hello makes the next read readiness,
     // even while the owner's reading is paused.
     if (!receiveShut_)

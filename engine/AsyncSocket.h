@@ -135,7 +135,9 @@ public:
     // EPROTO when it failed, and the socket then closes. Bytes queued before
     // StartTls leave in clear. Raises ESocketException when the socket is not
     // connected or already TLS, ETlsError when no session can be made.
-    void StartTls(std::shared_ptr<const TlsCredentials> credentials, std::shared_ptr<TlsResumption> resumption);
+    // `issueTickets`: see TlsSession (false for a data connection).
+    void StartTls(std::shared_ptr<const TlsCredentials> credentials,
+        std::shared_ptr<TlsResumption> resumption, bool issueTickets = true);
     bool TlsStarted() const { return tls_ != nullptr; }
     bool TlsEstablished() const { return tls_ && tls_->Established(); }
     // The session, while there is one (null otherwise).

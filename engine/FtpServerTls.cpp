@@ -145,7 +145,8 @@ void TFtpServer::ControlTlsReady(TFtpCtrlSocket& Client, quint16 Error)
     const TlsSession* tls = Client.Tls();
     if (Error != 0 || !tls) {
         // The connection closes right after this, and nothing else goes.
-        ReportTls(Client, "control connection handshake failed: " + (tls ? tls->Error() : std::string()), false);
+        ReportTls(
+            Client, "control connection handshake failed: " + (tls ? tls->Error() : std::string()), false);
         return;
     }
     ReportTls(Client, "control connection: " + tls->Description(), true);
@@ -163,7 +164,8 @@ bool TFtpServer::StartDataTls(TFtpCtrlSocket& Client)
     TFtpCtrlSocket* client = &Client; // the data socket never outlives its connection
     data.OnTlsReady = [this, client](TCustomAsyncSocket&, quint16 error) { DataTlsReady(*client, error); };
     // The client is the TLS client in both directions of connection (RFC 4217, 7).
-    data.StartTls(TlsCertificate, Client.TlsKeys);
+    // No ticket of its own: the control connection's serve every data connection.
+    data.StartTls(TlsCertificate, Client.TlsKeys, /*issueTickets=*/false);
     return true;
 }
 

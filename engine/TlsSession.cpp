@@ -139,7 +139,7 @@ void TlsResumption::Remove(const std::string& key)
 // --- Session --------------------------------------------------------------------
 
 TlsSession::TlsSession(std::shared_ptr<const TlsCredentials> credentials,
-    std::shared_ptr<TlsResumption> resumption, int fd, std::string& sink)
+    std::shared_ptr<TlsResumption> resumption, int fd, std::string& sink, bool issueTickets)
     : credentials_(std::move(credentials))
     , resumption_(std::move(resumption))
     , fd_(fd)
@@ -149,7 +149,9 @@ TlsSession::TlsSession(std::shared_ptr<const TlsCredentials> credentials,
         throw ETlsError("no certificate");
     // GNUTLS_NONBLOCK: no handshake timeout inside the library; the server's
     // own timeouts bound a handshake that stalls.
-    Check(gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NONBLOCK), "session");
+    Check(gnutls_init(
+              &session_, GNUTLS_SERVER | GNUTLS_NONBLOCK | (issueTickets ? 0 : GNUTLS_NO_AUTO_SEND_TICKET)),
+        "session");
     try {
         Check(gnutls_priority_set(session_, credentials_->Priority()), "priority");
         Check(gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_->Certificate()),

@@ -72,9 +72,12 @@ public:
 
     // A server session on the connected descriptor `fd`. Every record it
     // makes is appended to `sink`, which must outlive it. `resumption` may
-    // be null: no tickets and no cache then. Raises ETlsError.
+    // be null: no tickets and no cache then. `issueTickets` false: resumes
+    // but sends no TLS 1.3 ticket of its own (a data connection: a client
+    // that never reads it would reset the connection as it closes, and lose
+    // the end of an upload). Raises ETlsError.
     TlsSession(std::shared_ptr<const TlsCredentials> credentials, std::shared_ptr<TlsResumption> resumption,
-        int fd, std::string& sink);
+        int fd, std::string& sink, bool issueTickets = true);
     ~TlsSession();
     TlsSession(const TlsSession&) = delete;
     TlsSession& operator=(const TlsSession&) = delete;

@@ -5,9 +5,10 @@
 namespace quill {
 
 QString ComposeInvitationBody(
-    const QString& sender, const QString& link, const QString& password, const QString& webLink)
+    const QString& sender, const QString& link, const QString& password, const QString& webLink,
+    const QString& fingerprint)
 {
-    const QStringList sentences {
+    QStringList sentences {
         sender + QStringLiteral(" has requested that we forward the following link to you"),
         link + QStringLiteral(" may be accessed with the password ") + QLatin1Char('"') + password
             + QLatin1Char('"'),
@@ -20,10 +21,12 @@ QString ComposeInvitationBody(
         QStringLiteral("If you cannot connect then ") + sender
             + QStringLiteral(" may no longer be online or may have changed the password."),
     };
+    if (!fingerprint.isEmpty())
+        sentences.insert(2, QString::fromLatin1(kFingerprintSentence) + fingerprint);
     QStringList lines;
-    for (const QString& sentence : sentences) {
-        lines << sentence;
-        if (&sentence == &sentences[1] && !webLink.isEmpty())
+    for (qsizetype i = 0; i < sentences.size(); ++i) {
+        lines << sentences[i];
+        if (i == 1 && !webLink.isEmpty())
             lines << QStringLiteral("In a web browser: ") + webLink;
         lines << QString();
     }

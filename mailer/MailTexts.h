@@ -22,8 +22,13 @@ inline constexpr const char* kMailProgramErrorText
 // The thirteen lines of the invitation, joined by "\n": six sentences each
 // followed by an empty line, then the closing sentence with our web address.
 // The password is put between double quotes so the friend sees where it ends.
-// A `webLink` (web access is on) adds one line right under the link's.
-QString ComposeInvitationBody(
-    const QString& sender, const QString& link, const QString& password, const QString& webLink = QString());
+// A `webLink` (web access is on) adds one line right under the link's; with
+// a certificate fingerprint, one more sentence after the link's says what the
+// friend's program should show for the server's certificate.
+QString ComposeInvitationBody(const QString& sender, const QString& link, const QString& password,
+    const QString& webLink = {}, const QString& fingerprint = {});
+
+// The sentence that introduces the fingerprint.
+inline constexpr const char* kFingerprintSentence = "Fingerprint of the server's certificate: ";
 
 } // namespace quill

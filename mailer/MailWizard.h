@@ -56,6 +56,9 @@ public:
     void SetMailProgram(std::function<bool(const QUrl&)> open);
     // The web access link, or empty while web access is off.
     void SetWebLink(std::function<QString()> webLink) { webLink_ = std::move(webLink); }
+    // The server certificate's fingerprint for the invitation, read each time
+    // the mail page is shown; empty leaves the line out.
+    void SetFingerprint(std::function<QString()> fingerprint) { fingerprint_ = std::move(fingerprint); }
 
     // True while a mail is on its way to the relay.
     bool Sending() const { return sender_.Busy(); }
@@ -88,6 +91,7 @@ private:
     std::function<QString()> link_;
     std::function<QString()> password_;
     std::function<QString()> webLink_;
+    std::function<QString()> fingerprint_;
     std::unique_ptr<TMailMessageBoxes> boxes_;
     std::function<bool(const QUrl&)> openUrl_;
 

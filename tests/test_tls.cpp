@@ -515,7 +515,7 @@ TEST(TlsIdentityFiles, MadeOnceKeptPrivateAndReused)
     for (std::size_t i = 0; i < first.fingerprint.size(); ++i)
         EXPECT_TRUE(i % 3 == 2 ? first.fingerprint[i] == ':' : std::isxdigit(first.fingerprint[i])) << i;
 
-    struct stat key {};
+    struct stat key { };
     ASSERT_EQ(::stat(first.keyFile.c_str(), &key), 0);
     EXPECT_EQ(key.st_mode & 0777, 0600u);
 

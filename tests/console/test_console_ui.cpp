@@ -363,9 +363,11 @@ TEST_F(ConsoleTest, StartAndStopShowTheServerState)
     EXPECT_EQ(c.Text("StatusLabel"), "Server is Running @ ");
     for (const char* label : { "StatusLabel", "IPLabel", "ClientCountLabel" })
         EXPECT_EQ(c.Colour(label), Green) << label;
+    // TLS is offered, with the certificate made in the settings folder.
+    ASSERT_FALSE(c.form.TlsFingerprint().empty());
     EXPECT_EQ(c.LogLines(),
-        (std::vector<std::string> {
-            "Quillshare FTP Server by Tarnwick - www.tarnwick.example", "! Server started" }));
+        (std::vector<std::string> { "Quillshare FTP Server by Tarnwick - www.tarnwick.example",
+            "Fingerprint of the server's certificate: " + c.form.TlsFingerprint(), "! Server started" }));
     // The link names the test port (the program's port 21 goes unnamed).
     EXPECT_EQ(c.form.Link(), QString::fromStdString("ftp://192.0.2.7:" + c.Port()));
     // A click on the link looks the addresses up again.

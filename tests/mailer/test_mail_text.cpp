@@ -88,6 +88,16 @@ TEST(InvitationBody, WebLinkRightUnderTheLink)
     EXPECT_TRUE(lines[4].isEmpty());
 }
 
+TEST(InvitationBody, FingerprintSentenceFollowsTheLink)
+{
+    const QStringList lines = ComposeInvitationBody("Ann", "ftp://192.0.2.7", "pw", {}, "AB:CD").split('\n');
+    ASSERT_EQ(lines.size(), 15);
+    EXPECT_EQ(lines[2], "ftp://192.0.2.7 may be accessed with the password \"pw\"");
+    EXPECT_EQ(lines[4], "Fingerprint of the server's certificate: AB:CD");
+    EXPECT_TRUE(lines[5].isEmpty());
+    EXPECT_EQ(lines[6], "This link will allow you to view and copy files that Ann has shared for you.");
+}
+
 // The message split into its header fields (unfolded) and its body.
 struct ParsedMessage {
     QMap<QString, QString> headers;
