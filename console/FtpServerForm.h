@@ -14,6 +14,7 @@
 #pragma once
 
 #include "ActivityLog.h"
+#include "WebServer.h"
 #include "ConsoleSettings.h"
 #include "FtpServer.h"
 #include "SharingPolicy.h"
@@ -101,6 +102,12 @@ public:
     QString Password() const;
     QString HomeDir() const;
     QString Link() const;
+    // The web access link ("http://host:port/") while web access runs, else empty.
+    QString WebLink() const;
+    web::WebServer& Web() { return web_; }
+    // Configure, Web Access: the dialog; what it sets applies at once to a
+    // running server.
+    void ShowWebAccess();
     // What the error box says when the server cannot listen.
     static QString ListenFailureText(const ESocketException& e, const QString& port);
     QString LogText() const;
@@ -117,6 +124,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Starts web access when it is on; a failure is told in the log, the
+    // FTP server runs on regardless.
+    void StartWeb();
+
     // --- Construction
     void CreateWidgets();
     void CreateMenus();
@@ -173,6 +184,10 @@ private:
     ActivityLog log_;
     SharingPolicy policy_;
     TFtpServer server_;
+    // Web access: the same policy, log and count of failed logins.
+    web::WebServer web_;
+    bool webEnabled_ = false;
+    int webPort_ = 8080;
 
     // --- Start-up state
     bool shown_ = false; // the first-show work has been done

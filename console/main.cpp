@@ -49,6 +49,7 @@ int main(int argc, char* argv[])
         mail, [&form] { return form.Link(); }, [&form] { return form.Password(); }, settings.ReadMailRelay(),
         nullptr);
     mailer.SetMailProgram([&desktop](const QUrl& url) { return desktop.OpenUrl(url); });
+    mailer.SetWebLink([&form] { return form.WebLink(); });
     form.OnEmailLink = [&mailer] { mailer.Start(); };
 
     // --- The mail relay dialog: what it saves applies to the next invitation.
