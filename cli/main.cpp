@@ -155,7 +155,8 @@ int main(int argc, char* argv[])
     setup.observer.started = [&](TFtpServer& s) {
         PrintLine("ftp://" + LinkHost(options->address) + ":" + s.ListenPort());
         if (webServer && webServer->Listening())
-            PrintLine("http://" + LinkHost(options->address) + ":" + std::to_string(webServer->ListenPort()) + "/");
+            PrintLine(
+                "http://" + LinkHost(options->address) + ":" + std::to_string(webServer->ListenPort()) + "/");
     };
     WireServer(server, log, policy, std::move(setup));
 

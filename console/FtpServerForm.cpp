@@ -9,11 +9,11 @@
 #include "HelpForm.h"
 #include "LogView.h"
 #include "MailMemory.h"
-#include "WebAccessDialog.h"
 #include "MakerSite.h"
 #include "ServerWiring.h"
 #include "SocketApi.h"
 #include "TransfersForm.h"
+#include "WebAccessDialog.h"
 
 #include <QAction>
 #include <QClipboard>

@@ -14,12 +14,12 @@
 #pragma once
 
 #include "ActivityLog.h"
-#include "WebServer.h"
 #include "ConsoleSettings.h"
 #include "FtpServer.h"
 #include "SharingPolicy.h"
 #include "SingleInstanceGuard.h"
 #include "TransfersForm.h"
+#include "WebServer.h"
 #include "WindowPlacement.h"
 
 #include <QMainWindow>

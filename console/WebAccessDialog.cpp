@@ -15,9 +15,10 @@ TWebAccessDialog::TWebAccessDialog(QWidget* parent)
     setObjectName(QStringLiteral("WebAccessDialog"));
     setWindowTitle(QStringLiteral("Web Access"));
     auto* layout = new QVBoxLayout(this);
-    auto* note = new QLabel(QStringLiteral("Friends can also open the shared folder in a web browser, with the "
-                                           "same password and the same rights. It applies at the next start."),
-        this);
+    auto* note
+        = new QLabel(QStringLiteral("Friends can also open the shared folder in a web browser, with the "
+                                    "same password and the same rights. It applies at the next start."),
+            this);
     note->setWordWrap(true);
     layout->addWidget(note);
     enabled_ = new QCheckBox(QStringLiteral("Share on the &web too"), this);

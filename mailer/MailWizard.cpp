@@ -125,7 +125,8 @@ void TMailWizard::CreateMessage()
     const QString link = link_ ? link_() : QString();
     const QString password = password_ ? password_() : QString();
     const QString webLink = webLink_ ? webLink_() : QString();
-    mailPage_.Msgmemo->setPlainText(ComposeInvitationBody(mailPage_.SenderEdit->text(), link, password, webLink));
+    mailPage_.Msgmemo->setPlainText(
+        ComposeInvitationBody(mailPage_.SenderEdit->text(), link, password, webLink));
 }
 
 void TMailWizard::SendClick()
