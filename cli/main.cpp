@@ -181,7 +181,8 @@ int main(int argc, char* argv[])
     setup.observer.started = [&](TFtpServer& s) {
         PrintLine("ftp://" + LinkHost(options->address) + ":" + s.ListenPort());
         if (webServer && webServer->Listening())
-            PrintLine("http://" + LinkHost(options->address) + ":" + std::to_string(webServer->ListenPort()) + "/");
+            PrintLine(
+                "http://" + LinkHost(options->address) + ":" + std::to_string(webServer->ListenPort()) + "/");
         if (identity)
             PrintLine(kFingerprintText + identity->fingerprint);
     };

@@ -70,6 +70,11 @@ void TConsoleSettings::Read(TConsoleSettingsValues& v) const
     const int port = file.ReadString(Config, QStringLiteral("Port"), QString()).trimmed().toInt(&valid);
     if (valid && port >= 1 && port <= 65535)
         v.fallbackPort = QString::number(port);
+    const QString web = QStringLiteral("web");
+    v.webEnabled = file.ReadBool(web, QStringLiteral("Enabled"), v.webEnabled);
+    const int webPort = file.ReadInteger(web, QStringLiteral("Port"), v.webPort);
+    if (webPort >= 0 && webPort <= 65535)
+        v.webPort = webPort;
     // "RunMinimized" is kept in the file but not acted on.
 }
 
@@ -87,6 +92,8 @@ void TConsoleSettings::Write(const TConsoleSettingsValues& v, const QString& por
     file.WriteInteger(Window, QStringLiteral("Width"), v.placement.width);
     file.WriteInteger(Window, QStringLiteral("Height"), v.placement.height);
     file.WriteInteger(Window, QStringLiteral("RunMinimized"), 0);
+    file.WriteBool(QStringLiteral("web"), QStringLiteral("Enabled"), v.webEnabled);
+    file.WriteInteger(QStringLiteral("web"), QStringLiteral("Port"), v.webPort);
     file.WriteString(Data, QStringLiteral("Port"), portSetting);
 }
 

@@ -28,6 +28,9 @@ struct TConsoleSettingsValues {
     // Where to listen when the FTP port cannot be had for lack of privilege:
     // "config" "Port", a number from 1 to 65535 (another value is ignored).
     QString fallbackPort = QString::number(kFallbackPort);
+    // Web access, section "web": off unless the user turned it on.
+    bool webEnabled = false;
+    int webPort = 8080; // 0: the system chooses
 };
 
 // The derived settings name: the program file's name without its folder and

@@ -14,6 +14,7 @@
 #include "SocketApi.h"
 #include "TlsIdentity.h"
 #include "TransfersForm.h"
+#include "WebAccessDialog.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -121,6 +122,7 @@ TFtpServerForm::TFtpServerForm(
     , policy_({ [this] { return Password().toStdString(); }, [this] { return HomeDir().toStdString(); },
                   [this](AccessRight right) { return windows_.accessRights.Right(right); } },
           log_)
+    , web_(log_, policy_)
     , addressSource_(&sockapi::LocalIPv4List)
 {
     policy_.ShowVirtualFolder(true);
@@ -154,6 +156,7 @@ TFtpServerForm::~TFtpServerForm()
     // those); still, no event of its end may reach a window being destroyed.
     server_.OnClientDisconnect = nullptr;
     server_.OnStop = nullptr;
+    web_.OnVisitorsChanged = nullptr;
 }
 
 void TFtpServerForm::CreateWidgets()
@@ -271,6 +274,7 @@ void TFtpServerForm::CreateMenus()
     item(configure, QStringLiteral("&Access Rights"), "AccessRights1",
         [this] { windows_.accessRights.ShowForward(); });
     item(configure, QStringLiteral("Sh&are directory"), "Sharedirectory1", [this] { ShareButtonClick(); });
+    item(configure, QStringLiteral("&Web Access\u2026"), "WebAccess1", [this] { ShowWebAccess(); });
     item(configure, QStringLiteral("&Mail Relay\u2026"), "MailRelay1", [this] {
         if (OnMailRelay)
             OnMailRelay();
@@ -301,6 +305,8 @@ void TFtpServerForm::ConnectServer()
     setup.observer.clientConnected = [this](TFtpServer&, TFtpCtrlSocket&) { UpdateUserCount(); };
     setup.observer.clientDisconnected = [this](TFtpServer&, TFtpCtrlSocket&) { UpdateUserCount(); };
     WireServer(server_, log_, policy_, std::move(setup));
+    web_.Throttle = server_.Throttle; // a failed web login and a failed PASS count together
+    web_.OnVisitorsChanged = [this] { UpdateUserCount(); };
 }
 
 // --- Start-up and close
@@ -342,6 +348,8 @@ void TFtpServerForm::FirstShow()
     settingsRead_ = true;
 
     fallbackPort_ = values.fallbackPort;
+    webEnabled_ = values.webEnabled;
+    webPort_ = values.webPort;
     portSetting_ = settings_.ReadPortSetting(portSetting_);
     try {
         settings_.WritePortSetting(portSetting_);
@@ -391,8 +399,10 @@ void TFtpServerForm::FormClose()
     if (!settingsRead_)
         return;
     try {
-        const TConsoleSettingsValues values { HomeDir(), Password(), mail_.MailFrom, mail_.MailAddress,
+        TConsoleSettingsValues values { HomeDir(), Password(), mail_.MailFrom, mail_.MailAddress,
             windows_.accessRights.Rights(), { y(), x(), width(), height() } };
+        values.webEnabled = webEnabled_;
+        values.webPort = webPort_;
         settings_.Write(values, portSetting_);
     } catch (...) {
     }
@@ -436,6 +446,46 @@ void TFtpServerForm::StartServer()
     if (server_.Listening())
         ShowStatus(true);
     RefreshAddress(); // the link names the port listened on
+    StartWeb();
+}
+
+void TFtpServerForm::StartWeb()
+{
+    if (!webEnabled_ || web_.Listening() || !server_.Listening())
+        return;
+    web_.Port = webPort_;
+    try {
+        web_.Start();
+    } catch (const std::exception& e) {
+        log_.Write(std::string("Web access could not start: ") + e.what());
+        return;
+    }
+    log_.Write(WebLink().toStdString());
+}
+
+QString TFtpServerForm::WebLink() const
+{
+    if (!web_.Listening())
+        return QString();
+    QString host = LinkText(addresses_, std::string()).mid(6); // without "ftp://"
+    if (host.isEmpty())
+        host = QStringLiteral("127.0.0.1");
+    return QStringLiteral("http://%1:%2/").arg(host).arg(web_.ListenPort());
+}
+
+void TFtpServerForm::ShowWebAccess()
+{
+    TWebAccessDialog dialog(this);
+    dialog.SetValues(webEnabled_, webPort_);
+    if (desktop_.RunModal(dialog) != QDialog::Accepted)
+        return;
+    const bool changed = dialog.Enabled() != webEnabled_ || dialog.Port() != webPort_;
+    webEnabled_ = dialog.Enabled();
+    webPort_ = dialog.Port();
+    if (changed && web_.Listening())
+        web_.Stop();
+    StartWeb();
+    UpdateUserCount();
 }
 
 void TFtpServerForm::PrepareTls()
@@ -501,6 +551,7 @@ void TFtpServerForm::Listen()
 
 void TFtpServerForm::StopServer()
 {
+    web_.Stop();
     server_.Stop();
     server_.CloseAllClients();
     ShowStatus(false);
@@ -556,7 +607,13 @@ void TFtpServerForm::RefreshAddress()
 
 void TFtpServerForm::UpdateUserCount()
 {
-    clientCountLabel_->setText(QString::fromStdString(UserCountText(server_)));
+    // FTP visitors and web visitors together, by address.
+    std::vector<std::string> addresses;
+    for (int i = 0; i < server_.ClientCount(); ++i)
+        addresses.push_back(server_.Client(i)->GetPeerAddr());
+    for (std::string& addr : web_.VisitorAddresses())
+        addresses.push_back(std::move(addr));
+    clientCountLabel_->setText(QString::fromStdString(UserCountText(addresses)));
     FitStatusRow();
 }
 

@@ -19,6 +19,7 @@
 #include "SharingPolicy.h"
 #include "SingleInstanceGuard.h"
 #include "TransfersForm.h"
+#include "WebServer.h"
 #include "WindowPlacement.h"
 
 #include <QMainWindow>
@@ -104,6 +105,12 @@ public:
     // The SHA-256 fingerprint of the certificate visitors see over TLS
     // ("AB:CD:..."); empty before the first start, or when TLS is not offered.
     const std::string& TlsFingerprint() const { return tlsFingerprint_; }
+    // The web access link ("http://host:port/") while web access runs, else empty.
+    QString WebLink() const;
+    web::WebServer& Web() { return web_; }
+    // Configure, Web Access: the dialog; what it sets applies at once to a
+    // running server.
+    void ShowWebAccess();
     // What the error box says when the server cannot listen.
     static QString ListenFailureText(const ESocketException& e, const QString& port);
     QString LogText() const;
@@ -120,6 +127,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Starts web access when it is on; a failure is told in the log, the
+    // FTP server runs on regardless.
+    void StartWeb();
+
     // --- Construction
     void CreateWidgets();
     void CreateMenus();
@@ -179,6 +190,10 @@ private:
     ActivityLog log_;
     SharingPolicy policy_;
     TFtpServer server_;
+    // Web access: the same policy, log and count of failed logins.
+    web::WebServer web_;
+    bool webEnabled_ = false;
+    int webPort_ = 8080;
 
     // --- Start-up state
     bool shown_ = false; // the first-show work has been done

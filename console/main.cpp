@@ -50,6 +50,7 @@ int main(int argc, char* argv[])
         nullptr);
     mailer.SetMailProgram([&desktop](const QUrl& url) { return desktop.OpenUrl(url); });
     mailer.SetFingerprint([&form] { return QString::fromStdString(form.TlsFingerprint()); });
+    mailer.SetWebLink([&form] { return form.WebLink(); });
     form.OnEmailLink = [&mailer] { mailer.Start(); };
 
     // --- The mail relay dialog: what it saves applies to the next invitation.

@@ -22,9 +22,8 @@ void WireServer(TFtpServer& server, const ActivityLog& log, const SharingPolicy&
 
     // --- Guesses at the password: one line when an address gets blocked
     if (server.Throttle) {
-        server.Throttle->OnBlocked = [&log, window = server.LoginFailureWindow](const std::string& addr) {
-            log.AddressBlocked(addr, window);
-        };
+        server.Throttle->OnBlocked = [&log, window = server.LoginFailureWindow](
+                                         const std::string& addr) { log.AddressBlocked(addr, window); };
     }
 
     // --- Connections, commands and replies

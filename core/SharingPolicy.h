@@ -50,7 +50,10 @@ public:
     // For the web front end: the password test (an empty password never
     // matches) and the shared folder as it is now.
     bool PasswordMatches(const std::string& password) const;
-    std::string SharedFolder() const { return settings_.sharedFolder ? settings_.sharedFolder() : std::string(); }
+    std::string SharedFolder() const
+    {
+        return settings_.sharedFolder ? settings_.sharedFolder() : std::string();
+    }
     bool Allowed(AccessRight right) const { return settings_.allowed && settings_.allowed(right); }
     // Gives a listing of the virtual folder when the client is in it.
     void BuildDirectory(TFtpCtrlSocket& client, bool detailed) const;

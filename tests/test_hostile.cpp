@@ -162,7 +162,8 @@ TEST_F(Hostile, FailuresElsewhereCountForTheAddress)
         ++blocked;
     };
     for (int i = 0; i < server->AddressLoginFailures + 3; ++i)
-        server->Throttle->RecordFailure("127.0.0.1", server->AddressLoginFailures, server->LoginFailureWindow);
+        server->Throttle->RecordFailure(
+            "127.0.0.1", server->AddressLoginFailures, server->LoginFailureWindow);
     EXPECT_EQ(blocked, 1);
     EXPECT_FALSE(server->Throttle->Refused("127.0.0.2", server->LoginFailureWindow));
 

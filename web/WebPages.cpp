@@ -8,7 +8,8 @@ namespace quill::web {
 
 namespace {
 
-const char kStyle[] = R"(body{font-family:system-ui,sans-serif;margin:0 auto;max-width:60em;padding:.5em 1em;color:#222}
+const char kStyle[]
+    = R"(body{font-family:system-ui,sans-serif;margin:0 auto;max-width:60em;padding:.5em 1em;color:#222}
 h1{font-size:1.2em;word-break:break-all}h1 a{text-decoration:none}
 table{border-collapse:collapse;width:100%}th,td{text-align:left;padding:.35em .4em;border-bottom:1px solid #ddd;vertical-align:top}
 th a{color:inherit}td.n{word-break:break-all}td.s,td.d{white-space:nowrap;color:#555}
@@ -85,8 +86,7 @@ std::string FolderPage(const FolderView& view)
     html += "<script src=\"" + std::string(kAppScriptPath) + "\" defer></script></head><body>";
     html += "<h1>" + Breadcrumb(view.visitorPath) + "</h1>";
     html += "<table><thead><tr><th>" + SortLink(view, "name", "Name") + "</th><th class=\"s\">"
-        + SortLink(view, "size", "Size") + "</th><th class=\"d\">" + SortLink(view, "date", "Date")
-        + "</th>";
+        + SortLink(view, "size", "Size") + "</th><th class=\"d\">" + SortLink(view, "date", "Date") + "</th>";
     const bool changes = view.rights.deleteFiles || view.rights.deleteDir || view.rights.rename;
     if (changes)
         html += "<th></th>";

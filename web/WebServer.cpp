@@ -39,7 +39,8 @@ constexpr std::size_t kPostBufferBytes = 64 * 1024;
 
 // Security: a visitor's file served from the share's own origin must not
 // run as a page of it (an uploaded HTML file with script in it).
-constexpr char kFileCsp[] = "sandbox; default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'";
+constexpr char kFileCsp[]
+    = "sandbox; default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'";
 // Our pages: our own script file and our style element, nothing else.
 constexpr char kPageCsp[] = "default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; "
                             "img-src 'self'; form-action 'self'; connect-src 'self'; frame-ancestors 'none'";
@@ -132,9 +133,8 @@ bool AcceptableName(const std::string& name)
         return false;
     if (name.rfind(kTempPrefix, 0) == 0)
         return false;
-    return std::none_of(name.begin(), name.end(), [](char c) {
-        return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    });
+    return std::none_of(name.begin(), name.end(),
+        [](char c) { return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 // An upload on its way to disk: written under a temporary name in the target
@@ -304,7 +304,8 @@ MHD_Result WebRequest::Queue(int status, MHD_Response* response)
 
 MHD_Result WebRequest::Page(int status, const std::string& html)
 {
-    MHD_Response* r = MHD_create_response_from_buffer(html.size(), const_cast<char*>(html.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* r
+        = MHD_create_response_from_buffer(html.size(), const_cast<char*>(html.data()), MHD_RESPMEM_MUST_COPY);
     if (!r)
         return MHD_NO;
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
@@ -334,7 +335,8 @@ MHD_Result WebRequest::Redirect(const std::string& location)
 MHD_Result WebRequest::AskLogin()
 {
     const std::string html = MessagePage("401 Unauthorized", "The share's password is needed.", "/");
-    MHD_Response* r = MHD_create_response_from_buffer(html.size(), const_cast<char*>(html.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* r
+        = MHD_create_response_from_buffer(html.size(), const_cast<char*>(html.data()), MHD_RESPMEM_MUST_COPY);
     if (!r)
         return MHD_NO;
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
@@ -407,7 +409,8 @@ MHD_Result WebRequest::Begin()
 
     // Security: an address that has guessed too often is turned away, as on FTP.
     if (server.Throttle && server.Throttle->Refused(addr, server.LoginFailureWindow))
-        return Page(429, MessagePage("429 Too Many Requests", "Too many failed logins; try again later.", "/"));
+        return Page(
+            429, MessagePage("429 Too Many Requests", "Too many failed logins; try again later.", "/"));
 
     const DecodedPath decoded = DecodeRequestPath(target);
     if (decoded.fault != PathFault::None) {
@@ -443,7 +446,8 @@ MHD_Result WebRequest::Begin()
         if (method != "GET" && method != "HEAD")
             return Message(405, "Only reading here.");
         const std::string& js = AppScript();
-        MHD_Response* r = MHD_create_response_from_buffer(js.size(), const_cast<char*>(js.data()), MHD_RESPMEM_PERSISTENT);
+        MHD_Response* r = MHD_create_response_from_buffer(
+            js.size(), const_cast<char*>(js.data()), MHD_RESPMEM_PERSISTENT);
         if (!r)
             return MHD_NO;
         MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/javascript; charset=utf-8");
@@ -473,9 +477,9 @@ MHD_Result WebRequest::Begin()
 
 MHD_Result WebRequest::ServeGet()
 {
-    const std::optional<FileEntry> entry = StatPath(localPath.back() == '/' && localPath.size() > 1
-            ? localPath.substr(0, localPath.size() - 1)
-            : localPath);
+    const std::optional<FileEntry> entry
+        = StatPath(localPath.back() == '/' && localPath.size() > 1 ? localPath.substr(0, localPath.size() - 1)
+                                                                   : localPath);
     if (localPath == Shared() || (entry && entry->directory)) {
         if (visitorPath.back() != '/') {
             // Relative links on the page need the folder's "/".
@@ -519,7 +523,7 @@ MHD_Result WebRequest::ServeFolder()
 MHD_Result WebRequest::ServeFile(const std::string& local, const FileEntry& entry)
 {
     UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
+    struct stat st { };
     if (!fd || ::fstat(static_cast<int>(fd.get()), &st) != 0 || !S_ISREG(st.st_mode))
         return Message(404, "That file cannot be read.");
     const int64_t size = st.st_size;
@@ -560,7 +564,8 @@ MHD_Result WebRequest::ServeFile(const std::string& local, const FileEntry& entr
     if (const char* header = Header(connection, MHD_HTTP_HEADER_RANGE)) {
         // If-Range: the range only while the file is the one the visitor has.
         const char* ifRange = Header(connection, MHD_HTTP_HEADER_IF_RANGE);
-        const bool current = !ifRange || std::string_view(ifRange) == etag || std::string_view(ifRange) == lastModified;
+        const bool current
+            = !ifRange || std::string_view(ifRange) == etag || std::string_view(ifRange) == lastModified;
         if (current)
             ranged = ParseRange(header, size, range);
     }
@@ -590,7 +595,10 @@ MHD_Result WebRequest::ServeFile(const std::string& local, const FileEntry& entr
         // RFC 6266 with the RFC 8187 form for names beyond ASCII.
         std::string ascii;
         for (char c : entry.name)
-            ascii += (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e || c == '"' || c == '\\') ? '_' : c;
+            ascii += (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e || c == '"'
+                         || c == '\\')
+                ? '_'
+                : c;
         const std::string disposition
             = "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + UrlEncodePath(entry.name);
         MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_DISPOSITION, disposition.c_str());
@@ -641,7 +649,8 @@ MHD_Result WebRequest::BeginPost()
 {
     if (visitorPath.back() != '/')
         return Message(405, "Forms are sent to a folder.");
-    const std::optional<FileEntry> entry = StatPath(localPath.size() > 1 ? localPath.substr(0, localPath.size() - 1) : localPath);
+    const std::optional<FileEntry> entry
+        = StatPath(localPath.size() > 1 ? localPath.substr(0, localPath.size() - 1) : localPath);
     if (localPath != Shared() && !(entry && entry->directory))
         return Message(404, "No such folder.");
     post = MHD_create_post_processor(connection, kPostBufferBytes, &WebRequest::PostIterator, this);
@@ -746,7 +755,8 @@ bool WebRequest::Act(const std::string& action)
     if (action == "delete") {
         const AccessRight right = entry->directory ? AccessRight::DeleteDir : AccessRight::DeleteFiles;
         if (!Allowed(right)) {
-            Fail(403, entry->directory ? "Deleting folders is not allowed." : "Deleting files is not allowed.");
+            Fail(403,
+                entry->directory ? "Deleting folders is not allowed." : "Deleting files is not allowed.");
             return false;
         }
         const FileOpResult r = entry->directory ? RemoveDir(path) : RemoveFile(path);
@@ -810,7 +820,8 @@ MHD_Result WebRequest::BeginPut()
     if (StatPath(localPath))
         return Message(409, "That name exists already.");
     const std::string folder = localPath.substr(0, localPath.size() - name.size());
-    const std::optional<FileEntry> parent = StatPath(folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder);
+    const std::optional<FileEntry> parent
+        = StatPath(folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder);
     if (folder != Shared() && !(parent && parent->directory))
         return Message(404, "No such folder.");
     file = std::make_unique<PendingFile>(folder, name);
@@ -885,7 +896,8 @@ struct WebServer::Callbacks {
         }
     }
 
-    static void Completed(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode toe)
+    static void Completed(
+        void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode toe)
     {
         auto* server = static_cast<WebServer*>(cls);
         std::unique_ptr<WebRequest> request(static_cast<WebRequest*>(*context));
@@ -968,7 +980,8 @@ void WebServer::Start()
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Callbacks::Access, this, MHD_OPTION_ARRAY,
         options.data(), MHD_OPTION_END);
     if (!daemon_)
-        throw WebServerException("The web server could not listen on " + Addr + " port " + std::to_string(Port));
+        throw WebServerException(
+            "The web server could not listen on " + Addr + " port " + std::to_string(Port));
     const MHD_DaemonInfo* portInfo = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     port_ = portInfo ? portInfo->port : Port;
     const MHD_DaemonInfo* epoll = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
@@ -1029,8 +1042,9 @@ void WebServer::ArmTimer()
     else
         timer_->stop();
     if (!held_.empty()) {
-        const auto due = std::min_element(held_.begin(), held_.end(),
-            [](const Held& a, const Held& b) { return a.due < b.due; })->due;
+        const auto due = std::min_element(held_.begin(), held_.end(), [](const Held& a, const Held& b) {
+            return a.due < b.due;
+        })->due;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
         resumeTimer_->start(static_cast<int>(std::max<long long>(0, left.count())));
     }

@@ -232,8 +232,8 @@ std::optional<int64_t> ParseHttpDate(std::string_view text)
     const std::string copy(text.substr(0, 64));
     char weekday[4] = {}, month[4] = {};
     int day = 0, year = 0, hour = 0, minute = 0, second = 0;
-    if (std::sscanf(copy.c_str(), "%3s, %d %3s %d %d:%d:%d GMT", weekday, &day, month, &year, &hour, &minute,
-            &second)
+    if (std::sscanf(
+            copy.c_str(), "%3s, %d %3s %d %d:%d:%d GMT", weekday, &day, month, &year, &hour, &minute, &second)
         != 7)
         return std::nullopt;
     std::tm tm {};

@@ -254,12 +254,15 @@ TEST(ConsoleSettings, WriteStoresEveryKeyAsTyped)
         { 10, 20, 640, 480 } };
     v.rights.createDir = true;
     v.rights.deleteFiles = true;
+    v.webEnabled = true;
+    v.webPort = 8443;
     settings.Write(v, "2121");
     EXPECT_EQ(ReadAll(settings.FilePath()),
         "[config]\nHomeDir=/srv/share\nPassword=Pa55 word\nFrom=Ann\n"
         "Address=bob@example.org\n"
         "[access]\nCreateDir=1\nDeleteDir=0\nUpload=0\nDeleteFiles=1\nRename=0\n"
         "[Window]\nTop=10\nLeft=20\nWidth=640\nHeight=480\nRunMinimized=0\n"
+        "[web]\nEnabled=1\nPort=8443\n"
         "[Data]\nPort=2121\n");
     TConsoleSettingsValues back;
     settings.Read(back);
@@ -269,6 +272,8 @@ TEST(ConsoleSettings, WriteStoresEveryKeyAsTyped)
     EXPECT_EQ(back.mailAddress, v.mailAddress);
     EXPECT_TRUE(back.rights.createDir && back.rights.deleteFiles && !back.rights.upload);
     EXPECT_EQ(back.placement, v.placement);
+    EXPECT_TRUE(back.webEnabled);
+    EXPECT_EQ(back.webPort, 8443);
 }
 
 TEST(WindowPlacement, Clamp)

@@ -64,6 +64,7 @@ struct Console {
         // A test port and documentation addresses, never the machine's.
         form.Server().Addr = "127.0.0.1";
         form.Server().Port = "0";
+        form.Web().Addr = "127.0.0.1";
         form.SetAddressSource([this] { return addresses; });
     }
 
@@ -254,7 +255,26 @@ TEST_F(ConsoleTest, CloseStopsTheServerAndWritesEverySetting)
             + "\nWidth=" + std::to_string(placed.width()) + "\nHeight=" + std::to_string(placed.height())
             + "\n" + "[config]\nHomeDir=" + share_.path().toStdString() + "\nPassword=Pa55 Word\nFrom=Ann\n"
             + "Address=bob@example.org\n"
-            + "[access]\nCreateDir=0\nDeleteDir=0\nUpload=0\nDeleteFiles=0\nRename=1\n");
+            + "[access]\nCreateDir=0\nDeleteDir=0\nUpload=0\nDeleteFiles=0\nRename=1\n"
+            + "[web]\nEnabled=0\nPort=8080\n");
+}
+
+TEST_F(ConsoleTest, WebAccessFromTheSettingsRunsWithTheServer)
+{
+    WriteIni("[web]\nEnabled=1\nPort=0\n");
+    Console& c = Running();
+    ASSERT_TRUE(c.form.Web().Listening());
+    const std::string link = "http://192.0.2.7:" + std::to_string(c.form.Web().ListenPort()) + "/";
+    EXPECT_EQ(c.form.WebLink().toStdString(), link);
+    EXPECT_TRUE(c.Logged(link)); // the log shows it at the start
+    c.Menu("WebAccess1");
+    EXPECT_EQ(c.desktop.calls.back(), "modal: WebAccessDialog");
+    EXPECT_TRUE(c.form.Web().Listening()); // nothing changed, nothing restarted
+    c.Click("StopButton");
+    EXPECT_FALSE(c.form.Web().Listening());
+    EXPECT_TRUE(c.form.WebLink().isEmpty());
+    c.form.close();
+    EXPECT_NE(ReadIni().find("[web]\nEnabled=1\nPort=0\n"), std::string::npos);
 }
 
 TEST_F(ConsoleTest, AnUnwritableSettingsFileDoesNotStopTheClose)

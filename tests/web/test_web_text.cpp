@@ -101,7 +101,8 @@ TEST(HttpDates, WrittenAndReadBack)
 {
     EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
-    for (const char* bad : { "", "yesterday", "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 32 Nov 1994 08:49:37 GMT" })
+    for (const char* bad :
+        { "", "yesterday", "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 32 Nov 1994 08:49:37 GMT" })
         EXPECT_FALSE(ParseHttpDate(bad).has_value()) << bad;
     EXPECT_EQ(HumanSize(1023), "1023 B");
     EXPECT_EQ(HumanSize(1536), "1.5 KiB");

@@ -1,0 +1,29 @@
+// Configure, Web Access: whether the shared folder is also served to
+// browsers, and on which port. The owner keeps the values (the settings
+// file) and applies them at the next start.
+#pragma once
+
+#include <QDialog>
+
+class QCheckBox;
+class QSpinBox;
+
+namespace quill {
+
+// The port suggested when the user turns web access on for the first time.
+inline constexpr int kDefaultWebPort = 8080;
+
+class TWebAccessDialog : public QDialog {
+public:
+    explicit TWebAccessDialog(QWidget* parent = nullptr);
+
+    void SetValues(bool enabled, int port);
+    bool Enabled() const;
+    int Port() const; // 0: the system chooses at each start
+
+private:
+    QCheckBox* enabled_ = nullptr;
+    QSpinBox* port_ = nullptr;
+};
+
+} // namespace quill
