@@ -180,7 +180,7 @@ class WgetTest(ClientCase):
 
     def wget(self, *args):
         return self.assertRan(run(["wget", "-nv", "--ftp-user=" + USER, "--ftp-password=" + PASSWORD, "-nH",
-                                   "-P", self.work, *args], timeout=120))
+                                   "-P", self.work, *args], timeout=60))
 
     def test_recursive_download_of_a_folder(self):
         self.wget("-r", self.server.url("sub/"))
@@ -207,7 +207,7 @@ class LftpTest(ClientCase):
 
     def lftp(self, script):
         opening = 'open -u "%s,%s" %s; ' % (USER, PASSWORD, self.server.url().rstrip("/"))
-        return self.assertRan(run(["lftp", "-c", opening + script], timeout=120, cwd=self.work))
+        return self.assertRan(run(["lftp", "-c", opening + script], timeout=60, cwd=self.work))
 
     def test_cd_and_ls(self):
         self.assertListsNames(self.lftp("cd sub; ls").stdout, self.shared("sub"))
@@ -320,7 +320,7 @@ class NcftpTest(ClientCase):
     def ncftp(self, program, *args):
         env = dict(os.environ, HOME=self.work)  # its preferences and history stay in the test's folder
         return self.assertRan(run([program, "-u", USER, "-p", PASSWORD, "-P", str(self.server.port), *args],
-                                  timeout=120, env=env, cwd=self.work))
+                                  timeout=60, env=env, cwd=self.work))
 
     def test_ncftpls(self):
         out = self.ncftp("ncftpls", "-1", self.server.url("sub/"))
@@ -352,7 +352,7 @@ class RcloneTest(ClientCase):
 
     def rclone(self, *args):
         env = dict(os.environ, RCLONE_CONFIG=self.config)
-        return self.assertRan(run(["rclone", *args], timeout=120, env=env))
+        return self.assertRan(run(["rclone", *args], timeout=60, env=env))
 
     def test_copy_down(self):
         self.rclone("copy", self.remote + "sub", self.local("got"))
@@ -397,7 +397,7 @@ class Ipv6Test(ClientCase):
             self.skipTest("lftp is not installed")
         opening = 'open -u "%s,%s" %s; ' % (USER, PASSWORD, self.server.url().rstrip("/"))
         self.assertRan(run(["lftp", "-c", opening + "get big.bin -o %s; put %s -o lftp6.bin"
-                            % (self.local("big.bin"), self.shared("data.bin"))], timeout=120))
+                            % (self.local("big.bin"), self.shared("data.bin"))], timeout=60))
         self.assertSameFile(self.shared("big.bin"), self.local("big.bin"))
         self.assertSameFile(self.shared("data.bin"), self.shared("lftp6.bin"))
 
