@@ -19,6 +19,7 @@ struct ServerOptions {
     int blockSize = 65536; // bytes per transfer block
     int maxPerAddress = 50; // connections at a time from one address; 0: no limit
     int idleTimeout = 300; // seconds a logged-in visitor may send nothing; 0: no limit
+    int loginTimeout = 60; // seconds a visitor has to log in; 0: no limit
     bool help = false; // --help: print the usage and stop
 };
 
