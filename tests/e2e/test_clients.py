@@ -277,14 +277,14 @@ class FtplibTest(ClientCase):
             self.assertEqual(got.getvalue(), expected.read())
 
     def test_mkd_answers_the_new_folder(self):
+        os.makedirs(self.shared("mkd-here"))
         f = self.ftp()
-        for name in ("made-by-ftplib", 'say "hi"', "deux caf\u00e9s"):
+        f.cwd("mkd-here")
+        for name, made in (("made-by-ftplib", "/mkd-here/made-by-ftplib"), ('say "hi"', '/mkd-here/say "hi"'),
+                           ("deux caf\u00e9s", "/mkd-here/deux caf\u00e9s"), ("/mkd-here/abs", "/mkd-here/abs")):
             with self.subTest(name=name):
-                self.assertEqual(f.mkd(name), "/" + name)
-                self.assertTrue(os.path.isdir(self.shared(name)))
-        f.cwd("sub")
-        self.assertEqual(f.mkd("inner"), "/sub/inner")
-        self.assertTrue(os.path.isdir(self.shared("sub", "inner")))
+                self.assertEqual(f.mkd(name), made)
+                self.assertTrue(os.path.isdir(self.shared(made[1:])), made)
 
     def test_cwd_of_a_missing_folder_is_refused(self):
         f = self.ftp()
@@ -308,7 +308,7 @@ class TnftpTest(ClientCase):
         self.assertListsNames(self.tnftp("ls sub").stdout, self.shared("sub"))
 
     def test_mget_in_a_folder_with_folders(self):
-        out = self.tnftp("binary", "cd sub", "lcd " + self.work, "mget *")
+        out = self.tnftp("binary", "prompt off", "cd sub", "lcd " + self.work, "mget *")
         # The folder "deeper" cannot be fetched: no empty local file for it.
         self.assertEqual(names_in(self.work), ["a.txt"], out.stdout)
         self.assertSameFile(self.shared("sub", "a.txt"), self.local("a.txt"))
@@ -329,6 +329,7 @@ class NcftpTest(ClientCase):
                               self.shared("sub/deeper"))
 
     def test_ncftpget_recursive(self):
+        os.makedirs(self.local("got"))
         self.ncftp("ncftpget", "-R", self.server.address, self.local("got"), "/sub")
         self.assertSameTree(self.shared("sub"), self.local("got", "sub"))
 
