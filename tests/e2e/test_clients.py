@@ -234,6 +234,14 @@ class LftpTest(ClientCase):
 
 
 class FtplibTest(ClientCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # Larger than every buffer on the way, so that a download of it is
+        # still running when it is aborted (a hole: no disk used).
+        with open(os.path.join(cls.share, "huge.bin"), "wb") as f:
+            f.truncate(256 << 20)
+
     def ftp(self):
         f = ftplib.FTP(timeout=20)
         f.connect(self.server.address, self.server.port)
@@ -264,7 +272,7 @@ class FtplibTest(ClientCase):
 
     def test_abort_mid_download_keeps_the_session(self):
         f = self.ftp()
-        conn = f.transfercmd("RETR big.bin")
+        conn = f.transfercmd("RETR huge.bin")
         self.assertEqual(len(conn.recv(4096, socket.MSG_WAITALL)), 4096)
         answer = f.abort()
         conn.close()
