@@ -138,6 +138,8 @@ int main(int argc, char* argv[])
     WiringSetup setup;
     // Security: visitors stay inside the shared folder for every name they send.
     setup.confineToSharedFolder = true;
+    // Visitors see the shared folder as "/", never its place on the computer.
+    setup.visitorRoot = true;
     // The link comes first, with the port the system chose.
     setup.observer.started
         = [&](TFtpServer& s) { PrintLine("ftp://" + LinkHost(options->address) + ":" + s.ListenPort()); };

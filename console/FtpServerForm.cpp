@@ -284,6 +284,8 @@ void TFtpServerForm::ConnectServer()
     WiringSetup setup;
     // Security: visitors stay inside the shared folder for every name they send.
     setup.confineToSharedFolder = true;
+    // Visitors see the shared folder as "/", never its place on the computer.
+    setup.visitorRoot = true;
     // The window shows the server's state and the user count.
     setup.observer.started = [this](TFtpServer&) { ShowStatus(true); };
     setup.observer.stopped = [this](TFtpServer&) {

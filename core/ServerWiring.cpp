@@ -5,6 +5,7 @@ namespace quill {
 void WireServer(TFtpServer& server, const ActivityLog& log, const SharingPolicy& policy, WiringSetup setup)
 {
     server.ConfineToHomeDir = setup.confineToSharedFolder;
+    server.VisitorRoot = setup.visitorRoot;
     ServerObserver& observer = setup.observer;
 
     // --- The server itself
@@ -44,6 +45,9 @@ void WireServer(TFtpServer& server, const ActivityLog& log, const SharingPolicy&
     server.OnChangeDirectory = [&policy](TFtpServer&, TFtpCtrlSocket&, const std::string& dir, bool& ok) {
         ok = policy.MayEnter(dir);
     };
+    // The virtual folder is not on disk: the policy vouches for its names.
+    server.OnVouchPath = [&policy](TFtpServer&, TFtpCtrlSocket&, const std::string& path, bool,
+                             bool& exists) { exists = policy.ServesVirtually(path); };
     server.OnMakeDirectory = [&policy](TFtpServer&, TFtpCtrlSocket&, const std::string&, bool& ok) {
         ok = policy.Allowed(AccessRight::CreateDir);
     };

@@ -34,6 +34,9 @@ struct WiringSetup {
     // policy's own fence on folder changes. Front ends set it explicitly;
     // turning it off lets a visitor name any file the process can reach.
     bool confineToSharedFolder = true;
+    // Visitors see the shared folder as "/" and no reply shows where it lies
+    // on the computer. Front ends turn it on; off, replies show local paths.
+    bool visitorRoot = false;
     ServerObserver observer;
 };
 

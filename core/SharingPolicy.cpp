@@ -88,6 +88,15 @@ void SharingPolicy::AlterDirectory(TFtpCtrlSocket& client, bool detailed) const
     client.DataStream->Write(entry.data(), static_cast<qint64>(entry.size()));
 }
 
+bool SharingPolicy::ServesVirtually(const std::string& path) const
+{
+    if (!virtualFolderShown_)
+        return false;
+    // The folder named without its separator is the folder too.
+    const std::string folder = virtualFolder_.substr(0, virtualFolder_.size() - 1);
+    return StartsWithUpper(path, virtualFolder_) || Upper(path) == folder;
+}
+
 void SharingPolicy::RetrieveConnected(TFtpCtrlSocket& client) const
 {
     if (!virtualFolderShown_)

@@ -52,6 +52,9 @@ public:
     void BuildDirectory(TFtpCtrlSocket& client, bool detailed) const;
     // Adds the virtual folder's entry to a detailed listing of the root.
     void AlterDirectory(TFtpCtrlSocket& client, bool detailed) const;
+    // Whether the made-up folder holds `path` (the folder itself or any name
+    // below it), so the engine takes it as there although it is not on disk.
+    bool ServesVirtually(const std::string& path) const;
     // Serves a file of the virtual folder, or raises for the refused one.
     void RetrieveConnected(TFtpCtrlSocket& client) const;
     // Frees the policy's stream of a send that ended.

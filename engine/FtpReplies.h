@@ -4,6 +4,8 @@
 // (some clients match whole texts, not only the code).
 #pragma once
 
+#include "VisitorPath.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -69,7 +71,7 @@ inline constexpr char kCwdNoPermission[] = "501 CWD failed. No permission";
 
 inline std::string CwdOk(std::string_view directory)
 {
-    return "250 CWD command successful. \"" + std::string(directory) + "\" is current directory.";
+    return "250 CWD command successful. " + QuotePath(directory) + " is current directory.";
 }
 
 inline std::string CwdFailed(std::string_view why)
@@ -79,7 +81,7 @@ inline std::string CwdFailed(std::string_view why)
 
 inline std::string CurrentDirectory(std::string_view directory)
 {
-    return "257 \"" + std::string(directory) + "\" is current directory.";
+    return "257 " + QuotePath(directory) + " is current directory.";
 }
 
 // --- Data connection: PORT PASV REST ABOR
@@ -240,9 +242,10 @@ inline std::string AlreadyExists(std::string_view path)
     return "550 '" + std::string(path) + "': file or directory already exists.";
 }
 
+// The path in double quotes, as RFC 959 has it, so clients can read it back.
 inline std::string DirectoryCreated(std::string_view path)
 {
-    return "257 '" + std::string(path) + "': directory created.";
+    return "257 " + QuotePath(path) + " directory created.";
 }
 
 // MKD's every failure; `what` is the path, or the reason a name was refused.
@@ -305,5 +308,27 @@ inline constexpr char kTimeout[] = "421 Timeout.";
 // Banners of the connections turned away.
 inline constexpr char kTooManyFromAddress[] = "421 Too many connections from your address.";
 inline constexpr char kTooManyFailedLogins[] = "421 Too many failed logins; try again later.";
+
+// --- Names that lead nowhere: CWD CDUP XCWD XCUP RETR (paths as the visitor sees them)
+// A current folder, or a name, longer than the engine keeps.
+inline constexpr char kPathTooLong[] = "550 Path too long.";
+
+// CWD to a folder that is not there, or to a file.
+inline std::string CwdNoSuchDirectory(std::string_view path)
+{
+    return "550 " + std::string(path) + ": No such directory.";
+}
+
+// RETR of a file that is not there; no data connection is opened.
+inline std::string RetrNoSuchFile(std::string_view path)
+{
+    return "550 " + std::string(path) + ": No such file.";
+}
+
+// RETR of a folder.
+inline std::string RetrNotAFile(std::string_view path)
+{
+    return "550 " + std::string(path) + ": Not a plain file.";
+}
 
 } // namespace quill::reply

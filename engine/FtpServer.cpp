@@ -668,6 +668,12 @@ void TFtpServer::TriggerChangeDirectory(TFtpCtrlSocket& Client, const std::strin
         OnChangeDirectory(*this, Client, Directory, Allowed);
 }
 
+void TFtpServer::TriggerVouchPath(TFtpCtrlSocket& Client, const std::string& Path, bool Directory, bool& Exists)
+{
+    if (OnVouchPath)
+        OnVouchPath(*this, Client, Path, Directory, Exists);
+}
+
 void TFtpServer::TriggerMakeDirectory(TFtpCtrlSocket& Client, const std::string& Directory, bool& Allowed)
 {
     if (OnMakeDirectory)

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "AsyncSocket.h"
+#include "FileSystem.h"
 #include "FtpCtrlSocket.h"
 #include "FtpReplies.h"
 #include "FtpTypes.h"
@@ -84,6 +85,11 @@ using TFtpSrvDataSessionConnectedEvent
 using TFtpSrvRetrDataSentEvent = TFtpSrvDataSessionConnectedEvent;
 // What the visitor may do, for the "perm" fact of machine-readable listings.
 using TFtpSrvQueryRightsEvent = std::function<EntryRights(TFtpServer& Sender, TFtpCtrlSocket& Client)>;
+// A path a visitor named for CWD (Directory true) or RETR that is not on
+// disk: the owner may vouch for it, as a folder or file it serves itself, by
+// setting Exists (it enters false). Path is the full local path.
+using TFtpSrvVouchPathEvent = std::function<void(
+    TFtpServer& Sender, TFtpCtrlSocket& Client, const std::string& Path, bool Directory, bool& Exists)>;
 // The bytes of one block, before they are written.
 using TFtpSrvDataAvailableEvent = std::function<void(
     TFtpServer& Sender, TFtpCtrlSocket& Client, TAsyncSocket& Data, const char* Buf, int Len, quint16 Error)>;
@@ -107,6 +113,13 @@ public:
     // login every name is refused. Turned on, it refuses every name of the
     // visitors logged in before; turned off, it frees visitors at their next login.
     bool ConfineToHomeDir = false;
+    // When set, visitors see their home folder (the shared folder) as "/":
+    // PWD answers "/" there and "/sub/" below, absolute names ("/sub/a.txt")
+    // start from it, ".." never climbs above it, and every reply that names
+    // a file or folder shows the visitor's path, never the local one. The
+    // owner's events still receive local paths. Names of visitors who logged
+    // in before it was set are refused until their next login.
+    bool VisitorRoot = false;
     // Visitors who hold a connection and do nothing with it; zero turns a
     // timeout off. A visitor who has not logged in within LoginTimeout is
     // closed; one logged in who sends no command for IdleTimeout (while no
@@ -135,6 +148,9 @@ public:
     // a test that makes the Nth write fail).
     std::function<std::unique_ptr<TStream>(const std::string& path, TFileOpenMode mode)> OpenFile
         = OpenFileStream;
+    // Looks one path up on disk by its exact name (StatPath unless replaced,
+    // e.g. by a test that makes up folders of the other path style).
+    std::function<std::optional<FileEntry>(const std::string& path)> StatFile = StatPath;
     // Makes the control connection objects; a derived class may be put here.
     // Start refuses an empty one; a visitor for whom it makes nothing is
     // turned away (a warning says why) and the server keeps listening.
@@ -195,6 +211,18 @@ public:
     TFtpSrvValidateXferEvent OnValidateRnTo;
     // Unset: every right.
     TFtpSrvQueryRightsEvent OnQueryRights;
+    // Unset: what is not on disk is missing.
+    TFtpSrvVouchPathEvent OnVouchPath;
+
+    // --- Visitors' names
+    // The local path of a name a visitor sent, by the server's path rules
+    // (from the visitor's root when VisitorRoot is set); nothing when the
+    // name is refused (outside the fence, a NUL byte, too long, no login).
+    std::optional<std::string> ResolveVisitorName(TFtpCtrlSocket& Client, std::string_view name);
+    // How `local` is shown to the visitor in replies: its visitor path
+    // ("/sub/a.txt", "/sub/" for a path ending with the separator) when
+    // VisitorRoot is set, else the local path itself.
+    std::string ShownPath(const TFtpCtrlSocket& Client, std::string_view local) const;
 
 protected:
     // --- Triggers: each fires its event when the owner assigned one.
@@ -220,6 +248,7 @@ protected:
     virtual void TriggerValidateRnFr(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed);
     virtual void TriggerValidateRnTo(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed);
     virtual EntryRights TriggerQueryRights(TFtpCtrlSocket& Client);
+    virtual void TriggerVouchPath(TFtpCtrlSocket& Client, const std::string& Path, bool Directory, bool& Exists);
     virtual void TriggerAnswerToClient(TFtpCtrlSocket& Client, TFtpString& Answer);
     virtual void TriggerClientConnect(TFtpCtrlSocket& Client, quint16 Error);
     virtual void TriggerClientDisconnect(TFtpCtrlSocket& Client, quint16 Error);
@@ -325,6 +354,18 @@ protected:
     // visitor is confined and the name lies outside (`mayBeRoot`: whether the
     // confinement folder itself is acceptable).
     std::string ResolveClientPath(TFtpCtrlSocket& Client, const std::string& name, bool mayBeRoot = true);
+
+    // The folder a visitor sees as "/": its home folder, as fixed at login
+    // when visitors are confined. Empty when VisitorRoot is off or the
+    // visitor is not logged in.
+    std::string VisitorRootOf(const TFtpCtrlSocket& Client) const;
+    // A folder as CWD and PWD show it: the visitor's path, or the display form.
+    std::string ShownFolder(const TFtpCtrlSocket& Client, std::string_view local) const;
+    // What is at `path`, for a command that needs it there: the exact name on
+    // disk (a wildcard search only in the Windows style, as that system's
+    // lookups do), or the owner's word for a name it serves itself.
+    std::optional<FileEntry> FindPath(const std::string& path) const;
+    bool PathVouched(TFtpCtrlSocket& Client, const std::string& path, bool directory);
 
     // The dispatcher: every complete line of every connection comes here.
     void ProcessCommandLine(TFtpCtrlSocket& Client, std::string_view line);

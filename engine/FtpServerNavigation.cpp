@@ -1,10 +1,89 @@
 // Navigation commands: CWD CDUP PWD XPWD, and how a visitor's names become paths.
 #include "FtpServer.h"
 
+#include "Limits.h"
+#include "VisitorPath.h"
+
 namespace quill {
+
+namespace {
+
+const char* const PermissionDenied = "Permission denied";
+
+char SeparatorOf(PathStyle style)
+{
+    return style == PathStyle::Windows ? '\\' : '/';
+}
+
+// The last component of a path, without a trailing separator.
+std::string LastComponent(std::string_view path)
+{
+    while (!path.empty() && (path.back() == '/' || path.back() == '\\'))
+        path.remove_suffix(1);
+    const auto sep = path.find_last_of("/\\");
+    return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
+}
+
+} // namespace
+
+std::string TFtpServer::VisitorRootOf(const TFtpCtrlSocket& Client) const
+{
+    if (!VisitorRoot || Client.FtpState != ftpcReady)
+        return {};
+    return Client.Confined ? Client.ConfineDir : Client.HomeDir;
+}
+
+std::optional<std::string> TFtpServer::ResolveVisitorName(TFtpCtrlSocket& Client, std::string_view name)
+{
+    if (!VisitorRoot) {
+        try {
+            return ResolveClientPath(Client, std::string(name));
+        } catch (const EFtpPathError&) {
+            return std::nullopt;
+        }
+    }
+    // Security: the visitor's names start from its root and ".." never climbs
+    // above it; before login there is no root, so every name is refused.
+    const std::string root = VisitorRootOf(Client);
+    if (root.empty())
+        return std::nullopt;
+    std::optional<std::string> path = LocalFromVisitor(PathRules, root, Client.CurrentDir, name);
+    if (path && path->size() > limits::kMaxPathLength)
+        return std::nullopt;
+    return path;
+}
+
+std::string TFtpServer::ShownPath(const TFtpCtrlSocket& Client, std::string_view local) const
+{
+    if (!VisitorRoot)
+        return std::string(local);
+    const std::string root = VisitorRootOf(Client);
+    if (!root.empty()) {
+        if (std::optional<std::string> shown = VisitorPath(PathRules, root, local))
+            return *shown;
+    }
+    // Security: a path outside the visitor's root (one the owner redirected
+    // to, or left from an earlier login) is shown by its last name only, so
+    // no reply tells where the shared folder lies.
+    return LastComponent(local);
+}
+
+std::string TFtpServer::ShownFolder(const TFtpCtrlSocket& Client, std::string_view local) const
+{
+    return VisitorRoot ? ShownPath(Client, local) : DisplayForm(PathRules, local);
+}
 
 std::string TFtpServer::ResolveClientPath(TFtpCtrlSocket& Client, const std::string& name, bool mayBeRoot)
 {
+    if (VisitorRoot) {
+        const std::optional<std::string> path = ResolveVisitorName(Client, name);
+        if (!path)
+            throw EFtpPathError(PermissionDenied);
+        // Deleting, renaming or removing the root itself is refused.
+        if (!mayBeRoot && ShownPath(Client, *path) == "/")
+            throw EFtpPathError(PermissionDenied);
+        return *path;
+    }
     std::string path = ResolveFilePath(PathRules, Client.CurrentDir, name);
     if (!ConfineToHomeDir && !Client.Confined)
         return path;
@@ -12,14 +91,33 @@ std::string TFtpServer::ResolveClientPath(TFtpCtrlSocket& Client, const std::str
     // to learn whether it exists. The collapsed path is the one acted on, so
     // a ".." after a link inside the folder cannot climb out of the link's target.
     if (Client.FtpState != ftpcReady || !Client.Confined)
-        throw EFtpPathError("Permission denied");
+        throw EFtpPathError(PermissionDenied);
     path = CollapseDots(PathRules, path);
     const bool inside = IsWithinFolder(PathRules, Client.ConfineDir, path);
     // Deleting, renaming or removing the confinement folder itself is refused too.
     const bool isRoot = inside && IsWithinFolder(PathRules, path, Client.ConfineDir);
     if (!inside || (isRoot && !mayBeRoot))
-        throw EFtpPathError("Permission denied");
+        throw EFtpPathError(PermissionDenied);
     return path;
+}
+
+std::optional<FileEntry> TFtpServer::FindPath(const std::string& path) const
+{
+    if (PathRules == PathStyle::Posix)
+        return StatFile(path);
+    // Security: a search matches wildcards in the last name; only the
+    // Windows style searches, as that system's own lookups do.
+    const std::vector<FileEntry> entries = FindEntries(path);
+    if (entries.empty())
+        return std::nullopt;
+    return entries.front();
+}
+
+bool TFtpServer::PathVouched(TFtpCtrlSocket& Client, const std::string& path, bool directory)
+{
+    bool Exists = false;
+    TriggerVouchPath(Client, path, directory, Exists);
+    return Exists;
 }
 
 void TFtpServer::HandleCWD(
@@ -39,15 +137,40 @@ void TFtpServer::DoCWD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, 
 {
     const std::string previous = Client.CurrentDir;
     try {
-        Client.ChangeDir(std::string(TrimBlanks(ToLocalSeparators(PathRules, Params))));
-        bool Allowed = true;
-        TriggerChangeDirectory(Client, Client.CurrentDir, Allowed);
-        if (Allowed) {
-            Answer = reply::CwdOk(DisplayForm(PathRules, Client.CurrentDir));
+        if (VisitorRoot) {
+            // At the root "/", ".." and "" all stay at the root.
+            std::optional<std::string> next = ResolveVisitorName(Client, TrimBlanks(Params));
+            if (!next)
+                throw EFtpPathError(PermissionDenied);
+            if (next->back() != SeparatorOf(PathRules))
+                *next += SeparatorOf(PathRules);
+            Client.CurrentDir = std::move(*next);
+        } else {
+            Client.ChangeDir(std::string(TrimBlanks(ToLocalSeparators(PathRules, Params))));
+        }
+        // Security: the current folder is part of every name; one past the
+        // limit would make every later path longer still.
+        if (Client.CurrentDir.size() > limits::kMaxPathLength) {
+            Client.CurrentDir = previous;
+            Answer = reply::kPathTooLong;
             return;
         }
-        Client.CurrentDir = previous;
-        Answer = reply::kCwdNoPermission;
+        bool Allowed = true;
+        TriggerChangeDirectory(Client, Client.CurrentDir, Allowed);
+        if (!Allowed) {
+            Client.CurrentDir = previous;
+            Answer = reply::kCwdNoPermission;
+            return;
+        }
+        // Asked after the owner: a folder it serves itself is not on disk.
+        const std::optional<FileEntry> found = StatFile(Client.CurrentDir);
+        if (found ? !found->directory : !PathVouched(Client, Client.CurrentDir, true)) {
+            const std::string missing = Client.CurrentDir;
+            Client.CurrentDir = previous;
+            Answer = reply::CwdNoSuchDirectory(ShownFolder(Client, missing));
+            return;
+        }
+        Answer = reply::CwdOk(ShownFolder(Client, Client.CurrentDir));
     } catch (const std::exception& e) {
         Client.CurrentDir = previous;
         Answer = reply::CwdFailed(e.what());
@@ -57,12 +180,12 @@ void TFtpServer::DoCWD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, 
 // PWD and XPWD differ only in the kind they record.
 void TFtpServer::HandlePWD(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TFtpString& Answer)
 {
-    Answer = reply::CurrentDirectory(DisplayForm(PathRules, Client.CurrentDir));
+    Answer = reply::CurrentDirectory(ShownFolder(Client, Client.CurrentDir));
 }
 
 void TFtpServer::HandleXPWD(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TFtpString& Answer)
 {
-    Answer = reply::CurrentDirectory(DisplayForm(PathRules, Client.CurrentDir));
+    Answer = reply::CurrentDirectory(ShownFolder(Client, Client.CurrentDir));
 }
 
 } // namespace quill

@@ -43,6 +43,14 @@ void TFtpServer::HandleRETR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
             Answer = reply::kRetrRefused;
             return;
         }
+        // Checked before the 150, so a name that leads nowhere opens no data
+        // connection; a file the owner serves itself is not on disk.
+        const std::optional<FileEntry> found = StatFile(path);
+        if (found ? found->directory : !PathVouched(Client, path, false)) {
+            Answer = found ? reply::RetrNotAFile(ShownPath(Client, path))
+                           : reply::RetrNoSuchFile(ShownPath(Client, path));
+            return;
+        }
         Client.FilePath = path;
         Answer = reply::OpeningDataConnection(Params.str());
         StartDataConnection(Client, DataPath::Send);

@@ -13,6 +13,10 @@ inline constexpr std::size_t FtpStringMax = 255;
 // its line end and one spare byte, so the longest line is 2045 bytes + CR LF.
 inline constexpr int DefaultRcvSize = 2048;
 
+// Longest local path a visitor's name may lead to, and the longest current
+// folder: a name that would go deeper is refused.
+inline constexpr std::size_t kMaxPathLength = 4096;
+
 // Size of the most commands a server can hold in its command table.
 inline constexpr int CommandTableSize = 64;
 

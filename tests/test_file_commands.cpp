@@ -231,8 +231,8 @@ TEST_F(FileCommands, Rename)
 TEST_F(FileCommands, MakeDirectory)
 {
     Run({
-        { "creates", { { "MKD new", "257 '~/new': directory created." } }, { "new" } },
-        { "XMKD is MKD", { { "XMKD new", "257 '~/new': directory created." } }, { "new" } },
+        { "creates", { { "MKD new", "257 \"~/new\" directory created." } }, { "new" } },
+        { "XMKD is MKD", { { "XMKD new", "257 \"~/new\" directory created." } }, { "new" } },
         { "vetoed", { { "MKD new", "550 '~/new': can't create directory." } }, {}, { "new" }, "mkd" },
         { "the veto comes before the parameter check", { { "MKD", "550 '~/': can't create directory." } }, {},
             {}, "mkd" },
@@ -275,7 +275,7 @@ TEST_F(FileCommands, EventsGetTheLocalPath)
         { { "DELE full/inner.txt", "250 File '~/full/inner.txt' deleted." },
             { "RNFR a.txt", reply::kRenameReady },
             { "RNTO full\\z.txt", "250 File '~/a.txt' renamed to '~/full/z.txt'." },
-            { "MKD new", "257 '~/new': directory created." },
+            { "MKD new", "257 \"~/new\" directory created." },
             { "RMD new", "250 '~/new': directory removed." }, { "SIZE b.txt", "213 5" },
             { "MDTM full/z.txt", "213 20010302130506.000" } });
     const std::vector<std::string> expected = { Expand("dele ~/full/inner.txt"), Expand("rnfr ~/a.txt"),
@@ -364,7 +364,7 @@ TEST_F(ConfinedFileCommands, TheShareItselfStays)
             { "RMD", Denied },
             // Inside, everything works as usual, on the collapsed path.
             { "SIZE ~/full/../b.txt", "213 5" }, { "MDTM ./a.txt", "213 20010302130506.000" },
-            { "MKD sub", "257 '~/sub': directory created." },
+            { "MKD sub", "257 \"~/sub\" directory created." },
             { "RMD sub", "250 '~/sub': directory removed." },
             { "DELE full/../b.txt", "250 File '~/b.txt' deleted." } });
     EXPECT_TRUE(Exists(outer + "/home/a.txt"));

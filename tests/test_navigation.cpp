@@ -45,8 +45,10 @@ const StyleCase Styles[] = {
             { "nothing stays", "C:/Shared/", "CWD", Cwd("C:/Shared/"), "C:/Shared/" },
             { "trailing dots pass", "C:/Shared/", "CWD x/..", Cwd("C:/Shared/x/../"), "C:/Shared/x/../" },
             { "lower-case drive kept", "C:/Shared/", "CWD d:\\x", Cwd("d:/x/"), "d:/x/" },
-            { "missing folder is no error", "C:/Shared/", "CWD NoSuchFolder", Cwd("C:/Shared/NoSuchFolder/"),
-                "C:/Shared/NoSuchFolder/" },
+            { "missing folder", "C:/Shared/", "CWD NoSuchFolder",
+                "550 C:/Shared/NoSuchFolder/: No such directory.", "C:/Shared/" },
+            { "a file is no folder", "C:/Shared/", "CWD notes.txt",
+                "550 C:/Shared/notes.txt/: No such directory.", "C:/Shared/" },
             { "dot notation ../", "C:/Shared/", "CWD ../x", Dots, "C:/Shared/" },
             { "dot notation ..\\", "C:/Shared/", "CWD ..\\x", Dots, "C:/Shared/" },
             { "dot notation ./", "C:/Shared/", "CWD ./x", Dots, "C:/Shared/" },
@@ -78,6 +80,12 @@ const StyleCase Styles[] = {
             { "two separators", "/srv/share/", "CWD //x", "501 CWD failed. Cannot accept UNC path",
                 "/srv/share/" },
             { "vetoed by the owner", "/srv/share/", "CWD Private", reply::kCwdNoPermission, "/srv/share/" },
+            { "missing folder", "/srv/share/", "CWD NoSuchFolder",
+                "550 /srv/share/NoSuchFolder/: No such directory.", "/srv/share/" },
+            { "XCWD checks too", "/srv/share/", "XCWD NoSuchFolder",
+                "550 /srv/share/NoSuchFolder/: No such directory.", "/srv/share/" },
+            { "a file is no folder", "/srv/share/", "CWD notes.txt",
+                "550 /srv/share/notes.txt/: No such directory.", "/srv/share/" },
         } },
 };
 
@@ -95,6 +103,14 @@ TEST_P(Navigation, ChangesOrKeepsTheCurrentFolder)
     homeDir = style.home;
     server->OnChangeDirectory = [](TFtpServer&, TFtpCtrlSocket&, const std::string& dir, bool& allowed) {
         allowed = dir.find("Private") == std::string::npos;
+    };
+    // A made-up disk: every folder is there but "NoSuchFolder"; "notes.txt" is a file.
+    server->StatFile = [](const std::string& path) -> std::optional<FileEntry> {
+        if (path.find("NoSuchFolder") != std::string::npos)
+            return std::nullopt;
+        FileEntry entry;
+        entry.directory = path.find("notes.txt") == std::string::npos;
+        return entry;
     };
     FtpTestClient& c = NewClient();
     ASSERT_EQ(c.Login(), "230 User visitor logged in.");

@@ -254,10 +254,9 @@ TEST_F(Transfers, RefusalsAndFailures)
 {
     FtpTestClient& c = LoggedIn();
     std::string closing;
-    EXPECT_EQ(Download(c, Mode::PassiveConnectFirst, "RETR nothere.txt", &closing), "");
-    EXPECT_EQ(closing, "501 Cannot RETR. Cannot open file " + SharePath("nothere.txt"));
-    EXPECT_EQ(Download(c, Mode::Active, "RETR .", &closing), "");
-    EXPECT_EQ(closing, "501 Cannot RETR. Cannot open file " + SharePath("."));
+    // A missing file or a folder is refused before any data connection.
+    EXPECT_EQ(c.Command("RETR nothere.txt"), "550 " + SharePath("nothere.txt") + ": No such file.");
+    EXPECT_EQ(c.Command("RETR ."), "550 " + SharePath(".") + ": Not a plain file.");
     // A pipe in the share is no file: refused, never waited on (opening one
     // to read would block until a writer came).
     ASSERT_EQ(::mkfifo(SharePath("pipe").c_str(), 0644), 0);
@@ -301,6 +300,9 @@ TEST_F(Transfers, TheOwnerMayRewriteThePathOrSupplyTheStream)
     TMemoryStream owned("owner's bytes");
     owned.Seek(8);
     server->OnValidateGet = nullptr;
+    // A file the owner serves itself is not on disk: the owner vouches for it.
+    server->OnVouchPath = [](TFtpServer&, TFtpCtrlSocket&, const std::string& path, bool directory,
+                              bool& exists) { exists = !directory && path.ends_with("/virtual"); };
     server->OnRetrSessionConnected
         = [&](TFtpServer&, TFtpCtrlSocket& client, TAsyncSocket&, quint16) { client.DataStream = &owned; };
     server->OnRetrSessionClosed = [&](TFtpServer&, TFtpCtrlSocket& client, TAsyncSocket&, quint16) {

@@ -334,9 +334,9 @@ TEST_F(Policy, EachRightGuardsItsCommands)
     };
     const Case cases[] = {
         { "MKD", AccessRight::CreateDir, "MKD new", "550 '~/new': can't create directory.",
-            "257 '~/new': directory created.", "new", "<none>", "<dir>" },
+            "257 \"~/new\" directory created.", "new", "<none>", "<dir>" },
         { "XMKD", AccessRight::CreateDir, "XMKD new", "550 '~/new': can't create directory.",
-            "257 '~/new': directory created.", "new", "<none>", "<dir>" },
+            "257 \"~/new\" directory created.", "new", "<none>", "<dir>" },
         { "RMD", AccessRight::DeleteDir, "RMD old", reply::kRmdRefused, "250 '~/old': directory removed.",
             "old", "<dir>", "<none>" },
         { "XRMD", AccessRight::DeleteDir, "XRMD old", reply::kRmdRefused, "250 '~/old': directory removed.",
@@ -580,12 +580,12 @@ TEST_F(VirtualFolder, HiddenUnlessTheFrontEndShowsIt)
     policy->ShowVirtualFolder(false);
     FtpTestClient& c = LoggedIn();
     EXPECT_EQ(Listing(c, "LIST").find(" VIRTUAL\r\n"), std::string::npos);
-    EXPECT_EQ(c.Command("CWD /VIRTUAL").substr(0, 4), "250 ");
+    // Hidden, the made-up folder and its files are simply not there.
+    EXPECT_EQ(c.Command("CWD /VIRTUAL"), "550 /VIRTUAL/: No such directory.");
     std::string first, closing;
     EXPECT_NE(Download(c, "NLST", first, closing), VirtualNames);
-    EXPECT_NE(Download(c, "RETR TEST", first, closing), GeneratedFile("/VIRTUAL/TEST"));
-    EXPECT_NE(closing, reply::kFileSent);
-    EXPECT_NE(closing, Prohibited);
+    EXPECT_EQ(Download(c, "RETR /VIRTUAL/TEST", first, closing), "");
+    EXPECT_EQ(first, "550 /VIRTUAL/TEST: No such file.");
     EXPECT_EQ(std::count(logLines.begin(), logLines.end(), "! VIRTUAL DIR"), 0);
     EXPECT_EQ(std::count(logLines.begin(), logLines.end(), "! VIRTUAL FILE"), 0);
     ExpectReleased();
