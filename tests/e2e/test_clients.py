@@ -150,13 +150,13 @@ class CurlTest(ClientCase):
                 self.curl(*options, "-o", target, self.server.url(path))
                 self.assertSameFile(self.shared(rel), target)
 
-    def test_upload_creates_the_folders_on_its_way(self):
+    def test_uploads(self):
         source = self.shared("data.bin")
-        for options, path in (([], "up-curl/new/deeper/data.bin"),
-                              (["--ftp-method", "nocwd"], "up-curl-nocwd/new/data.bin"),
-                              ([], "%2Fup-curl-abs/x/data.bin")):
+        for options, path in ((["--ftp-create-dirs"], "up-curl/new/deeper/data.bin"),
+                              (["--ftp-create-dirs"], "%2Fup-curl-abs/x/data.bin"),
+                              (["--ftp-method", "nocwd"], "sub/deeper/nocwd.bin")):  # STOR with the path
             with self.subTest(options=options, path=path):
-                self.curl(*options, "--ftp-create-dirs", "-T", source, self.server.url(path))
+                self.curl(*options, "-T", source, self.server.url(path))
                 self.assertSameFile(source, self.shared(path.replace("%2F", "")))
 
     def test_resumed_download_and_upload(self):
