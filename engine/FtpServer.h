@@ -361,10 +361,11 @@ protected:
     std::string VisitorRootOf(const TFtpCtrlSocket& Client) const;
     // A folder as CWD and PWD show it: the visitor's path, or the display form.
     std::string ShownFolder(const TFtpCtrlSocket& Client, std::string_view local) const;
-    // What is at `path`, for a command that needs it there: the exact name on
-    // disk (a wildcard search only in the Windows style, as that system's
-    // lookups do), or the owner's word for a name it serves itself.
-    std::optional<FileEntry> FindPath(const std::string& path) const;
+    // What is at `path` for the file commands: the one entry of that exact
+    // name (none or one) in the POSIX style; in the Windows style a search,
+    // as that system's lookups do, whose last name may hold wildcards.
+    std::vector<FileEntry> EntriesAt(const std::string& path) const;
+    // The owner's word for a name it serves itself (OnVouchPath).
     bool PathVouched(TFtpCtrlSocket& Client, const std::string& path, bool directory);
 
     // The dispatcher: every complete line of every connection comes here.

@@ -192,11 +192,12 @@ void TFtpServer::HandleMLST(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
 {
     const char separator = PathRules == PathStyle::Windows ? '\\' : '/';
     const std::string name(TrimBlanks(Params));
-    std::string shownName = name.empty() ? DisplayForm(PathRules, Client.CurrentDir) : name;
+    std::string shownName = name.empty() ? ShownFolder(Client, Client.CurrentDir) : name;
     try {
         const std::string path = StripTrailingSeparator(
             ResolveClientPath(Client, ToLocalSeparators(PathRules, name)), separator);
-        const std::optional<FileEntry> entry = StatPath(path);
+        // The exact name, never a search: the fence's own name may hold wildcards.
+        const std::optional<FileEntry> entry = StatFile(path);
         if (!entry) {
             Answer = reply::NoSuchFile(shownName);
             return;

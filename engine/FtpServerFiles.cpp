@@ -1,6 +1,7 @@
 // File management commands: DELE SIZE RNFR RNTO MKD RMD MDTM (XMKD and XRMD
 // share the MKD and RMD handlers). They act on the disk through the control
-// connection alone; every reply that names a file shows its local path.
+// connection alone; every reply that names a file shows it as the visitor
+// sees it (ShownPath).
 #include "FtpServer.h"
 
 #include "FileSystem.h"
@@ -20,43 +21,41 @@ namespace {
 
 const char* const FileNotFound = "File not found";
 
-// The helpers below search as a directory listing does, so wildcards in the
-// last component match; the first entry found decides.
+// The helpers below judge the entries found at a path (EntriesAt): the one
+// entry of that exact name, or in the Windows style what a search found,
+// where the first entry decides.
 
-// A file (hidden or not) is found at `path`; directories never count.
-bool FileExists(const std::string& path)
+// A file (hidden or not) is found; directories never count.
+bool FileExists(const std::vector<FileEntry>& entries)
 {
-    const std::vector<FileEntry> entries = FindEntries(path);
     return !entries.empty() && !entries.front().directory;
 }
 
-// The size of the first file found at `path`, or -1 when there is none.
-int64_t FileSizeOf(const std::string& path)
+// The size of the first file found, or -1 when there is none.
+int64_t FileSizeOf(const std::vector<FileEntry>& entries)
 {
-    for (const FileEntry& entry : FindEntries(path)) {
+    for (const FileEntry& entry : entries) {
         if (!entry.directory && !entry.volumeLabel)
             return entry.size;
     }
     return -1;
 }
 
-// A directory or an ordinary file is found at `path`: hidden and system
-// entries do not count, so RMD leaves hidden folders alone.
-bool DirectoryEntryExists(const std::string& path)
+// A directory or an ordinary file is found: hidden and system entries do
+// not count, so RMD leaves hidden folders alone.
+bool DirectoryEntryExists(const std::vector<FileEntry>& entries)
 {
-    for (const FileEntry& entry : FindEntries(path)) {
+    for (const FileEntry& entry : entries) {
         if (!entry.hidden && !entry.system && !entry.volumeLabel)
             return true;
     }
     return false;
 }
 
-// The last-write time of the file at `path` as "YYYYMMDDHHMMSS.sss" in UTC.
-// Raises when the file is no longer there (it may go between the existence
-// check and this read).
-std::string FileUtcTimeText(const std::string& path)
+// The last-write time of the file found as "YYYYMMDDHHMMSS.sss" in UTC.
+// Raises when there is none.
+std::string FileUtcTimeText(const std::vector<FileEntry>& entries)
 {
-    const std::vector<FileEntry> entries = FindEntries(path);
     if (entries.empty() || entries.front().directory)
         throw std::runtime_error(FileNotFound);
     return MdtmText(entries.front().lastWriteUtc);
@@ -94,20 +93,20 @@ std::optional<std::string> TFtpServer::OpenPathCommand(
     }
     switch (command.needs) {
     case PathCommand::Needs::File:
-        if (!FileExists(path)) {
-            Answer = reply::NoSuchFile(path);
+        if (!FileExists(EntriesAt(path))) {
+            Answer = reply::NoSuchFile(ShownPath(Client, path));
             return std::nullopt;
         }
         break;
     case PathCommand::Needs::NoFile:
-        if (FileExists(path)) {
-            Answer = reply::FileAlreadyExists(path);
+        if (FileExists(EntriesAt(path))) {
+            Answer = reply::FileAlreadyExists(ShownPath(Client, path));
             return std::nullopt;
         }
         break;
     case PathCommand::Needs::Directory:
-        if (!DirectoryEntryExists(path)) {
-            Answer = reply::NoSuchDirectory(path);
+        if (!DirectoryEntryExists(EntriesAt(path))) {
+            Answer = reply::NoSuchDirectory(ShownPath(Client, path));
             return std::nullopt;
         }
         break;
@@ -125,9 +124,9 @@ void TFtpServer::HandleDELE(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
     if (!path)
         return;
     if (RemoveFile(*path))
-        Answer = reply::FileDeleted(*path);
+        Answer = reply::FileDeleted(ShownPath(Client, *path));
     else
-        Answer = reply::CannotDelete(*path);
+        Answer = reply::CannotDelete(ShownPath(Client, *path));
 }
 
 void TFtpServer::HandleSIZE(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
@@ -138,7 +137,7 @@ void TFtpServer::HandleSIZE(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
         return;
     }
     try {
-        const int64_t size = FileSizeOf(path);
+        const int64_t size = FileSizeOf(EntriesAt(path));
         if (size < 0)
             Answer = reply::CommandFailed(FileNotFound);
         else
@@ -167,17 +166,17 @@ void TFtpServer::HandleRNTO(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
     const std::optional<std::string> path = OpenPathCommand(Client, Params, Answer, rnto);
     if (!path)
         return;
-    if (!FileExists(Client.RenameFrom)) {
-        Answer = reply::NoSuchFile(Client.RenameFrom);
+    if (!FileExists(EntriesAt(Client.RenameFrom))) {
+        Answer = reply::NoSuchFile(ShownPath(Client, Client.RenameFrom));
         return;
     }
     Client.RenameTo = *path;
     // Never overwrites: a directory (or a file arriving meanwhile) under the
     // new name makes the rename fail.
     if (RenameFile(Client.RenameFrom, Client.RenameTo))
-        Answer = reply::Renamed(Client.RenameFrom, Client.RenameTo);
+        Answer = reply::Renamed(ShownPath(Client, Client.RenameFrom), ShownPath(Client, Client.RenameTo));
     else
-        Answer = reply::CannotRename(Client.RenameFrom);
+        Answer = reply::CannotRename(ShownPath(Client, Client.RenameFrom));
 }
 
 void TFtpServer::HandleMKD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
@@ -187,22 +186,23 @@ void TFtpServer::HandleMKD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Para
         const std::string path = ResolveClientPath(Client, Params.str(), true);
         bool Allowed = true;
         TriggerMakeDirectory(Client, path, Allowed);
+        const std::string shown = ShownPath(Client, path);
         if (!Allowed) {
-            Answer = reply::CannotCreate(path);
+            Answer = reply::CannotCreate(shown);
             return;
         }
         if (Params.empty()) {
             Answer = reply::kSyntaxError;
             return;
         }
-        if (FileExists(path)) {
-            Answer = reply::AlreadyExists(path);
+        if (FileExists(EntriesAt(path))) {
+            Answer = reply::AlreadyExists(shown);
             return;
         }
         if (CreateDir(path))
-            Answer = reply::DirectoryCreated(path);
+            Answer = reply::DirectoryCreated(shown);
         else
-            Answer = reply::CannotCreate(path);
+            Answer = reply::CannotCreate(shown);
     } catch (const std::exception& e) {
         Answer = reply::CannotCreate(e.what());
     }
@@ -217,9 +217,9 @@ void TFtpServer::HandleRMD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Para
         return;
     // Fails for a folder that is not empty and for a file.
     if (RemoveDir(*path))
-        Answer = reply::DirectoryRemoved(*path);
+        Answer = reply::DirectoryRemoved(ShownPath(Client, *path));
     else
-        Answer = reply::CannotRemoveDirectory(*path);
+        Answer = reply::CannotRemoveDirectory(ShownPath(Client, *path));
 }
 
 void TFtpServer::HandleMDTM(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
@@ -232,12 +232,13 @@ void TFtpServer::HandleMDTM(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
         Answer = reply::kMdtmSyntaxError;
         return;
     }
-    if (!FileExists(path)) {
-        Answer = reply::NoSuchFile(path);
+    const std::vector<FileEntry> entries = EntriesAt(path);
+    if (!FileExists(entries)) {
+        Answer = reply::NoSuchFile(ShownPath(Client, path));
         return;
     }
     try {
-        Answer = reply::FileStatus(FileUtcTimeText(path));
+        Answer = reply::FileStatus(FileUtcTimeText(entries));
     } catch (const std::exception& e) {
         Answer = reply::CommandFailed(e.what());
     }

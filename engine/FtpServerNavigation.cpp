@@ -101,16 +101,16 @@ std::string TFtpServer::ResolveClientPath(TFtpCtrlSocket& Client, const std::str
     return path;
 }
 
-std::optional<FileEntry> TFtpServer::FindPath(const std::string& path) const
+std::vector<FileEntry> TFtpServer::EntriesAt(const std::string& path) const
 {
-    if (PathRules == PathStyle::Posix)
-        return StatFile(path);
-    // Security: a search matches wildcards in the last name; only the
-    // Windows style searches, as that system's own lookups do.
-    const std::vector<FileEntry> entries = FindEntries(path);
-    if (entries.empty())
-        return std::nullopt;
-    return entries.front();
+    // Security: a search reads the last name as a mask, so "pub*" would
+    // find a sibling "pub-secret"; only the Windows style searches.
+    if (PathRules == PathStyle::Windows)
+        return FindEntries(path);
+    std::vector<FileEntry> entries;
+    if (std::optional<FileEntry> entry = StatFile(path))
+        entries.push_back(std::move(*entry));
+    return entries;
 }
 
 bool TFtpServer::PathVouched(TFtpCtrlSocket& Client, const std::string& path, bool directory)

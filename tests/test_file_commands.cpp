@@ -173,8 +173,8 @@ TEST_F(FileCommands, Dele)
         { "missing", { { "DELE nope.txt", "550 '~/nope.txt': no such file or directory." } } },
         { "a directory is not a file", { { "DELE empty", "550 '~/empty': no such file or directory." } },
             { "empty" } },
-        { "a wildcard finds a file but deletes nothing",
-            { { "DELE a*", "450 File '~/a*' can't be deleted." } }, { "a.txt" } },
+        { "a wildcard is a name like any other",
+            { { "DELE a*", "550 '~/a*': no such file or directory." } }, { "a.txt" } },
     });
 }
 
@@ -184,7 +184,7 @@ TEST_F(FileCommands, Size)
         { "a file", { { "SIZE b.txt", "213 5" } } },
         { "a hidden file", { { "SIZE .dot.txt", "213 2" } } },
         { "sizes past 32 bits", { { "SIZE big.bin", "213 5368709120" } } },
-        { "a wildcard gives the matching file", { { "SIZE full/*.txt", "213 1" } } },
+        { "a wildcard matches nothing", { { "SIZE full/*.txt", "550 Command failed: File not found." } } },
         { "a directory", { { "SIZE empty", "550 Command failed: File not found." } } },
         { "missing", { { "SIZE nope.txt", "550 Command failed: File not found." } } },
         { "empty parameter", { { "SIZE", reply::kSyntaxError } } },
