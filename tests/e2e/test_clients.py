@@ -16,6 +16,7 @@ import shutil
 import socket
 import sys
 import tempfile
+import time
 import unittest
 
 from e2e_support import PASSWORD, Server, have_ipv6_loopback, run, tree_difference
@@ -53,6 +54,15 @@ def write_big(path, size=4 << 20):
         f.write(rnd.randbytes(size))
 
 
+def wait_until(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def names_in(folder):
     return sorted(os.listdir(folder))
 
@@ -80,6 +90,20 @@ class ClientCase(unittest.TestCase):
         except Exception:
             shutil.rmtree(cls.tmp)
             raise
+        # What the server holds with no visitor, once one has come and gone
+        # (some of its parts start with the first visitor).
+        f = ftplib.FTP(timeout=20)
+        f.connect(cls.address, cls.server.port)
+        f.login(USER, PASSWORD)
+        f.quit()
+        f.close()
+        cls.descriptors = cls.server_descriptors()
+        wait_until(lambda: cls.server_descriptors() < cls.descriptors, 0.5)  # it may still close its end
+        cls.descriptors = min(cls.descriptors, cls.server_descriptors())
+
+    @classmethod
+    def server_descriptors(cls):
+        return len(os.listdir("/proc/%d/fd" % cls.server.proc.pid))
 
     @classmethod
     def tearDownClass(cls):
@@ -88,6 +112,15 @@ class ClientCase(unittest.TestCase):
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix=self._testMethodName + "-", dir=self.tmp)
+        self.addCleanup(self.assertNothingLeftOpen)  # runs after every other clean-up
+
+    def assertNothingLeftOpen(self):
+        """Every connection a client made is closed on the server's side too."""
+        if not wait_until(lambda: self.server_descriptors() <= self.descriptors, 10):
+            fds = "/proc/%d/fd" % self.server.proc.pid
+            self.fail("the server holds %d descriptors, %d with no visitor: %s" % (
+                self.server_descriptors(), self.descriptors,
+                ", ".join(sorted(os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds)))))
 
     def shared(self, *rel):
         return os.path.join(self.share, *rel)
