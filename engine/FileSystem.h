@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quill {
@@ -59,6 +61,36 @@ std::vector<FileEntry> FindEntries(const std::string& path);
 // The same search, handing each entry to `visit` as it is found instead of
 // collecting them. The entry is valid only during the call.
 void ForEachEntry(const std::string& path, const std::function<void(const FileEntry&)>& visit);
+
+// One folder read a name at a time, for listings made as they are sent: the
+// folder stays open between steps and each step looks at one name, so a
+// caller can stop after a few and come back later. The folder is taken
+// literally, wildcards and all; only names are matched against the mask (as
+// MaskMatches() does; "*.*" is every name). Entries come as FindEntries()
+// gives them, "." and ".." first except at the root. A mask longer than
+// limits::kMaxMaskLength matches nothing.
+class FolderReader {
+public:
+    FolderReader(const std::string& folder, std::string_view mask);
+    ~FolderReader();
+    FolderReader(const FolderReader&) = delete;
+    FolderReader& operator=(const FolderReader&) = delete;
+
+    // False when the folder could not be opened (it then has no entries).
+    bool IsOpen() const;
+
+    enum class Step {
+        Found, // `entry` holds the next matching entry
+        Skipped, // a name that does not match, or that has gone since
+        End, // no names left
+    };
+    // Looks at the next name. `entry` is refilled, its storage kept.
+    Step Next(FileEntry& entry);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The entry for one path, named by its last component (no wildcards; the name
 // must match exactly as the file system compares names). Empty when nothing

@@ -1,5 +1,6 @@
 #include "FileSystem.h"
 
+#include "Limits.h"
 #include "ListingFormat.h"
 
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace quill {
 
@@ -112,11 +114,76 @@ FileOpResult RenameNoReplaceFallback(const char* from, const char* to)
 
 } // namespace
 
+struct FolderReader::State {
+    std::unique_ptr<DIR, DirCloser> dir;
+    NameMask matcher;
+    // The dot names still to give, in order; none at the root.
+    std::vector<const char*> dots;
+    bool ended = false;
+};
+
+FolderReader::FolderReader(const std::string& folder, std::string_view mask)
+{
+    // Security: a longer mask could make matching a name cost more than
+    // linear time; it finds nothing.
+    if (folder.empty() || limits::MaskTooLong(mask))
+        return;
+    std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+    if (!dir)
+        return;
+    state_ = std::make_unique<State>(State { std::move(dir), NameMask(mask), {}, false });
+    if (!IsRootFolder(dirfd(state_->dir.get()))) {
+        for (const char* dot : { "..", "." }) {
+            if (state_->matcher.Matches(dot))
+                state_->dots.push_back(dot);
+        }
+    }
+}
+
+FolderReader::~FolderReader() = default;
+
+bool FolderReader::IsOpen() const
+{
+    return state_ != nullptr;
+}
+
+FolderReader::Step FolderReader::Next(FileEntry& entry)
+{
+    if (!state_ || state_->ended)
+        return Step::End;
+    const int fd = dirfd(state_->dir.get());
+    int error = 0;
+    if (!state_->dots.empty()) {
+        const char* dot = state_->dots.back();
+        state_->dots.pop_back();
+        ResetEntry(entry, dot);
+        return StatEntry(fd, dot, entry, error) ? Step::Found : Step::Skipped;
+    }
+    errno = 0;
+    const dirent* item = readdir(state_->dir.get());
+    if (item == nullptr) {
+        state_->ended = true; // the end, or a folder that can no longer be read
+        state_->dir.reset();
+        return Step::End;
+    }
+    const std::string_view name = item->d_name;
+    if (IsDotName(name) || !state_->matcher.Matches(name))
+        return Step::Skipped;
+    ResetEntry(entry, name);
+    if (StatEntry(fd, item->d_name, entry, error))
+        return Step::Found;
+    if (error == ENOENT)
+        return Step::Skipped; // removed since the folder was read
+    // Present but unreadable (no search right on the folder, say): still
+    // listed, with what the folder itself tells.
+    entry.directory = item->d_type == DT_DIR;
+    return Step::Found;
+}
+
 void ForEachEntry(const std::string& path, const std::function<void(const FileEntry&)>& visit)
 {
     if (path.empty())
         return;
-
     std::string folder = ".";
     std::string mask = path;
     if (const auto slash = path.rfind('/'); slash != std::string::npos) {
@@ -125,43 +192,12 @@ void ForEachEntry(const std::string& path, const std::function<void(const FileEn
     }
     if (mask.empty())
         mask = "*.*";
-    const NameMask matcher(mask);
-
-    const std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
-    if (!dir)
-        return;
-    const int fd = dirfd(dir.get());
-
+    FolderReader reader(folder, mask);
     FileEntry entry; // one entry, refilled for each name
-    int error = 0;
-    if (!IsRootFolder(fd)) {
-        for (const char* dot : { ".", ".." }) {
-            if (!matcher.Matches(dot))
-                continue;
-            ResetEntry(entry, dot);
-            if (StatEntry(fd, dot, entry, error))
-                visit(entry);
-        }
-    }
-
-    for (;;) {
-        errno = 0;
-        const dirent* item = readdir(dir.get());
-        if (item == nullptr)
-            break; // the end, or a folder that can no longer be read
-        const std::string_view name = item->d_name;
-        if (IsDotName(name) || !matcher.Matches(name))
-            continue;
-        ResetEntry(entry, name);
-        if (StatEntry(fd, item->d_name, entry, error)) {
+    for (FolderReader::Step step = reader.Next(entry); step != FolderReader::Step::End;
+         step = reader.Next(entry)) {
+        if (step == FolderReader::Step::Found)
             visit(entry);
-        } else if (error != ENOENT) {
-            // Present but unreadable (no search right on the folder, say):
-            // still listed, with what the folder itself tells.
-            entry.directory = item->d_type == DT_DIR;
-            visit(entry);
-        }
-        // ENOENT: removed since the folder was read; left out.
     }
 }
 

@@ -182,6 +182,21 @@ inline std::string ListingFailed(std::string_view why)
     return "451 Failed: " + std::string(why) + ".";
 }
 
+// A listing's argument names nothing (answered before any data connection).
+inline std::string NothingToList(std::string_view path)
+{
+    return "550 " + std::string(path) + ": No such file or directory.";
+}
+
+// MLSD lists folders only (RFC 3659 7.1).
+inline std::string NotAFolderToList(std::string_view path)
+{
+    return "501 " + std::string(path) + ": Not a directory.";
+}
+
+// A listing mask longer than the engine matches.
+inline constexpr char kMaskTooLong[] = "501 Name pattern too long.";
+
 // --- File management: DELE SIZE RNFR RNTO MKD RMD MDTM (paths in local form)
 inline constexpr char kSyntaxError[] = "501 Syntax error in parameter.";
 // RNFR has always answered with this wording; clients go by the code alone.

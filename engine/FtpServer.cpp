@@ -330,6 +330,13 @@ void TFtpServer::PostLastBlockSent(TFtpCtrlSocket& Client)
     QCoreApplication::postEvent(this, request);
 }
 
+void TFtpServer::PostSendMore(TFtpCtrlSocket& Client)
+{
+    auto* request = new ServerRequestEvent(static_cast<int>(Request::SendMore), &Client, 0);
+    request->dataSerial = Client.DataSerial();
+    QCoreApplication::postEvent(this, request);
+}
+
 void TFtpServer::customEvent(QEvent* event)
 {
     if (event->type() != ServerRequestType)
@@ -364,6 +371,12 @@ void TFtpServer::customEvent(QEvent* event)
         auto* client = static_cast<TFtpCtrlSocket*>(target);
         if (client->DataSerial() == request->dataSerial)
             LastBlockSent(*client);
+        break;
+    }
+    case Request::SendMore: {
+        auto* client = static_cast<TFtpCtrlSocket*>(target);
+        if (client->DataSerial() == request->dataSerial)
+            SendMore(*client);
         break;
     }
     case Request::CloseData:

@@ -373,10 +373,12 @@ protected:
 
     // --- Deferred requests, handled later from the event loop in posting
     // order. A request whose socket is gone by then is dropped.
-    enum class Request { CloseWhenSent, FreeClient, AbortData, CloseData, LastBlockSent };
+    enum class Request { CloseWhenSent, FreeClient, AbortData, CloseData, LastBlockSent, SendMore };
     void PostRequest(Request kind, TCustomAsyncSocket& target, int countdown = 0);
     // Asks for LastBlockSent on the visitor's current data connection.
     void PostLastBlockSent(TFtpCtrlSocket& Client);
+    // Asks for SendMore on the visitor's current data connection.
+    void PostSendMore(TFtpCtrlSocket& Client);
     void customEvent(QEvent* event) override;
 
 private:
@@ -411,6 +413,8 @@ private:
     // Tells the owner a block went; false when that aborted the transfer.
     bool ReportBlockSent(TFtpCtrlSocket& Client, quint16 Error);
     void LastBlockSent(TFtpCtrlSocket& Client);
+    // Reads again from a stream that had nothing ready (MoreToCome).
+    void SendMore(TFtpCtrlSocket& Client);
     void SendClosed(TFtpCtrlSocket& Client, quint16 Error);
     // Store path (STOR, APPE). PrepareStore checks and starts the upload;
     // it tells why when it did not (errors raise).
@@ -437,8 +441,22 @@ private:
     // Records a transfer's failure and asks for its data connection to be aborted.
     void AbortTransfer(TFtpCtrlSocket& Client, const std::string& reason);
     void SendListing(TFtpCtrlSocket& Client, bool Detailed, TFtpString& Params, TFtpString& Answer);
-    // The listing's text, in the spare listing buffer when there is one.
-    std::string ListingText(TFtpCtrlSocket& Client, const std::string& param, bool Detailed);
+    // What a listing's argument names: a folder to read (with the mask of
+    // its last component), one file, or nothing.
+    struct ListingTarget {
+        enum class Found { Folder, File, Missing, MaskTooLong };
+        Found found = Found::Missing;
+        std::string folder; // local; for Found::Folder
+        std::string mask; // "*.*" for every name
+        std::optional<FileEntry> file; // for Found::File
+        std::string typedFolder; // the argument's folder part as typed, ending in a separator
+    };
+    // `name` is in local separators; `masks`: its last component may hold
+    // wildcards (LIST, NLST). Raises when the name is refused.
+    ListingTarget LocateListing(TFtpCtrlSocket& Client, const std::string& name, bool masks);
+    // The local path of a name in a listing's argument, and how a reply shows that argument.
+    std::string ListingPath(TFtpCtrlSocket& Client, const std::string& name);
+    std::string ShownListingPath(TFtpCtrlSocket& Client, const std::string& name);
 
     void RegisterBuiltInCommands();
     // Checks a row (a handler, room in the table) and appends it.
@@ -500,10 +518,6 @@ private:
         Clock::time_point lockedUntil {};
     };
     std::unordered_map<std::string, AddressRecord> addresses_;
-    // The last listing's buffer, kept for the next listing (up to 16 MiB, a
-    // folder of some 250,000 entries).
-    std::shared_ptr<TTextBufferSpare> listingSpare_
-        = std::make_shared<TTextBufferSpare>(std::size_t { 16 } << 20);
 };
 
 } // namespace quill

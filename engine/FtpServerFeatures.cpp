@@ -7,6 +7,7 @@
 #include "DataConnection.h"
 #include "FileSystem.h"
 #include "ListingFormat.h"
+#include "ListingStream.h"
 #include "PathRules.h"
 
 #include <array>
@@ -219,32 +220,30 @@ void TFtpServer::HandleMLST(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
 
 void TFtpServer::HandleMLSD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    const char separator = PathRules == PathStyle::Windows ? '\\' : '/';
     const std::string name(TrimBlanks(Params));
     ForgetStaleStream(Client);
     try {
-        const std::string folder = StripTrailingSeparator(
-            ResolveClientPath(Client, ToLocalSeparators(PathRules, name)), separator);
-        const std::optional<FileEntry> found = StatPath(folder);
+        // The argument is a folder, spelled out: no masks.
+        ListingTarget target = LocateListing(Client, ToLocalSeparators(PathRules, name), false);
         // Refused before the data connection is opened, so no 150 precedes it.
-        if (!found || !found->directory) {
-            Answer = reply::NoSuchDirectory(name.empty() ? DisplayForm(PathRules, Client.CurrentDir) : name);
+        if (target.found == ListingTarget::Found::File) {
+            Answer = reply::NotAFolderToList(ShownListingPath(Client, name));
+            return;
+        }
+        if (target.found != ListingTarget::Found::Folder) {
+            Answer = reply::NoSuchDirectory(ShownListingPath(Client, name));
             return;
         }
         const EntryRights rights = TriggerQueryRights(Client);
-        const std::string perm = PermFacts(false, rights);
-        const std::string dirPerm = PermFacts(true, rights);
-        std::string text = listingSpare_->Take();
-        std::string search = folder;
-        if (search.back() != separator)
-            search += separator;
-        ForEachEntry(search, [&](const FileEntry& entry) {
-            if (entry.name == "." || entry.name == ".." || entry.hidden || entry.volumeLabel)
-                return;
-            AppendSelectedFacts(text, entry, entry.directory ? dirPerm : perm, Client.MlstFacts);
-        });
-        Client.AdoptDataStream(std::make_unique<TMemoryStream>(std::move(text), listingSpare_));
-        Client.DataStream->Seek(0);
+        ListingStream::Formatter format
+            = [perm = PermFacts(false, rights), dirPerm = PermFacts(true, rights),
+                  selection = Client.MlstFacts](std::string& out, const FileEntry& entry) {
+                  if (entry.name == "." || entry.name == ".." || entry.hidden || entry.volumeLabel)
+                      return;
+                  AppendSelectedFacts(out, entry, entry.directory ? dirPerm : perm, selection);
+              };
+        Client.AdoptDataStream(std::make_unique<ListingStream>(
+            std::string(), std::make_unique<FolderReader>(target.folder, target.mask), std::move(format)));
         Client.FilePath.clear();
         Answer = reply::kOpeningListing;
         StartDataConnection(Client, DataPath::Send);

@@ -1,12 +1,56 @@
-// Listings: LIST (one "ls -l" style line per entry) and NLST (bare names).
-// The whole listing is built in memory, then sent by the send path.
+// Listings: LIST (one "ls -l" style line per entry) and NLST (names), and
+// where the listings (MLSD too) find what they list. A listing is made as
+// the data connection takes it (ListingStream): never more than about a
+// block of it in memory, and never more than a short while of the loop
+// spent on it at a time.
 #include "FtpServer.h"
 
 #include "FileSystem.h"
+#include "Limits.h"
 #include "ListingFormat.h"
+#include "ListingStream.h"
 #include "LocalTime.h"
 
 namespace quill {
+
+namespace {
+
+bool HasWildcards(std::string_view name)
+{
+    return name.find_first_of("*?") != std::string_view::npos;
+}
+
+// LIST's lines. Files in one folder often share a last-write time: each time
+// is converted once.
+ListingStream::Formatter DetailedLines()
+{
+    const int currentYear = CurrentLocalFields().year;
+    return [currentYear, convertedUtc = int64_t { 0 }, local = LocalFields(0)](
+               std::string& out, const FileEntry& entry) mutable {
+        if (entry.lastWriteUtc != convertedUtc) {
+            convertedUtc = entry.lastWriteUtc;
+            local = LocalFields(convertedUtc);
+        }
+        AppendListingLine(out, entry, currentYear, local);
+    };
+}
+
+// NLST's lines: each name after `prefix` (the folder as the visitor typed
+// it), so that every name can be fetched as it is given.
+ListingStream::Formatter NameLines(const std::string& prefix)
+{
+    std::string safePrefix;
+    AppendSafeName(safePrefix, prefix);
+    return [safePrefix](std::string& out, const FileEntry& entry) {
+        if (entry.name == "." || entry.name == "..")
+            return;
+        out += safePrefix;
+        AppendSafeName(out, entry.name);
+        out += "\r\n";
+    };
+}
+
+} // namespace
 
 void TFtpServer::HandleLIST(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
@@ -18,21 +62,95 @@ void TFtpServer::HandleNLST(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
     SendListing(Client, false, Params, Answer);
 }
 
+std::string TFtpServer::ListingPath(TFtpCtrlSocket& Client, const std::string& name)
+{
+    return ResolveClientPath(Client, name);
+}
+
+std::string TFtpServer::ShownListingPath(TFtpCtrlSocket& Client, const std::string& name)
+{
+    std::string shown;
+    AppendSafeName(shown, name.empty() ? DisplayForm(PathRules, Client.CurrentDir) : name);
+    return shown;
+}
+
+TFtpServer::ListingTarget TFtpServer::LocateListing(
+    TFtpCtrlSocket& Client, const std::string& name, bool masks)
+{
+    const char separator = PathRules == PathStyle::Windows ? '\\' : '/';
+    const std::string_view cuts = PathRules == PathStyle::Windows ? "\\:" : "/";
+    ListingTarget target;
+    const std::size_t cut = name.find_last_of(cuts);
+    const std::string typedFolder = cut == std::string::npos ? std::string() : name.substr(0, cut + 1);
+    const std::string last = name.substr(typedFolder.size());
+
+    // Security: only the last component is a mask. The folders on the way,
+    // the shared one included, are taken as they are spelled, so a "*" in
+    // one of their names never searches its parent.
+    if (masks && HasWildcards(last)) {
+        if (limits::MaskTooLong(last)) {
+            target.found = ListingTarget::Found::MaskTooLong;
+            return target;
+        }
+        target.folder = ListingPath(Client, typedFolder);
+        const std::optional<FileEntry> folder = StatPath(target.folder);
+        target.found
+            = folder && folder->directory ? ListingTarget::Found::Folder : ListingTarget::Found::Missing;
+        target.mask = last;
+        target.typedFolder = typedFolder;
+        return target;
+    }
+    // Without a mask: one look at the name itself.
+    const std::string path = ListingPath(Client, name);
+    std::optional<FileEntry> entry = StatPath(path);
+    if (!entry) {
+        target.found = ListingTarget::Found::Missing;
+    } else if (entry->directory) {
+        target.found = ListingTarget::Found::Folder;
+        target.folder = path;
+        target.mask = "*.*";
+        target.typedFolder = name;
+        if (!name.empty() && name.back() != separator)
+            target.typedFolder += separator;
+    } else {
+        target.found = ListingTarget::Found::File;
+        target.typedFolder = typedFolder;
+        target.file = std::move(entry);
+    }
+    return target;
+}
+
 void TFtpServer::SendListing(TFtpCtrlSocket& Client, bool Detailed, TFtpString& Params, TFtpString& Answer)
 {
     ForgetStaleStream(Client);
     try {
-        TFtpString directory = ToLocalSeparators(PathRules, Params);
+        // Options ("-la") are the client's habit; the listing is always the same.
+        TFtpString directory = ToLocalSeparators(PathRules, SplitListArguments(Params.str()).path);
         TriggerBuildDirectory(Client, directory, Detailed);
         if (!Client.DataStream) {
-            // The text becomes the stream as it is, not a copy of it.
-            auto listing = std::make_unique<TMemoryStream>(
-                ListingText(Client, directory.str(), Detailed), listingSpare_);
-            listing->Seek(static_cast<qint64>(listing->Data().size()));
-            Client.AdoptDataStream(std::move(listing));
-            // The owner may add lines; they follow the engine's.
+            ListingTarget target = LocateListing(Client, directory.str(), true);
+            // Refused before the data connection is opened, so no 150 precedes it.
+            if (target.found == ListingTarget::Found::MaskTooLong) {
+                Answer = reply::kMaskTooLong;
+                return;
+            }
+            if (target.found == ListingTarget::Found::Missing) {
+                Answer = reply::NothingToList(ShownListingPath(Client, directory.str()));
+                return;
+            }
+            ListingStream::Formatter format = Detailed ? DetailedLines() : NameLines(target.typedFolder);
+            std::string head;
+            std::unique_ptr<FolderReader> folder;
+            if (target.file) {
+                target.file->hidden = false; // a file asked for by name is shown
+                format(head, *target.file);
+            } else {
+                folder = std::make_unique<FolderReader>(target.folder, target.mask);
+            }
+            Client.AdoptDataStream(
+                std::make_unique<ListingStream>(std::move(head), std::move(folder), std::move(format)));
+            // The owner may add lines; they follow the folder's.
             TriggerAlterDirectory(Client, directory, Detailed);
-            Client.DataStream->Seek(0);
         }
         // An owner's stream is sent as the owner left it.
         Client.FilePath.clear();
@@ -41,35 +159,6 @@ void TFtpServer::SendListing(TFtpCtrlSocket& Client, bool Detailed, TFtpString& 
     } catch (const std::exception& e) {
         Answer = reply::ListingFailed(e.what());
     }
-}
-
-std::string TFtpServer::ListingText(TFtpCtrlSocket& Client, const std::string& param, bool Detailed)
-{
-    const int currentYear = CurrentLocalFields().year;
-    const char separator = PathRules == PathStyle::Windows ? '\\' : '/';
-    std::string search = ResolveClientPath(Client, param);
-    if (search.empty() || search.back() == separator)
-        search += "*.*";
-
-    std::string text = listingSpare_->Take();
-    // Files in one folder often share a last-write time: convert each time once.
-    int64_t convertedUtc = 0;
-    CalendarFields local = LocalFields(convertedUtc);
-    ForEachEntry(search, [&](const FileEntry& entry) {
-        if (!Detailed) {
-            text += entry.name;
-            text += "\r\n";
-            return;
-        }
-        if (entry.lastWriteUtc != convertedUtc) {
-            convertedUtc = entry.lastWriteUtc;
-            local = LocalFields(convertedUtc);
-        }
-        AppendListingLine(text, entry, currentYear, local);
-    });
-    if (text.empty())
-        text = search + " not found\r\n";
-    return text;
 }
 
 } // namespace quill

@@ -164,6 +164,10 @@ void TFtpServer::SendNextBlock(TFtpCtrlSocket& Client)
             // end as soon as the loop comes round, not a write readiness later.
             if (Client.DataStream->AtEnd() && Client.DataSocket().AllSent())
                 PostLastBlockSent(Client);
+        } else if (Client.DataStream && Client.DataStream->MoreToCome()) {
+            // Nothing ready yet (a listing looking through a large folder):
+            // read again on a later turn, other visitors served meanwhile.
+            PostSendMore(Client);
         } else {
             EndSend(Client, true);
         }
@@ -207,6 +211,14 @@ void TFtpServer::LastBlockSent(TFtpCtrlSocket& Client)
     if (!ReportBlockSent(Client, 0))
         return;
     EndSend(Client, false);
+}
+
+void TFtpServer::SendMore(TFtpCtrlSocket& Client)
+{
+    if (Client.TransferAborted || Client.Data().Current() != DataState::Transferring
+        || !Client.DataConnected())
+        return;
+    SendNextBlock(Client);
 }
 
 void TFtpServer::EndSend(TFtpCtrlSocket& Client, bool inNotification)

@@ -335,7 +335,7 @@ void AppendListingLine(
         AppendNumber(out, lastWriteLocal.year, 5, ' ');
     }
     out += ' ';
-    out += entry.name;
+    AppendSafeName(out, entry.name);
     out += "\r\n";
 }
 
@@ -348,7 +348,10 @@ std::string FormatListingLine(const FileEntry& entry, int currentYear, const Cal
 
 std::string FormatNameLine(const FileEntry& entry)
 {
-    return entry.name + "\r\n";
+    std::string line;
+    AppendSafeName(line, entry.name);
+    line += "\r\n";
+    return line;
 }
 
 ListArguments SplitListArguments(std::string_view params)

@@ -49,7 +49,8 @@ private:
 };
 
 // One line of a detailed listing, ending in CR LF, for example
-// "-rw-rw-rw-   1 ftp      ftp         1234 Jan 05 09:07 readme.txt".
+// "-rw-rw-rw-   1 ftp      ftp         1234 Jan 05 09:07 readme.txt"; the
+// name's control characters shown as AppendSafeName() shows them.
 // `lastWriteLocal` is the entry's last-write time in local time; it shows
 // hour and minute when its year is `currentYear`, else the year. Empty for a
 // hidden entry or a volume label, which detailed listings leave out.
@@ -96,7 +97,8 @@ std::string PermFacts(bool isDir, const EntryRights& rights);
 // out exactly as it is.
 void AppendFactsLine(std::string& out, const FileEntry& entry, std::string_view perm);
 
-// One line of a name listing: the name and CR LF. Nothing is left out.
+// One line of a name listing: the name, made safe as AppendSafeName() makes
+// it, and CR LF. Nothing is left out.
 std::string FormatNameLine(const FileEntry& entry);
 
 // The modification-time reply's text for `utcSeconds`: "YYYYMMDDHHMMSS.sss"

@@ -29,6 +29,10 @@ public:
     // True when the stream knows, without another Read, that a Read would
     // return 0 now. A stream that cannot tell says false.
     virtual bool AtEnd() const { return false; }
+    // After a Read that returned 0: true when that was no end, only nothing
+    // ready yet (a listing still looking through a large folder); a later
+    // Read brings more. A stream that is never late says false.
+    virtual bool MoreToCome() const { return false; }
 };
 
 // One spare text buffer for memory streams that are made and dropped often

@@ -195,12 +195,12 @@ TEST_F(Confinement, NamesInsideWork)
         { "the owner's link is followed", "RETR link/file.txt", "target" },
         // Collapsed before use: the system would take link/.. to the target's parent.
         { "\"..\" after the link is the home folder", "RETR link/../x", "inside" },
-        { "a listing through the link", "NLST link/file.txt", "file.txt\r\n" },
-        { "a listing of the home folder by name", "NLST ~/sub/b*", "b.txt\r\n" },
+        { "a listing through the link", "NLST link/file.txt", "link/file.txt\r\n" },
+        { "a listing of the home folder by name", "NLST ~/sub/b*", "~/sub/b.txt\r\n" },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(Fetch(c, row.command), row.bytes);
+        EXPECT_EQ(Fetch(c, row.command), Expand(row.bytes));
     }
     Play(c,
         {
@@ -253,7 +253,7 @@ TEST_F(Confinement, WithoutItTheEngineConfinesNobody)
     FtpTestClient& c = Visitor();
     EXPECT_EQ(Fetch(c, "RETR %/x"), "outside");
     EXPECT_EQ(Fetch(c, "RETR ../home2/secret.txt"), "sibling");
-    EXPECT_EQ(Fetch(c, "NLST %/home2/*.txt"), "secret.txt\r\n");
+    EXPECT_EQ(Fetch(c, "NLST %/home2/*.txt"), Expand("%/home2/secret.txt\r\n"));
     Play(c,
         {
             { "SIZE /etc/passwd", "213 " + std::to_string(Read("/etc/passwd").size()) },

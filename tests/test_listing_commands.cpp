@@ -1,9 +1,11 @@
-// LIST and NLST through real connections, passive and active, on a real
-// folder: the lines sent, the "not found" line, and the owner's two ways of
+// LIST, NLST and MLSD through real connections, passive and active, on a real
+// folder: the lines sent, the refusals that come before any data connection,
+// names that cannot forge lines, large folders, and the owner's two ways of
 // taking part (its own stream, or lines added to the engine's).
 #include "ServerFixture.h"
 #include "Steps.h"
 
+#include "Limits.h"
 #include "Stream.h"
 
 #include <QTemporaryDir>
@@ -213,6 +215,10 @@ const std::string SubDot = "drw-rw-rw-   1 ftp      ftp            0 Mar 14  200
 const std::string SubDotDot = "drw-rw-rw-   1 ftp      ftp            0 Jun 01  2002 ..";
 const std::string SubA = "-rw-rw-rw-   1 ftp      ftp            3 Mar 02  2001 a.txt";
 const std::string SubB = "-rw-rw-rw-   1 ftp      ftp            0 Oct 10  2010 b.log";
+const std::string OldStuffDot = "drw-rw-rw-   1 ftp      ftp            0 Dec 31  1999 .";
+const std::vector<std::string> HomeLines
+    = { HomeDot, HomeDotDot, Readme, OldStuff, Setup, Notes, Sub, OnlyHidden };
+const std::vector<std::string> SubLines = { SubDot, SubDotDot, SubA, SubB };
 
 struct ListCase {
     const char* name;
@@ -221,24 +227,28 @@ struct ListCase {
 };
 
 const ListCase ListCases[] = {
-    { "LIST: the current folder, hidden files left out", "LIST",
-        { HomeDot, HomeDotDot, Readme, OldStuff, Setup, Notes, Sub, OnlyHidden } },
-    { "NLST: bare names, hidden ones too", "NLST",
-        { ".", "..", "readme.txt", "Old Stuff", "SETUP.EXE", "notes.txt", "sub", "onlyhidden",
-            ".secret.txt" } },
+    { "LIST: the current folder, hidden files left out", "LIST", HomeLines },
+    { "NLST: bare names, hidden ones too, no dot folders", "NLST",
+        { "readme.txt", "Old Stuff", "SETUP.EXE", "notes.txt", "sub", "onlyhidden", ".secret.txt" } },
     { "a mask", "LIST *.txt", { Readme, Notes } },
     { "a mask, names", "NLST *.TXT", { "readme.txt", "notes.txt", ".secret.txt" } },
-    { "a folder's name is its own entry", "LIST sub", { Sub } },
-    { "a folder with a separator is its contents", "LIST sub/", { SubDot, SubDotDot, SubA, SubB } },
-    { "a backslash is a separator", "LIST sub\\", { SubDot, SubDotDot, SubA, SubB } },
-    { "names of a folder's contents", "NLST sub/", { ".", "..", "a.txt", "b.log", ".hid" } },
+    { "a folder is its contents", "LIST sub", SubLines },
+    { "a folder with a separator", "LIST sub/", SubLines },
+    { "a backslash is a separator", "LIST sub\\", SubLines },
+    { "names in a folder come as they can be fetched", "NLST sub", { "sub/a.txt", "sub/b.log", "sub/.hid" } },
+    { "the folder as typed", "NLST sub/", { "sub/a.txt", "sub/b.log", "sub/.hid" } },
+    { "a mask in a folder", "NLST sub/*.txt", { "sub/a.txt" } },
+    { "a file", "LIST sub/a.txt", { SubA } },
+    { "a file, by name", "NLST sub/b.log", { "sub/b.log" } },
     { "an absolute name", "LIST ~/sub/a.txt", { SubA } },
-    { "a name with a blank", "LIST Old Stuff", { OldStuff } },
-    { "options are names", "LIST -la", { "~/-la not found" } },
-    { "nothing matches", "NLST *.zip", { "~/*.zip not found" } },
-    { "a missing folder", "LIST nothing/", { "~/nothing/*.* not found" } },
-    { "only hidden entries match", "LIST onlyhidden/*.txt", { "~/onlyhidden/*.txt not found" } },
-    { "names are not filtered", "NLST onlyhidden/*.txt", { ".one.txt", ".two.txt" } },
+    { "a name with a blank", "LIST Old Stuff", { OldStuffDot, SubDotDot } },
+    { "options are left out", "LIST -la", HomeLines },
+    { "options before a folder", "LIST -la sub", SubLines },
+    { "one option word", "LIST -a", HomeLines },
+    { "options of a name listing", "NLST -CF sub", { "sub/a.txt", "sub/b.log", "sub/.hid" } },
+    { "nothing matches: nothing is sent", "NLST *.zip", {} },
+    { "only hidden entries match", "LIST onlyhidden/*.txt", {} },
+    { "names are not filtered", "NLST onlyhidden/*.txt", { "onlyhidden/.one.txt", "onlyhidden/.two.txt" } },
 };
 
 class ListingModes : public ListingCommands, public ::testing::WithParamInterface<Mode> { };
@@ -251,7 +261,8 @@ TEST_P(ListingModes, LinesSent)
         const Exchange x = List(c, Expand(row.command), GetParam());
         EXPECT_EQ(x.opening, Opening);
         EXPECT_EQ(x.closing, Sent);
-        EXPECT_EQ(x.data.size() >= 2 ? x.data.substr(x.data.size() - 2) : x.data, "\r\n");
+        if (!row.lines.empty())
+            EXPECT_EQ(x.data.size() >= 2 ? x.data.substr(x.data.size() - 2) : x.data, "\r\n");
         EXPECT_EQ(Comparable(SplitLines(x.data)), Comparable(Expand(row.lines)));
     }
     // The send path's events are those of a download.
@@ -268,7 +279,7 @@ TEST_F(ListingCommands, ListingFollowsTheCurrentFolder)
     FtpTestClient& c = Visitor();
     ASSERT_EQ(c.Command("CWD sub"), Expand("250 CWD command successful. \"~/sub/\" is current directory."));
     EXPECT_EQ(Comparable(SplitLines(List(c, "LIST").data)), Comparable({ SubDot, SubDotDot, SubA, SubB }));
-    EXPECT_EQ(Comparable(SplitLines(List(c, "NLST ../on*").data)), Comparable({ "onlyhidden" }));
+    EXPECT_EQ(Comparable(SplitLines(List(c, "NLST ../on*").data)), Comparable({ "../onlyhidden" }));
 }
 
 TEST_F(ListingCommands, SentInBlocksToALateConnection)
@@ -339,8 +350,8 @@ TEST_F(ListingCommands, TheOwnersStreamIsSentAsItIs)
     const auto d = DataChannel::ConnectTo(c.Pasv());
     ASSERT_TRUE(d);
     ASSERT_TRUE(WaitUntil([&] { return server->Client(0)->PassiveAccepted; }));
-    EXPECT_EQ(c.Command("LIST sub"), Opening);
-    EXPECT_EQ(d->ReadAll(), Sub + "\r\n");
+    EXPECT_EQ(c.Command("LIST sub/a.txt"), Opening);
+    EXPECT_EQ(d->ReadAll(), SubA + "\r\n");
     EXPECT_EQ(c.ReadLine(), Sent);
     EXPECT_FALSE(destroyed);
     EXPECT_NE(server->Client(0)->DataStream, own.get());
@@ -370,8 +381,8 @@ TEST_F(ListingCommands, OwnerLinesFollowTheEngines)
     };
     const Row rows[] = {
         { "after a line", "LIST sub/a.txt", SubA + "\r\n", "sub/a.txt detailed" },
-        { "after the not-found line", "LIST -la", "~/-la not found\r\n", "-la detailed" },
-        { "in a name listing", "NLST sub/b.log", "b.log\r\n", "sub/b.log names" },
+        { "after an empty listing", "LIST -la *.zip", "", "*.zip detailed" },
+        { "in a name listing", "NLST sub/b.log", "sub/b.log\r\n", "sub/b.log names" },
     };
     FtpTestClient& c = Visitor();
     for (const Row& row : rows) {
@@ -381,6 +392,157 @@ TEST_F(ListingCommands, OwnerLinesFollowTheEngines)
         EXPECT_EQ(x.data, Expand(row.before) + appended);
         EXPECT_EQ(x.closing, Sent);
         EXPECT_EQ(altered, std::vector<std::string> { row.event });
+    }
+}
+
+TEST_F(ListingCommands, WhatCannotBeListedIsRefusedBeforeAnyDataConnection)
+{
+    MakeDir(home + "/st*r");
+    WriteFile("st*r/in-star.txt", "s");
+    struct Row {
+        const char* name;
+        std::string command;
+        std::string reply;
+    };
+    const Row rows[] = {
+        { "a missing folder", "LIST nothing/", reply::NothingToList("nothing/") },
+        { "a missing name", "NLST nothing", reply::NothingToList("nothing") },
+        { "options, then a missing name", "LIST -la nothing", reply::NothingToList("nothing") },
+        { "a mask in a missing folder", "LIST nothing/*.txt", reply::NothingToList("nothing/*.txt") },
+        { "a mask in a file", "NLST readme.txt/*", reply::NothingToList("readme.txt/*") },
+        // Only the last component is a mask: a folder is never searched for.
+        { "a mask as a folder", "LIST s?b/a.txt", reply::NothingToList("s?b/a.txt") },
+        { "a star as a folder", "NLST s*/", reply::NothingToList("s*/") },
+        { "a star in a real folder's name does not search", "NLST st*/", reply::NothingToList("st*/") },
+        { "MLSD of a missing folder", "MLSD nothing", reply::NoSuchDirectory("nothing") },
+        { "MLSD takes no masks", "MLSD s*", reply::NoSuchDirectory("s*") },
+        { "MLSD of a file", "MLSD sub/a.txt", reply::NotAFolderToList("sub/a.txt") },
+    };
+    FtpTestClient& c = Visitor();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Active, so that a connection the server made would be seen.
+        const auto d = DataChannel::Listen();
+        ASSERT_TRUE(d);
+        ASSERT_EQ(c.Command("PORT " + d->PortArgument()), reply::kPortOk);
+        EXPECT_EQ(c.Command(row.command), row.reply);
+        EXPECT_FALSE(d->Accept(std::chrono::milliseconds(100))) << "a data connection was opened";
+    }
+    EXPECT_EQ(CountEvents("retr closed"), 0);
+    EXPECT_TRUE(altered.empty());
+    // A folder whose name holds a star is taken as it is spelled.
+    EXPECT_EQ(List(c, "NLST st*r/").data, "st*r/in-star.txt\r\n");
+    EXPECT_EQ(List(c, "NLST st*r/*.txt").data, "st*r/in-star.txt\r\n");
+}
+
+TEST_F(ListingCommands, NamesCannotForgeLinesOrDriveTheTerminal)
+{
+    const std::string forged = "fake\r-rw-r--r-- 1 ftp ftp 99999 Jan 01 2020 totally-legit.exe";
+    const std::string retitle = "\x1b]0;x\x07";
+    MakeDir(home + "/odd");
+    WriteFile("odd/" + forged, "f");
+    WriteFile("odd/" + retitle, "t");
+    FtpTestClient& c = Visitor();
+    for (const std::string command :
+        { "LIST odd", "NLST odd", "MLSD odd", "LIST odd/*legit*", "NLST odd/?]0*" }) {
+        SCOPED_TRACE(command);
+        const std::string data = List(c, command).data;
+        ASSERT_FALSE(data.empty());
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            if (data[i] == '\r')
+                EXPECT_EQ(data.substr(i, 2), "\r\n") << "a CR inside a line at " << i;
+            else if (data[i] == '\n')
+                EXPECT_TRUE(i > 0 && data[i - 1] == '\r') << "a bare LF at " << i;
+            EXPECT_NE(data[i], '\x1b');
+            EXPECT_NE(data[i], '\x07');
+        }
+        EXPECT_EQ(data.find("\r\n-rw-r--r-- 1 ftp ftp 99999"), std::string::npos);
+    }
+    EXPECT_EQ(Comparable(SplitLines(List(c, "NLST odd").data)),
+        Comparable({ "odd/fake?-rw-r--r-- 1 ftp ftp 99999 Jan 01 2020 totally-legit.exe", "odd/?]0;x?" }));
+}
+
+// A folder of 20,000 files, made once for the suite.
+class LargeFolderListing : public ServerFixture {
+protected:
+    static constexpr int kFiles = 20'000;
+
+    static void SetUpTestSuite()
+    {
+        folder_ = std::make_unique<QTemporaryDir>();
+        ASSERT_TRUE(folder_->isValid());
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string path = folder_->path().toStdString() + "/file-" + std::to_string(i) + ".dat";
+            const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+            ASSERT_GE(fd, 0) << path;
+            ::close(fd);
+        }
+        // One name that a mask finds among all the others.
+        const std::string odd = folder_->path().toStdString() + "/zz-only.txt";
+        const int fd = ::open(odd.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    static void TearDownTestSuite() { folder_.reset(); }
+
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        homeDir = folder_->path().toStdString();
+    }
+
+    // The listing's bytes and its closing reply; `slowly`: the visitor takes
+    // a few hundred bytes per turn of the loop from small blocks.
+    Exchange Fetch(FtpTestClient& c, const std::string& command, bool slowly)
+    {
+        Exchange out;
+        server->TransferBlockSize = slowly ? 333 : limits::DefaultRcvSize;
+        const auto d = DataChannel::ConnectTo(c.Pasv());
+        if (!d) {
+            ADD_FAILURE() << "no data connection";
+            return out;
+        }
+        out.opening = c.Command(command);
+        if (out.opening != Opening)
+            return out;
+        out.data = slowly ? d->ReadAllSlowly(512) : d->ReadAll();
+        out.closing = c.ReadLine();
+        return out;
+    }
+
+    static std::unique_ptr<QTemporaryDir> folder_;
+};
+
+std::unique_ptr<QTemporaryDir> LargeFolderListing::folder_;
+
+TEST_F(LargeFolderListing, ListedWholeAndAlikeForFastAndSlowReaders)
+{
+    FtpTestClient& c = NewClient();
+    ASSERT_EQ(c.Login(), "230 User visitor logged in.");
+    for (const std::string command : { "NLST", "LIST", "MLSD" }) {
+        SCOPED_TRACE(command);
+        const Exchange fast = Fetch(c, command, false);
+        const Exchange slow = Fetch(c, command, true);
+        EXPECT_EQ(fast.closing, Sent);
+        EXPECT_EQ(slow.closing, Sent);
+        std::vector<std::string> lines = SplitLines(fast.data);
+        EXPECT_EQ(lines, SplitLines(slow.data)) << "the same lines in the same order";
+        // Every name once: the files, the odd one, and LIST's "." and "..".
+        const std::size_t dots = command == "LIST" ? 2 : 0;
+        EXPECT_EQ(lines.size(), kFiles + 1 + dots);
+        std::sort(lines.begin(), lines.end());
+        EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()), lines.end());
+    }
+}
+
+TEST_F(LargeFolderListing, AMaskThatFindsOneNameAmongThousands)
+{
+    FtpTestClient& c = NewClient();
+    ASSERT_EQ(c.Login(), "230 User visitor logged in.");
+    for (const bool slowly : { false, true }) {
+        const Exchange x = Fetch(c, "NLST zz*", slowly);
+        EXPECT_EQ(x.data, "zz-only.txt\r\n");
+        EXPECT_EQ(x.closing, Sent);
     }
 }
 

@@ -289,7 +289,7 @@ TEST_F(ModernCommands, MachineReadableListingsGiveFactsAndSafeNames)
     }
 
     EXPECT_EQ(c.Command("MLSD missing"), reply::NoSuchDirectory("missing")); // no 150 first
-    EXPECT_EQ(c.Command("MLSD a.txt"), reply::NoSuchDirectory("a.txt"));
+    EXPECT_EQ(c.Command("MLSD a.txt"), reply::NotAFolderToList("a.txt"));
 
     c.SendLine("MLST a.txt");
     const std::vector<std::string> one = ReadReply(c);

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace quill::test {
 
 FtpTestClient::~FtpTestClient()
@@ -231,6 +233,25 @@ std::string DataChannel::ReadAll(std::chrono::milliseconds timeout)
                 ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
                 return ended;
             }
+        },
+        timeout);
+    return ended ? data : data + "<timeout>";
+}
+
+std::string DataChannel::ReadAllSlowly(std::size_t perTurn, std::chrono::milliseconds timeout)
+{
+    std::string data;
+    std::vector<char> buf(perTurn);
+    bool ended = false;
+    WaitUntil(
+        [&] {
+            const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+            if (n > 0) {
+                data.append(buf.data(), static_cast<std::size_t>(n));
+                return false;
+            }
+            ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            return ended;
         },
         timeout);
     return ended ? data : data + "<timeout>";

@@ -30,6 +30,10 @@ public:
     bool Connected() const { return fd_ >= 0; }
     // Everything until the server closes (bounded); "<timeout>" appended when it did not.
     std::string ReadAll(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // The same, taking at most `perTurn` bytes per turn of the event loop: a
+    // slow reader, whose socket buffer fills and makes the sender wait.
+    std::string ReadAllSlowly(
+        std::size_t perTurn, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     void Send(std::string_view bytes);
     void Close();
     // Closes with a reset instead of an orderly end.
