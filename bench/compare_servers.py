@@ -5,7 +5,7 @@
                                   [--quillshare build-rel/cli/quillshare-server]
                                   [--size-mib 1024] [--repeat 3] [--quick]
                                   [--native-hashes] [--tmp DIR]
-                                  [--figures raw,download,upload,small,list,idle,logins,parallel]
+                                  [--figures raw,download,upload,small,list,mlsd,idle,logins,parallel,noop]
 
 Run as root: it installs the peers from Debian when they are missing, creates a
 system user for the run (removed at the end) and starts every server itself on
@@ -28,6 +28,8 @@ and then the same measurements, one server at a time:
   * LIST of folders of 10,000 and 100,000 files (ms), after one unmeasured
     listing of each (the first server to list a folder finds the directory
     cache cold);
+  * MLSD of the folder of 10,000 files (ms), likewise, on the servers that
+    have MLSD (a server that answers 500 or 502 shows no figure);
   * 500 and 1,000 idle logged-in sessions: time to log them in (50 in flight)
     and the server's memory per session, as PSS summed over its processes
     (/proc/PID/smaps_rollup), (PSS with the sessions - PSS idle) / sessions;
@@ -37,7 +39,13 @@ and then the same measurements, one server at a time:
     login as the quickest server, most of it in the system's TCP, so it no
     longer sets the rate by itself as a Python client does; without cc the
     Python client is used instead (a note says so) and is the slower side;
-  * 20 downloads of 64 MiB at once (aggregate MB/s).
+  * 20 downloads of 64 MiB at once (aggregate MB/s);
+  * another visitor's NOOP round trip (max and p99, ms), sent one after
+    another from a thread: with nothing else going on, while one visitor
+    lists a folder of 200,000 files three times, and while one sends 100
+    pathological masks (LIST and SIZE of 250 stars and an x, which no name
+    matches): a server that does a visitor's work in one go makes the others
+    wait for it.
 
 The limit is measured too: bench/raw_loop.c (compiled here with cc) reads the
 same large file block by block and sends it over a loopback connection to a
@@ -175,6 +183,9 @@ class Sizes:
         self.in_flight = 50
         self.parallel = 20
         self.parallel_mib = 4 if q else 64
+        self.noop_files = 20000 if q else 200000
+        self.noop_listings = 1 if q else 3
+        self.noop_masks = 20 if q else 100
         self.repeat = args.repeat or (1 if q else 3)
 
 
@@ -204,7 +215,10 @@ def make_share(ctx):
     for i in range(s.small_files):
         with open(os.path.join(share, "small", "f%05d" % i), "wb") as f:
             f.write(os.urandom(4096))
-    for count in s.list_counts:
+    counts = list(s.list_counts)
+    if ctx.figures is None or "noop" in ctx.figures:
+        counts.append(s.noop_files)
+    for count in sorted(set(counts)):
         folder = os.path.join(share, "list%d" % count)
         os.makedirs(folder)
         for i in range(count):  # empty: no data blocks to write now and to discard at the end
@@ -271,7 +285,8 @@ def main():
     ctx.upload_label = mib_label(ctx.sizes.upload_mib)
     ctx.parallel_label = mib_label(ctx.sizes.parallel_mib)
     scale = max(1, ctx.sizes.download_mib // 256)
-    ctx.limits = {"transfer": 120 * scale, "small": 600, "list": 300, "sessions": 600, "logins": 600, "parallel": 300}
+    ctx.limits = {"transfer": 120 * scale, "small": 600, "list": 300, "sessions": 600, "logins": 600, "parallel": 300,
+                  "noop": 300}
     ctx.password = "pw-" + secrets.token_hex(8)
     ctx.sha512 = None if args.native_hashes else sha512_crypt(ctx.password)
 

@@ -7,6 +7,7 @@ import ftplib
 import os
 import statistics
 import subprocess
+import threading
 import time
 
 import measure as bench
@@ -168,13 +169,22 @@ def measure_small_files(server, ctx):
     return count / elapsed
 
 
-def measure_list(server, ctx, folder, count):
+class NotOffered(Exception):
+    """The server has no such command: the figure does not apply to it."""
+
+
+def measure_list(server, ctx, folder, count, command="LIST"):
     f = ftp_login(server, timeout=ctx.limits["list"])
     try:
         f.cwd(folder)
         f.sendcmd("TYPE A")
         start = time.perf_counter()
-        conn = f.transfercmd("LIST")
+        try:
+            conn = f.transfercmd(command)
+        except ftplib.error_perm as e:
+            if str(e)[:3] in ("500", "502"):
+                raise NotOffered("%s: %s" % (command, e))
+            raise
         lines, size = 0, 0
         with conn:
             while True:
@@ -189,8 +199,112 @@ def measure_list(server, ctx, folder, count):
     finally:
         f.close()
     if lines < count:
-        raise RuntimeError("LIST gave %d lines for %d files" % (lines, count))
+        raise RuntimeError("%s gave %d lines for %d files" % (command, lines, count))
     return elapsed * 1000
+
+
+# ---------------------------------------------------------------- another visitor's NOOP
+
+class NoopProbe:
+    """One logged-in visitor sending NOOP after NOOP on a thread of its own,
+    timing each round trip, while the main thread loads the server."""
+
+    def __init__(self, server, limit):
+        self.f = ftp_login(server, timeout=limit)
+        self.times = []
+        self.error = None
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        try:
+            while not self.stop.is_set():
+                start = time.perf_counter()
+                self.f.voidcmd("NOOP")
+                self.times.append((time.perf_counter() - start) * 1000)
+                self.stop.wait(0.002)
+        except Exception as e:  # noqa: BLE001 - reported by finish()
+            self.error = e
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(timeout=60)
+        try:
+            self.f.quit()
+        except Exception:  # noqa: BLE001
+            pass
+        self.f.close()
+
+    def figures(self, what):
+        if self.error is not None:
+            raise RuntimeError("NOOP %s: %r" % (what, self.error))
+        if not self.times:
+            raise RuntimeError("no NOOP answered %s" % what)
+        ordered = sorted(self.times)
+        return ordered[-1], ordered[int(0.99 * (len(ordered) - 1))]
+
+
+def read_listing(f, command):
+    conn = f.transfercmd(command)
+    size = 0
+    with conn:
+        while True:
+            data = conn.recv(1 << 16)
+            if not data:
+                break
+            size += len(data)
+    f.voidresp()
+    return size
+
+
+PATHOLOGICAL_MASK = "*" * 250 + "x"  # no name here ends in x: a backtracking matcher tries every split
+
+
+def measure_noop(server, ctx):
+    """Another visitor's NOOP round trip (max and p99, ms): with nothing else going on, while one visitor
+    lists the folder of many files, and while one sends masks that are slow to match."""
+    s, limit = ctx.sizes, ctx.limits["noop"]
+    result = {}
+    with NoopProbe(server, limit) as probe:
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline and probe.thread.is_alive():
+            time.sleep(0.05)
+    result["noop_idle"], result["noop_idle_p99"] = probe.figures("with no other visitor")
+
+    busy = ftp_login(server, timeout=limit)
+    try:
+        busy.cwd("list%d" % s.noop_files)
+        busy.sendcmd("TYPE A")
+        with NoopProbe(server, limit) as probe:
+            for _ in range(s.noop_listings):
+                if read_listing(busy, "LIST") < s.noop_files * 20:
+                    raise RuntimeError("a short listing of %d files" % s.noop_files)
+        result["noop_list"], result["noop_list_p99"] = probe.figures("during the listings")
+
+        busy.cwd("..")
+        busy.cwd("list%d" % s.list_counts[0])
+        with NoopProbe(server, limit) as probe:
+            deadline = time.monotonic() + limit
+            for _ in range(s.noop_masks):
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the masks took more than %d s" % limit)
+                try:
+                    read_listing(busy, "LIST " + PATHOLOGICAL_MASK)
+                except ftplib.error_perm:
+                    pass  # nothing matched, or the server refuses masks: either way it answered
+                try:
+                    busy.sendcmd("SIZE " + PATHOLOGICAL_MASK)
+                except ftplib.error_perm:
+                    pass
+        result["noop_mask"], result["noop_mask_p99"] = probe.figures("during the masks")
+        busy.quit()
+    finally:
+        busy.close()
+    return result
 
 
 async def idle_sessions(server, count, in_flight, timeout, pss_idle):
@@ -375,7 +489,7 @@ class Results:
         return self.values.get(key, {}).get(server, {}).get("median")
 
 
-ALL_FIGURES = ("raw", "download", "upload", "small", "list", "idle", "logins", "parallel")
+ALL_FIGURES = ("raw", "download", "upload", "small", "list", "mlsd", "idle", "logins", "parallel", "noop")
 
 
 class SkipRaw(Exception):
@@ -444,6 +558,12 @@ def server_figures(ctx):
         f = one("list%d" % count, "LIST of %s files" % "{:,}".format(count), "ms", measure)
         f.warm_up = measure
         figures.append(f)
+    # The machine-readable listing of the same folder, where the server has it.
+    count = s.list_counts[-1] if 10000 not in s.list_counts else 10000
+    measure = lambda sv, c=count: measure_list(sv, ctx, "list%d" % c, c, "MLSD")
+    f = one("mlsd%d" % count, "MLSD of %s files" % "{:,}".format(count), "ms", measure)
+    f.warm_up = measure
+    figures.append(f)
     for count in s.idle_counts:
         key = "idle%d" % count
 
@@ -463,6 +583,14 @@ def server_figures(ctx):
                            ("logins_cpu", "  server CPU per login", "ms")], logins))
     figures.append(one("parallel", "%d x %s downloads at once" % (s.parallel, ctx.parallel_label), "MB/s",
                        lambda sv: measure_parallel(sv, ctx)))
+    many = "{:,}".format(s.noop_files)
+    figures.append(Figure([("noop_idle", "NOOP of another visitor, alone: max", "ms"),
+                           ("noop_idle_p99", "  p99, alone", "ms"),
+                           ("noop_list", "NOOP while one lists %s files: max" % many, "ms"),
+                           ("noop_list_p99", "  p99, while one lists", "ms"),
+                           ("noop_mask", "NOOP while one sends LIST/SIZE **...**x: max", "ms"),
+                           ("noop_mask_p99", "  p99, while one sends masks", "ms")],
+                          lambda sv: measure_noop(sv, ctx)))
     return [f for f in figures if ctx.figures is None or f.key.split("_")[0].rstrip("0123456789") in ctx.figures]
 
 
@@ -472,6 +600,7 @@ def run_figure(figure, servers, ctx, res):
     servers = [sv for sv in servers if figure.only in (None, sv.name)]
     runs = {sv.name: collections.defaultdict(list) for sv in servers}
     failed = {}
+    absent = {}  # servers without what the figure measures: no figure, no failure
 
     def attempt(server, what, fn):
         if server.name in failed:
@@ -482,6 +611,11 @@ def run_figure(figure, servers, ctx, res):
         log("%s: %s" % (server.name, what))
         try:
             return fn()
+        except NotOffered as e:
+            absent[server.name] = str(e)
+            failed[server.name] = None
+            log("%s: %s does not apply: %s" % (server.name, figure.label, e))
+            return None
         except Exception as e:  # noqa: BLE001 - one failed run must not stop the others
             failed[server.name] = str(e) or repr(e)
             log("%s: %s failed: %s" % (server.name, figure.label, failed[server.name]))
@@ -502,7 +636,9 @@ def run_figure(figure, servers, ctx, res):
                     runs[sv.name][key].append(value)
     for sv in servers:
         for key, label, unit in figure.rows:
-            if sv.name in failed:
+            if sv.name in absent:
+                res.row(key, label, unit)
+            elif sv.name in failed:
                 res.put(sv.name, key, label, unit, error=failed[sv.name])
             else:
                 res.put(sv.name, key, label, unit, runs[sv.name][key])

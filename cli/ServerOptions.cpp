@@ -174,6 +174,17 @@ const Option kOptions[] = {
             into.httpPort = static_cast<int>(number);
             return true;
         } },
+    { "--login-timeout", nullptr, "SECONDS", 0,
+        "close a visitor who has not logged in this long after connecting\n(default 60; 0: never)",
+        [](const std::string& value, ServerOptions& into, std::string& reason) {
+            long number = 0;
+            if (!ParseNumber(value, 1000000, number)) {
+                reason = "not a number of seconds '" + value + "'";
+                return false;
+            }
+            into.loginTimeout = static_cast<int>(number);
+            return true;
+        } },
     { "--help", "-h", nullptr, 0, "this text",
         [](const std::string&, ServerOptions& into, std::string&) {
             into.help = true;

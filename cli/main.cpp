@@ -145,6 +145,7 @@ int main(int argc, char* argv[])
     server.MaxClients = options->maxClients;
     server.TransferBlockSize = options->blockSize;
     server.IdleTimeout = std::chrono::seconds(options->idleTimeout);
+    server.LoginTimeout = std::chrono::seconds(options->loginTimeout);
     server.MaxPerAddress = options->maxPerAddress;
 
     std::optional<TlsIdentity> identity;

@@ -14,7 +14,8 @@ console_packages=(
 )
 test_packages=(
   libgtest-dev libgmock-dev           # unit tests
-  python3 curl lftp rclone            # end-to-end tests with real FTP clients (plain and TLS)
+  python3 curl lftp                   # end-to-end tests with real FTP clients (plain and TLS)
+  wget tnftp ncftp rclone             # more real clients (tests/e2e/test_clients.py)
   clang libclang-rt-14-dev            # fuzzers (libFuzzer) and sanitizers
   python3-aiosmtpd openssl            # mailer tests: an SMTP relay on loopback
   dpkg-dev desktop-file-utils         # the Debian package and its menu entries

@@ -1,0 +1,107 @@
+"""What the end-to-end suites share: a quillshare-server on loopback with its
+log in a file, stopped by its PID; running a client with a time limit; and
+comparing folders byte for byte."""
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+
+PASSWORD = "Open Sesame"
+
+
+class Server:
+    """quillshare-server on a system-chosen port of `address`. Its output goes
+    to a file, so a talkative run never blocks the server on a full pipe."""
+
+    def __init__(self, binary, share, *extra, address="127.0.0.1", password=PASSWORD, log_path=None):
+        self.log_path = log_path or os.path.join(os.path.dirname(share.rstrip("/")), "server-%d.log" % id(self))
+        self.address = address
+        self.password = password
+        self._log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(
+            [binary, "--dir", share, "--password", password, "--port", "0", "--address", address, *extra],
+            stdout=self._log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.link = self._first_line(10)
+        found = re.match(r"ftp://(\[[^\]]+\]|[^/:]+):(\d+)/?$", self.link)
+        if not found:
+            self.stop()
+            raise RuntimeError("no link from the server: %r" % self.link)
+        self.port = int(found.group(2))
+        self.url_host = "[%s]" % address if ":" in address else address
+
+    def _first_line(self, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            with open(self.log_path, "rb") as f:
+                text = f.read()
+            if b"\n" in text:
+                return text.split(b"\n", 1)[0].decode(errors="replace").strip()
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.02)
+        return ""
+
+    def url(self, path=""):
+        return "ftp://%s:%d/%s" % (self.url_host, self.port, path)
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        self._log.close()
+        return self.proc.returncode
+
+
+def run(cmd, timeout=60, **kw):
+    """A client run with a time limit; a run that overstays is killed and
+    reported like a failure (exit status -9 and what it printed so far)."""
+    try:
+        return subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=timeout,
+                              stdin=kw.pop("stdin", subprocess.DEVNULL), **kw)
+    except subprocess.TimeoutExpired as e:
+        out = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
+        err = e.stderr.decode(errors="replace") if isinstance(e.stderr, bytes) else (e.stderr or "")
+        return subprocess.CompletedProcess(cmd, -9, out, err + "\n(killed after %d s)" % timeout)
+
+
+def have_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def tree(root):
+    """{relative path: bytes} for every file under root, {relative path: None}
+    for every folder."""
+    found = {}
+    for folder, dirs, files in os.walk(root):
+        rel = os.path.relpath(folder, root)
+        for d in dirs:
+            found[os.path.normpath(os.path.join(rel, d))] = None
+        for name in files:
+            with open(os.path.join(folder, name), "rb") as f:
+                found[os.path.normpath(os.path.join(rel, name))] = f.read()
+    return found
+
+
+def tree_difference(expected_root, got_root):
+    """What differs between two folders, as text; empty when they are equal."""
+    a, b = tree(expected_root), tree(got_root)
+    lines = ["missing: %s" % p for p in sorted(a.keys() - b.keys())]
+    lines += ["extra: %s" % p for p in sorted(b.keys() - a.keys())]
+    lines += ["differs: %s (%s vs %s bytes)" % (p, len(a[p] or b""), len(b[p] or b""))
+              for p in sorted(a.keys() & b.keys()) if a[p] != b[p]]
+    return "\n".join(lines)
