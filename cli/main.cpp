@@ -18,8 +18,8 @@
 #include <QTimer>
 
 #include <chrono>
-#include <optional>
 #include <memory>
+#include <optional>
 
 #include <cstdio>
 #include <string>

@@ -4,9 +4,8 @@
 
 namespace quill {
 
-QString ComposeInvitationBody(
-    const QString& sender, const QString& link, const QString& password, const QString& webLink,
-    const QString& fingerprint)
+QString ComposeInvitationBody(const QString& sender, const QString& link, const QString& password,
+    const QString& webLink, const QString& fingerprint)
 {
     QStringList sentences {
         sender + QStringLiteral(" has requested that we forward the following link to you"),

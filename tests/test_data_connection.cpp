@@ -127,7 +127,7 @@ TEST_F(DataConnection, AborWithNothingRunningOnlyReplies)
     EXPECT_EQ(c.Command("ABOR"), reply::kAborOk);
     EXPECT_EQ(c.Command("NOOP"), "200 Ok. Parameter was ''.");
     EXPECT_EQ(DataChannel::ConnectTo(port), nullptr);
-    EXPECT_EQ(c.Command("RETR a.txt"), reply::kUsePortOrPasv);
+    EXPECT_EQ(c.Command("STOR a.txt"), reply::kUsePortOrPasv);
 }
 
 TEST_F(DataConnection, ClosingTheControlConnectionReleasesThePassivePort)

@@ -73,6 +73,7 @@ class ClientCase(unittest.TestCase):
 
     client = None  # the program the class needs
     address = "127.0.0.1"
+    options = ()  # the server's options beyond the fixture's
 
     @classmethod
     def setUpClass(cls):
@@ -85,7 +86,7 @@ class ClientCase(unittest.TestCase):
         make_fixture(cls.share)
         write_big(os.path.join(cls.share, "big.bin"))
         try:
-            cls.server = Server(SERVER, cls.share, "--allow", "all", address=cls.address,
+            cls.server = Server(SERVER, cls.share, "--allow", "all", *cls.options, address=cls.address,
                                 log_path=os.path.join(cls.tmp, "server.log"))
         except Exception:
             shutil.rmtree(cls.tmp)
@@ -235,8 +236,15 @@ class WgetTest(ClientCase):
         self.assertSameFile(self.shared("big.bin"), self.local("big.bin"))
 
 
+# lftp asks for TLS whenever it may and refuses a certificate nobody vouched
+# for, so with its default settings it needs a server that offers no TLS (its
+# TLS runs, with the certificate given, are in test_tls.py).
+NO_TLS = ("--tls", "off")
+
+
 class LftpTest(ClientCase):
     client = "lftp"
+    options = NO_TLS
 
     def lftp(self, script):
         opening = 'open -u "%s,%s" %s; ' % (USER, PASSWORD, self.server.url().rstrip("/"))
@@ -423,6 +431,7 @@ class Ipv6Test(ClientCase):
     """Downloads and uploads over ::1 with the clients that speak IPv6 to us."""
 
     address = "::1"
+    options = NO_TLS  # for lftp
 
     def test_curl(self):
         if not shutil.which("curl"):
