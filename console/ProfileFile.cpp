@@ -79,6 +79,13 @@ std::vector<Line> Split(std::string_view text)
 
 // Security: a value holding a line end would add lines of its own
 // (other keys, other sections) to the file; its line ends become blanks.
+bool Quoted(std::string_view value)
+{
+    return value.size() >= 2 && value.front() == '"' && value.back() == '"';
+}
+
+// A value as it is written: on one line, and in double quotes when reading
+// would otherwise lose its outer blanks or its own outer quotes.
 std::string OneLine(std::string_view value)
 {
     std::string out(value);
@@ -86,6 +93,8 @@ std::string OneLine(std::string_view value)
         if (c == '\r' || c == '\n')
             c = ' ';
     }
+    if (!out.empty() && (IsBlank(out.front()) || IsBlank(out.back()) || Quoted(out)))
+        out = '"' + out + '"';
     return out;
 }
 
@@ -98,7 +107,7 @@ std::optional<std::string> Lookup(std::string_view text, std::string_view sectio
         if (line.isSection)
             inSection = SameName(line.name, section);
         else if (inSection && line.isKey && SameName(line.name, key))
-            return std::string(line.value);
+            return std::string(Quoted(line.value) ? line.value.substr(1, line.value.size() - 2) : line.value);
     }
     return std::nullopt;
 }

@@ -50,9 +50,12 @@ CommandParts SplitCommand(std::string_view cleaned)
         char c = cleaned[i++];
         parts.keyword.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
     }
+    const std::size_t afterKeyword = i;
     while (i < cleaned.size() && IsBlank(cleaned[i]))
         ++i;
     parts.params.assign(cleaned.substr(i));
+    const bool separated = afterKeyword < cleaned.size() && IsBlank(cleaned[afterKeyword]);
+    parts.argument.assign(cleaned.substr(afterKeyword + (separated ? 1 : 0)));
     return parts;
 }
 

@@ -16,10 +16,12 @@ std::string CleanTelnet(std::string_view line, std::size_t max, bool* tooLong = 
 struct CommandParts {
     std::string keyword; // upper case; may be empty
     std::string params; // the rest after the blanks, trailing blanks kept
+    std::string argument; // the rest after one separating blank, as typed (PASS)
 };
 
 // Skips leading blanks and tabs, takes the run of ASCII letters and digits as
-// the keyword (upper-cased), skips blanks and tabs after it, and keeps the rest.
+// the keyword (upper-cased), skips blanks and tabs after it, and keeps the rest;
+// `argument` is what follows the keyword's one separating blank.
 CommandParts SplitCommand(std::string_view cleaned);
 
 } // namespace quill

@@ -419,7 +419,9 @@ void TFtpServer::ProcessCommandLine(TFtpCtrlSocket& Client, std::string_view lin
         }
         const CommandParts parts = SplitCommand(cleaned);
         TFtpString Keyword(parts.keyword);
-        TFtpString Params(parts.params);
+        // A password is compared as typed: only the one blank after PASS
+        // separates, every other blank belongs to it.
+        TFtpString Params(parts.keyword == "PASS" ? parts.argument : parts.params);
         TFtpString Answer;
 
         TriggerClientCommand(Client, Keyword, Params, Answer);

@@ -53,21 +53,23 @@ TEST(CommandLine, KeywordAndParametersSplit)
         std::string cleaned;
         std::string keyword;
         std::string params;
+        std::string argument; // after exactly one blank
     };
     const Case cases[] = {
-        { "lower case keyword", "noop", "NOOP", "" },
-        { "leading blanks and tabs", " \t noop", "NOOP", "" },
-        { "keyword ends at a non-alphanumeric", "LIST-la", "LIST", "-la" },
-        { "trailing blanks stay in params", "NOOP   x  ", "NOOP", "x  " },
-        { "digits belong to the keyword", "X2Y z", "X2Y", "z" },
-        { "no keyword", "?", "", "?" },
-        { "empty line", "", "", "" },
-        { "high bytes end the keyword", "US\xe9R a", "US", "\xe9R a" },
+        { "lower case keyword", "noop", "NOOP", "", "" },
+        { "leading blanks and tabs", " \t noop", "NOOP", "", "" },
+        { "keyword ends at a non-alphanumeric", "LIST-la", "LIST", "-la", "-la" },
+        { "trailing blanks stay in params", "NOOP   x  ", "NOOP", "x  ", "  x  " },
+        { "digits belong to the keyword", "X2Y z", "X2Y", "z", "z" },
+        { "no keyword", "?", "", "?", "?" },
+        { "empty line", "", "", "", "" },
+        { "high bytes end the keyword", "US\xe9R a", "US", "\xe9R a", "\xe9R a" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const CommandParts parts = SplitCommand(c.cleaned);
         EXPECT_EQ(parts.keyword, c.keyword);
         EXPECT_EQ(parts.params, c.params);
+        EXPECT_EQ(parts.argument, c.argument);
     }
 }

@@ -38,10 +38,13 @@ TEST_F(Login, StateMachine)
                 { "PASS secret", reply::kLoginWithUserFirst }, { "PWD", gate } } },
         { "blanks around the name are trimmed",
             { { "USER   anna  ", "331 Password required for anna." },
-                { "PASS  secret", "230 User anna logged in." } } },
+                { "PASS secret", "230 User anna logged in." } } },
         { "a blank after the password is part of it",
             { { "USER anna", "331 Password required for anna." },
                 { "PASS secret ", reply::kLoginIncorrect } } },
+        { "a blank before the password is part of it",
+            { { "USER anna", "331 Password required for anna." },
+                { "PASS  secret", reply::kLoginIncorrect } } },
         { "empty user name",
             { { "USER", "331 Password required for ." }, { "PASS secret", "230 User  logged in." } } },
         { "USER after a login logs out",
@@ -58,8 +61,8 @@ TEST_F(Login, StateMachine)
     }
 }
 
-// The owner compares the password as the visitor typed it: blanks after and
-// inside it are part of it; those between keyword and password separate.
+// The owner compares the password as the visitor typed it: only the one blank
+// after the keyword separates; every other blank is part of the password.
 TEST_F(Login, TheOwnerIsAskedWithThePasswordAsTyped)
 {
     std::string seen;
@@ -71,9 +74,9 @@ TEST_F(Login, TheOwnerIsAskedWithThePasswordAsTyped)
           };
     const std::pair<const char*, const char*> cases[] = {
         { "PASS secret", "secret" },
-        { "PASS   secret  ", "secret  " },
+        { "PASS   secret  ", "  secret  " },
         { "PASS two  words ", "two  words " },
-        { "PASS \tpass\tword\t", "pass\tword\t" },
+        { "PASS \tpass\tword\t", "\tpass\tword\t" },
     };
     FtpTestClient& c = NewClient();
     for (const auto& [command, password] : cases) {

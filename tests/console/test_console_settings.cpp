@@ -86,7 +86,9 @@ TEST(ProfileText, AssignReplacesAddsAndKeepsTheRest)
             "; keep me\n[config]\nHomeDir=/a\n[Data]\nPort=ftp\n" },
         { "same key in another section untouched", "[a]\nK=1\n[b]\nK=2\n", "b", "K", "3",
             "[a]\nK=1\n[b]\nK=3\n" },
-        { "value stored as given", "", "config", "Password", "  Pa ss;#", "[config]\nPassword=  Pa ss;#\n" },
+        { "value stored as given", "", "config", "Password", "Pa ss;#", "[config]\nPassword=Pa ss;#\n" },
+        { "outer blanks kept in quotes", "", "config", "Password", "  Pa ss;#",
+            "[config]\nPassword=\"  Pa ss;#\"\n" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,6 +101,19 @@ TEST(ProfileText, AValueCannotAddLinesOfItsOwn)
     const std::string file = profile::Assign("", "config", "Password", "x\r\n[access]\nUpload=1");
     EXPECT_EQ(profile::Lookup(file, "access", "Upload"), std::nullopt);
     EXPECT_EQ(profile::Lookup(file, "config", "Password"), "x  [access] Upload=1");
+}
+
+// What is written reads back the same, outer blanks and quotes included.
+TEST(ProfileText, ValuesRoundTripWithTheirOuterBlanks)
+{
+    for (const std::string value :
+        { " secret", "secret ", "\tboth\t", "\"quoted\"", "plain", "", "a \"b\" c" }) {
+        SCOPED_TRACE(value);
+        const std::string file = profile::Assign("", "config", "Password", value);
+        EXPECT_EQ(profile::Lookup(file, "config", "Password"), value);
+    }
+    // A hand-written value in quotes loses them, as the system's own reader does.
+    EXPECT_EQ(profile::Lookup("[config]\nPassword= \" pw \" \n", "config", "Password"), " pw ");
 }
 
 TEST(ProfileText, ParseInteger)

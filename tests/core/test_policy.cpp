@@ -152,9 +152,9 @@ TEST_F(Policy, OnePasswordForAnyUserName)
     const Case cases[] = {
         { "exact password", "bob", "PASS secret", true },
         { "another user name", "Alice.Smith", "PASS secret", true },
-        // The password as typed: a blank after it makes another password
-        // (the blanks after the keyword only separate).
-        { "blanks between keyword and password", "carol", "PASS   secret", true },
+        // The password as typed: a blank before or after it makes another
+        // password (only the one blank after the keyword separates).
+        { "a blank before the password", "carol", "PASS  secret", false },
         { "a blank after the password", "carol", "PASS secret ", false },
         { "case differs", "bob", "PASS Secret", false },
         { "all upper case", "bob", "PASS SECRET", false },
