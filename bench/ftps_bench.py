@@ -409,6 +409,11 @@ def main():
             log("%s listens on %s:%d (PID %d)" % (name, HOST, server.port, server.proc.pid))
         for figure in tls_figures(ctx):
             run_figure(figure, running, ctx, res)
+        for server in running:
+            busy = res.median(server.name, "logins_busy")
+            if busy is not None and busy >= 80:
+                ctx.notes.append("%s: the login client kept its CPUs %.0f%% busy: the client, not the server, may "
+                                 "have set the login rate (more client CPUs, or --pin off, lift it)" % (server.name, busy))
     finally:
         for server in running:
             log("stopping %s" % server.name)
