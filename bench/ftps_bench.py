@@ -31,10 +31,12 @@ The figures:
     limits the speed;
   * TLS logins per second with --in-flight sessions at a time, each a new
     connection: 220, AUTH TLS, the handshake, PBSZ 0, PROT P, USER, PASS, QUIT.
-    The client is Python's asyncio with ssl (no certificate check), in one
-    process per client CPU; the report shows its CPU per login and the share
-    of its CPUs it used: near 100%% means the client, not the server, set the
-    rate.
+    The client is bench/tls_login_load.c (compiled here with cc and GnuTLS):
+    one process of --in-flight threads, no certificate check, no session
+    resumption; where it does not compile, Python's asyncio with ssl, in one
+    process per client CPU, which takes about twice its CPU per login. The
+    report shows the client's CPU per login and the share of its CPUs it used:
+    near 100% means the client, not the server, set the rate.
 
 With two or more CPUs each server runs on the first CPU and the clients on the
 others (--pin off lets the system place them). Every figure is run --repeat
@@ -216,7 +218,50 @@ def login_process(port, user, password, count, in_flight, limit, cpus):
     return time.process_time() - start
 
 
+def tls_login_client(ctx):
+    """bench/tls_login_load.c compiled on first use, or None (and a note) where it cannot be."""
+    if not hasattr(ctx, "tls_login_load"):
+        program = os.path.join(ctx.tmp, "tls_login_load")
+        source = os.path.join(bench.HERE, "tls_login_load.c")
+        out = None
+        if shutil.which("cc"):
+            out = run(["cc", "-O2", "-pthread", "-o", program, source, "-lgnutls"], timeout=120, check=False)
+        if out is None or out.returncode != 0:
+            why = "no cc" if out is None else (out.stderr or out.stdout).strip()[-300:]
+            ctx.notes.append("TLS logins measured with the Python client, the slower side (tls_login_load.c did "
+                             "not compile: %s)" % why)
+            program = None
+        ctx.tls_login_load = program
+    return ctx.tls_login_load
+
+
 def measure_tls_logins(server, ctx):
+    program = tls_login_client(ctx)
+    if program:
+        return measure_tls_logins_c(program, server, ctx)
+    return measure_tls_logins_python(server, ctx)
+
+
+def measure_tls_logins_c(program, server, ctx):
+    """One process of --in-flight threads (GnuTLS), on the first client CPU when the run is pinned."""
+    cmd = [program, HOST, str(server.port), server.user, server.password, str(ctx.logins), str(ctx.in_flight),
+           str(ctx.limit)]
+    if bench.PIN:
+        cmd.append(str(min(bench.PIN["client"])))
+    settle(server)
+    before = server.cpu_seconds()
+    out = run(cmd, timeout=ctx.limit + 30, check=False)
+    settle(server)
+    after = server.cpu_seconds()
+    fields = dict(f.split("=", 1) for f in out.stdout.split(" first_error=")[0].split() if "=" in f)
+    if out.returncode != 0 or "rate" not in fields:
+        raise RuntimeError("tls_login_load exit %d: %s" % (out.returncode, (out.stdout or out.stderr).strip()[-300:]))
+    seconds, cpu = float(fields["seconds"]), float(fields["cpu"])
+    return {"rate": ctx.logins / seconds, "cpu_ms": (after - before) * 1000 / ctx.logins,
+            "client_ms": cpu * 1000 / ctx.logins, "client_busy": 100 * cpu / seconds}
+
+
+def measure_tls_logins_python(server, ctx):
     cpus = sorted(bench.PIN["client"]) if bench.PIN else sorted(os.sched_getaffinity(0))
     procs = max(1, min(len(cpus), ctx.in_flight, ctx.logins))
     counts = [ctx.logins // procs + (i < ctx.logins % procs) for i in range(procs)]
