@@ -92,6 +92,7 @@ login cost tens of milliseconds to seconds of CPU.
 
 This file is the run; the servers and their set-up are in peers.py, the
 clients and measurements in figures.py, and what both use in measure.py.
+The same servers over TLS (transfers under PROT P, TLS logins): ftps_bench.py.
 """
 import argparse
 import json

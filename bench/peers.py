@@ -60,7 +60,7 @@ connect_from_port_20=NO
 max_clients=100000
 max_per_ip=100000
 xferlog_enable=NO
-ssl_enable=NO
+{ssl}
 pam_service_name=vsftpd
 secure_chroot_dir={empty}
 {extra}"""
@@ -362,6 +362,7 @@ def port_of_link(line):
 class Quillshare(Server):
     name = "quillshare"
     extra_args = ()
+    env = None  # the environment of the server's process; this one's when None
 
     def launch(self):
         binary = self.ctx.quillshare
@@ -379,7 +380,7 @@ class Quillshare(Server):
             self.proc = self.popen([binary, "--dir", self.ctx.share, "--password", self.password, "--port", "0",
                                           "--address", HOST, "--allow", "all", "--max-clients", "0",
                                           *limits, *self.extra_args],
-                                         stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL)
+                                         stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL, env=self.env)
         line = read_first_line(self.proc, 20)
         self.port = port_of_link(line)
         # One log line per event follows: a separate reader sends it to /dev/null so the server never blocks.
@@ -401,7 +402,8 @@ class Vsftpd(Server):
         for attempt in range(2):
             with open(conf, "w") as f:
                 f.write(VSFTPD_CONF.format(host=HOST, port=self.port, share=self.ctx.share, pasv_min=VSFTPD_PASSIVE[0],
-                                           pasv_max=VSFTPD_PASSIVE[1], empty=empty, extra=extra))
+                                           pasv_max=VSFTPD_PASSIVE[1], empty=empty, extra=extra,
+                                           ssl=getattr(self.ctx, "vsftpd_ssl", "ssl_enable=NO")))
             os.chmod(conf, 0o600)
             with open(self.logfile, "w") as out:
                 self.proc = self.popen([self.ctx.peers["vsftpd"]["vsftpd"], conf], stdout=out, stderr=out,
@@ -425,6 +427,7 @@ class Vsftpd(Server):
 
 class PureFtpd(Server):
     name = "pure-ftpd"
+    extra_args = ()
 
     def launch(self):
         bins = self.ctx.peers["pure-ftpd"]
@@ -447,7 +450,7 @@ class PureFtpd(Server):
                  "-E", "-H",                        # no anonymous login, no reverse DNS
                  "-p", "%d:%d" % PUREFTPD_PASSIVE,
                  "-L", "1000000:8",                 # LIST may return up to 1,000,000 entries
-                 "-g", os.path.join(self.ctx.tmp, "pure-ftpd.pid")],
+                 "-g", os.path.join(self.ctx.tmp, "pure-ftpd.pid"), *self.extra_args],
                 stdout=out, stderr=out, stdin=subprocess.DEVNULL)
         self.wait_ready()
 
