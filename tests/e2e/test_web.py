@@ -12,6 +12,8 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
+import io
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from web_support import PASSWORD, WebServer, snapshot  # noqa: E402
@@ -101,6 +103,44 @@ class ReadingTest(WebTest):
         self.assertIn("script-src 'self'", header(headers, "Content-Security-Policy"))
         status, _, body = curl(self.url + "/sub/")
         self.assertIn(b'href="/sub/">sub</a>', body)  # the breadcrumb
+
+    def test_folder_downloads_as_one_zip(self):
+        sub = os.path.join(self.share, "sub")
+        with open(os.path.join(sub, "deeper", "Grüße 日本.txt"), "wb") as f:
+            f.write("ünïcödé\n".encode())
+        open(os.path.join(sub, "deeper", "empty"), "wb").close()
+        os.symlink(os.path.join(self.tmp, "secret.txt"), os.path.join(sub, "out.txt"))
+        os.symlink(self.tmp, os.path.join(sub, "outdir"))
+        os.symlink("data.bin", os.path.join(sub, "inside.bin"))
+        expected = {os.path.join("sub", k): v for k, v in snapshot(sub).items()}
+        del expected[os.path.join("sub", "out.txt")]  # a link that leads out of the share
+        self.assertFalse(any(k.startswith(os.path.join("sub", "outdir")) for k in expected))
+
+        status, _, page = curl(self.url + "/sub/")
+        self.assertIn(b'href="./?zip=1"', page)
+        status, headers, body = curl(self.url + "/sub/?zip=1")
+        self.assertEqual(status, 200)
+        self.assertEqual(header(headers, "Content-Type"), "application/zip")
+        self.assertIn('attachment; filename="sub.zip"', header(headers, "Content-Disposition"))
+        with zipfile.ZipFile(io.BytesIO(body)) as z:
+            self.assertIsNone(z.testzip())
+            got = {n: z.read(n) for n in z.namelist() if not n.endswith("/")}
+            self.assertIn("sub/deeper/", z.namelist())
+        self.assertEqual(sorted(got), sorted(expected))
+        self.assertEqual(got, expected)
+
+        # The share's root is named after the shared folder, and holds the rest too.
+        status, headers, body = curl(self.url + "/?zip=1")
+        self.assertIn('filename="share.zip"', header(headers, "Content-Disposition"))
+        with zipfile.ZipFile(io.BytesIO(body)) as z:
+            self.assertEqual(z.read("share/a & <b>.txt"), b"hello\n")
+            self.assertEqual(z.read("share/sub/data.bin"), self.data)
+
+        # A visitor that leaves after the first bytes costs the server nothing lasting.
+        reply = raw_request(self.server.port, b"GET /?zip=1 HTTP/1.1\r\nHost: x\r\nAuthorization: Basic "
+                            + self._basic() + b"\r\n\r\n")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply[:40])
+        self.assertEqual(curl(self.url + "/sub/?zip=1")[0], 200)
 
     def test_range_resume_head_and_validators(self):
         file_url = self.url + "/sub/data.bin"
@@ -247,6 +287,7 @@ class NoRightsTest(WebTest):
         status, _, page = curl(self.url + "/")
         self.assertNotIn(b'type="file"', page)
         self.assertNotIn(b">Delete<", page)
+        self.assertEqual(curl(self.url + "/sub/?zip=1")[0], 200)  # reading is all a zip needs
         self.assertEqual(sorted(os.listdir(os.path.join(self.share, "sub"))), ["data.bin", "deeper"])
 
 
