@@ -275,6 +275,37 @@ class ChangingTest(WebTest):
         self.assertEqual(status, 400)
 
 
+class HttpsTest(unittest.TestCase):
+    def test_the_same_pages_over_https_with_the_servers_certificate(self):
+        tmp = tempfile.mkdtemp(prefix="quill-https-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        share = os.path.join(tmp, "share")
+        os.makedirs(share)
+        with open(os.path.join(share, "f.bin"), "wb") as f:
+            f.write(bytes(range(256)) * 64)
+        config = os.path.join(tmp, "config")
+        os.environ["XDG_CONFIG_HOME"], saved = config, os.environ.get("XDG_CONFIG_HOME")
+        try:
+            server = WebServer(SERVER, share, "--https-port", "0")
+        finally:
+            if saved is None:
+                del os.environ["XDG_CONFIG_HOME"]
+            else:
+                os.environ["XDG_CONFIG_HOME"] = saved
+        self.addCleanup(server.stop)
+        link = server.wait_line(lambda line: line.startswith("https://"))
+        self.assertRegex(link or "", r"^https://127\.0\.0\.1:\d+/$")
+        cert = os.path.join(config, "Quillshare", "server-certificate.pem")
+        status, _, body = curl("--cacert", cert, link + "f.bin")
+        self.assertEqual((status, body), (200, bytes(range(256)) * 64))
+        status, _, body = curl("--cacert", cert, link + "?zip=1")
+        with zipfile.ZipFile(io.BytesIO(body)) as z:
+            self.assertEqual(z.read("share/f.bin"), bytes(range(256)) * 64)
+        self.assertEqual(curl("--cacert", cert, link, auth=False)[0], 401)
+        # Plain HTTP on the HTTPS port is no way in.
+        self.assertEqual(curl(link.replace("https", "http") + "f.bin")[0], 0)
+
+
 class NoRightsTest(WebTest):
     rights = "none"
 
