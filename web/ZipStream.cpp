@@ -87,17 +87,17 @@ ZipStream::ZipStream(
 
 ZipStream::~ZipStream()
 {
-    // The archive goes without its end being written (nobody reads it now),
-    // and before the buffer its writes would go to.
-    if (archive_ && !closed_)
-        archive_write_fail(archive_.get());
+    // Nobody reads the archive now: what closing it still writes goes
+    // nowhere, and it goes before the buffer those writes would fill.
+    discarding_ = true;
     archive_.reset();
 }
 
 long ZipStream::WriteOut(archive*, void* self, const void* data, std::size_t size)
 {
     auto& me = *static_cast<ZipStream*>(self);
-    me.pending_.append(static_cast<const char*>(data), size);
+    if (!me.discarding_)
+        me.pending_.append(static_cast<const char*>(data), size);
     return static_cast<long>(size);
 }
 

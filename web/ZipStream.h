@@ -59,6 +59,7 @@ private:
     std::string pending_; // archive bytes not yet handed out
     std::size_t pendingAt_ = 0;
     bool closed_ = false;
+    bool discarding_ = false; // going: writes are dropped
     std::string error_;
     uint64_t files_ = 0;
 };
