@@ -174,6 +174,18 @@ const Option kOptions[] = {
             into.httpPort = static_cast<int>(number);
             return true;
         } },
+    { "--https-port", nullptr, "PORT", 0,
+        "also share the folder on the web over HTTPS, on this port, with the\n"
+        "server's certificate (off unless given; 0 lets the system choose)",
+        [](const std::string& value, ServerOptions& into, std::string& reason) {
+            long number = 0;
+            if (!ParseNumber(value, 65535, number)) {
+                reason = "invalid port '" + value + "'";
+                return false;
+            }
+            into.httpsPort = static_cast<int>(number);
+            return true;
+        } },
     { "--login-timeout", nullptr, "SECONDS", 0,
         "close a visitor who has not logged in this long after connecting\n(default 60; 0: never)",
         [](const std::string& value, ServerOptions& into, std::string& reason) {

@@ -25,6 +25,7 @@ struct ServerOptions {
     std::string tlsCert; // the owner's certificate and key files; both or neither
     std::string tlsKey;
     std::optional<int> httpPort; // web access: off unless given; 0 lets the system choose
+    std::optional<int> httpsPort; // the same over HTTPS, with the FTP side's certificate
     int loginTimeout = 60; // seconds a visitor has to log in; 0: no limit
     bool help = false; // --help: print the usage and stop
 };

@@ -149,11 +149,12 @@ int main(int argc, char* argv[])
     server.MaxPerAddress = options->maxPerAddress;
 
     std::optional<TlsIdentity> identity;
-    if (options->tls != cli::ServerOptions::Tls::Off) {
+    if (options->tls != cli::ServerOptions::Tls::Off || options->httpsPort) {
         try {
             identity = options->tlsCert.empty() ? TlsIdentity::LoadOrCreate(SettingsFolder())
                                                 : TlsIdentity::FromFiles(options->tlsCert, options->tlsKey);
-            server.TlsCertificate = identity->Credentials();
+            if (options->tls != cli::ServerOptions::Tls::Off)
+                server.TlsCertificate = identity->Credentials();
         } catch (const std::exception& e) {
             std::fprintf(stderr, "quillshare-server: TLS: %s\n", e.what());
             return 1;
@@ -168,15 +169,25 @@ int main(int argc, char* argv[])
     setup.visitorRoot = true;
     // Web access shares the policy, the log and the count of failed logins;
     // its link follows the FTP one.
+    // HTTPS is a second web server with the same settings and the FTP side's certificate.
+    auto makeWebServer = [&](int port) {
+        auto web = std::make_unique<web::WebServer>(log, policy);
+        web->Addr = options->address;
+        web->Port = port;
+        web->MaxClients = options->maxClients;
+        web->MaxPerAddress = options->maxPerAddress;
+        web->IdleTimeout = std::chrono::seconds(options->idleTimeout);
+        web->Throttle = server.Throttle;
+        return web;
+    };
     std::unique_ptr<web::WebServer> webServer;
-    if (options->httpPort) {
-        webServer = std::make_unique<web::WebServer>(log, policy);
-        webServer->Addr = options->address;
-        webServer->Port = *options->httpPort;
-        webServer->MaxClients = options->maxClients;
-        webServer->MaxPerAddress = options->maxPerAddress;
-        webServer->IdleTimeout = std::chrono::seconds(options->idleTimeout);
-        webServer->Throttle = server.Throttle;
+    if (options->httpPort)
+        webServer = makeWebServer(*options->httpPort);
+    std::unique_ptr<web::WebServer> httpsServer;
+    if (options->httpsPort) {
+        httpsServer = makeWebServer(*options->httpsPort);
+        httpsServer->CertificatePem = identity->certPem;
+        httpsServer->PrivateKeyPem = identity->keyPem;
     }
     // The links come first, with the ports the system chose.
     setup.observer.started = [&](TFtpServer& s) {
@@ -184,6 +195,9 @@ int main(int argc, char* argv[])
         if (webServer && webServer->Listening())
             PrintLine(
                 "http://" + LinkHost(options->address) + ":" + std::to_string(webServer->ListenPort()) + "/");
+        if (httpsServer && httpsServer->Listening())
+            PrintLine("https://" + LinkHost(options->address) + ":"
+                + std::to_string(httpsServer->ListenPort()) + "/");
         if (identity)
             PrintLine(kFingerprintText + identity->fingerprint);
     };
@@ -192,6 +206,8 @@ int main(int argc, char* argv[])
     cli::SignalWatcher stopSignals([&](int) {
         if (webServer)
             webServer->Stop();
+        if (httpsServer)
+            httpsServer->Stop();
         server.Stop();
         server.CloseAllClients();
         // Queued behind the connections' free requests, so their
@@ -199,13 +215,14 @@ int main(int argc, char* argv[])
         QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
     });
 
-    if (webServer) {
-        try {
+    try {
+        if (webServer)
             webServer->Start();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "quillshare-server: %s\n", e.what());
-            return 1;
-        }
+        if (httpsServer)
+            httpsServer->Start();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quillshare-server: %s\n", e.what());
+        return 1;
     }
     try {
         server.Start();

@@ -10,6 +10,7 @@ console_packages=(
   libgnutls28-dev                     # TLS: FTP over TLS, the certificate made on first start
   libcurl4-gnutls-dev                 # the link mailer's SMTP (the GnuTLS build: one TLS stack)
   libmicrohttpd-dev                   # web access (HTTP)
+  libarchive-dev                      # web access: a folder as one zip
   netbase                             # /etc/services: the "ftp" service name
 )
 test_packages=(

@@ -85,6 +85,7 @@ std::string FolderPage(const FolderView& view)
     std::string html = Head("Index of " + view.visitorPath);
     html += "<script src=\"" + std::string(kAppScriptPath) + "\" defer></script></head><body>";
     html += "<h1>" + Breadcrumb(view.visitorPath) + "</h1>";
+    html += "<p><a href=\"./?zip=1\" download>Download all as .zip</a></p>";
     html += "<table><thead><tr><th>" + SortLink(view, "name", "Name") + "</th><th class=\"s\">"
         + SortLink(view, "size", "Size") + "</th><th class=\"d\">" + SortLink(view, "date", "Date") + "</th>";
     const bool changes = view.rights.deleteFiles || view.rights.deleteDir || view.rights.rename;

@@ -5,6 +5,7 @@
 #include "VisitorPath.h"
 #include "WebPages.h"
 #include "WebText.h"
+#include "ZipStream.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -124,6 +125,18 @@ const char* StatusText(int status)
 const char* Header(MHD_Connection* c, const char* name)
 {
     return MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+}
+
+// RFC 6266 with the RFC 8187 form for names beyond ASCII.
+std::string AttachmentDisposition(const std::string& name)
+{
+    std::string ascii;
+    for (char c : name)
+        ascii += (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e || c == '"'
+                     || c == '\\')
+            ? '_'
+            : c;
+    return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + UrlEncodePath(name);
 }
 
 // A name for a new entry, as one component: nothing that names another folder.
@@ -251,6 +264,7 @@ struct WebRequest {
     MHD_Result Begin();
     MHD_Result ServeGet();
     MHD_Result ServeFolder();
+    MHD_Result ServeZip();
     MHD_Result ServeFile(const std::string& local, const FileEntry& entry);
     MHD_Result BeginPost();
     MHD_Result BeginPut();
@@ -485,6 +499,9 @@ MHD_Result WebRequest::ServeGet()
             // Relative links on the page need the folder's "/".
             return Redirect(UrlEncodePath(visitorPath + "/"));
         }
+        const char* zip = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "zip");
+        if (zip && std::strcmp(zip, "1") == 0)
+            return ServeZip();
         return ServeFolder();
     }
     if (!entry || visitorPath.back() == '/')
@@ -518,6 +535,76 @@ MHD_Result WebRequest::ServeFolder()
         view.rights.Set(right, Allowed(right));
     view.token = server.token_;
     return Page(200, FolderPage(view));
+}
+
+namespace {
+
+// A zip download in progress: the response's reader owns it, and the
+// response frees it when it is done with it, finished or cut.
+struct ZipDownload {
+    ZipStream stream;
+    const ActivityLog& log;
+    std::string addr;
+    std::string visitorPath;
+    bool reported = false;
+
+    static ssize_t Read(void* cls, uint64_t, char* out, std::size_t max)
+    {
+        auto& self = *static_cast<ZipDownload*>(cls);
+        std::size_t written = 0;
+        switch (self.stream.Read(out, max, written)) {
+        case ZipStream::Status::Data:
+            return static_cast<ssize_t>(written);
+        case ZipStream::Status::End:
+            self.Report("! " + self.addr + " zip of " + LogSafeText(self.visitorPath) + " sent, "
+                + std::to_string(self.stream.Files()) + " files");
+            return MHD_CONTENT_READER_END_OF_STREAM;
+        case ZipStream::Status::Failed:
+            break;
+        }
+        // The visitor sees a cut download, never a short archive as whole.
+        self.Report("! " + self.addr + " zip of " + LogSafeText(self.visitorPath)
+            + " cut: " + LogSafeText(self.stream.Error()));
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    static void Free(void* cls) { delete static_cast<ZipDownload*>(cls); }
+    void Report(const std::string& line)
+    {
+        if (!std::exchange(reported, true))
+            log.Write(line);
+    }
+};
+
+} // namespace
+
+MHD_Result WebRequest::ServeZip()
+{
+    // The archive's name: the folder's, or the shared folder's at the root.
+    std::string name;
+    std::string trimmed = visitorPath == "/" ? Shared() : visitorPath;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    name = trimmed.substr(trimmed.rfind('/') + 1);
+    if (name.empty())
+        name = "share";
+    std::string folder = localPath;
+    if (folder.back() != '/')
+        folder += '/';
+    auto download = std::unique_ptr<ZipDownload>(new ZipDownload {
+        ZipStream(server.policy_, folder, name, kTempPrefix), server.log_, addr, visitorPath });
+    if (!download->stream.Error().empty())
+        return Message(404, "That folder cannot be read.");
+    MHD_Response* r = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, 64 * 1024, &ZipDownload::Read, download.get(), &ZipDownload::Free);
+    if (!r)
+        return MHD_NO;
+    download.release(); // the response's now
+    const std::string disposition = AttachmentDisposition(name + ".zip");
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "application/zip");
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_DISPOSITION, disposition.c_str());
+    MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    return Queue(200, r);
 }
 
 MHD_Result WebRequest::ServeFile(const std::string& local, const FileEntry& entry)
@@ -592,15 +679,7 @@ MHD_Result WebRequest::ServeFile(const std::string& local, const FileEntry& entr
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, ContentTypeFor(entry.name));
     const char* download = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "download");
     if (download && std::strcmp(download, "1") == 0) {
-        // RFC 6266 with the RFC 8187 form for names beyond ASCII.
-        std::string ascii;
-        for (char c : entry.name)
-            ascii += (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e || c == '"'
-                         || c == '\\')
-                ? '_'
-                : c;
-        const std::string disposition
-            = "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + UrlEncodePath(entry.name);
+        const std::string disposition = AttachmentDisposition(entry.name);
         MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_DISPOSITION, disposition.c_str());
     }
     if (ranged == RangeResult::Partial) {

@@ -12,6 +12,8 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
+import io
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from web_support import PASSWORD, WebServer, snapshot  # noqa: E402
@@ -101,6 +103,44 @@ class ReadingTest(WebTest):
         self.assertIn("script-src 'self'", header(headers, "Content-Security-Policy"))
         status, _, body = curl(self.url + "/sub/")
         self.assertIn(b'href="/sub/">sub</a>', body)  # the breadcrumb
+
+    def test_folder_downloads_as_one_zip(self):
+        sub = os.path.join(self.share, "sub")
+        with open(os.path.join(sub, "deeper", "Grüße 日本.txt"), "wb") as f:
+            f.write("ünïcödé\n".encode())
+        open(os.path.join(sub, "deeper", "empty"), "wb").close()
+        os.symlink(os.path.join(self.tmp, "secret.txt"), os.path.join(sub, "out.txt"))
+        os.symlink(self.tmp, os.path.join(sub, "outdir"))
+        os.symlink("data.bin", os.path.join(sub, "inside.bin"))
+        expected = {os.path.join("sub", k): v for k, v in snapshot(sub).items()}
+        del expected[os.path.join("sub", "out.txt")]  # a link that leads out of the share
+        self.assertFalse(any(k.startswith(os.path.join("sub", "outdir")) for k in expected))
+
+        status, _, page = curl(self.url + "/sub/")
+        self.assertIn(b'href="./?zip=1"', page)
+        status, headers, body = curl(self.url + "/sub/?zip=1")
+        self.assertEqual(status, 200)
+        self.assertEqual(header(headers, "Content-Type"), "application/zip")
+        self.assertIn('attachment; filename="sub.zip"', header(headers, "Content-Disposition"))
+        with zipfile.ZipFile(io.BytesIO(body)) as z:
+            self.assertIsNone(z.testzip())
+            got = {n: z.read(n) for n in z.namelist() if not n.endswith("/")}
+            self.assertIn("sub/deeper/", z.namelist())
+        self.assertEqual(sorted(got), sorted(expected))
+        self.assertEqual(got, expected)
+
+        # The share's root is named after the shared folder, and holds the rest too.
+        status, headers, body = curl(self.url + "/?zip=1")
+        self.assertIn('filename="share.zip"', header(headers, "Content-Disposition"))
+        with zipfile.ZipFile(io.BytesIO(body)) as z:
+            self.assertEqual(z.read("share/a & <b>.txt"), b"hello\n")
+            self.assertEqual(z.read("share/sub/data.bin"), self.data)
+
+        # A visitor that leaves after the first bytes costs the server nothing lasting.
+        reply = raw_request(self.server.port, b"GET /?zip=1 HTTP/1.1\r\nHost: x\r\nAuthorization: Basic "
+                            + self._basic() + b"\r\n\r\n")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply[:40])
+        self.assertEqual(curl(self.url + "/sub/?zip=1")[0], 200)
 
     def test_range_resume_head_and_validators(self):
         file_url = self.url + "/sub/data.bin"
@@ -235,6 +275,37 @@ class ChangingTest(WebTest):
         self.assertEqual(status, 400)
 
 
+class HttpsTest(unittest.TestCase):
+    def test_the_same_pages_over_https_with_the_servers_certificate(self):
+        tmp = tempfile.mkdtemp(prefix="quill-https-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        share = os.path.join(tmp, "share")
+        os.makedirs(share)
+        with open(os.path.join(share, "f.bin"), "wb") as f:
+            f.write(bytes(range(256)) * 64)
+        config = os.path.join(tmp, "config")
+        os.environ["XDG_CONFIG_HOME"], saved = config, os.environ.get("XDG_CONFIG_HOME")
+        try:
+            server = WebServer(SERVER, share, "--https-port", "0")
+        finally:
+            if saved is None:
+                del os.environ["XDG_CONFIG_HOME"]
+            else:
+                os.environ["XDG_CONFIG_HOME"] = saved
+        self.addCleanup(server.stop)
+        link = server.wait_line(lambda line: line.startswith("https://"))
+        self.assertRegex(link or "", r"^https://127\.0\.0\.1:\d+/$")
+        cert = os.path.join(config, "Quillshare", "server-certificate.pem")
+        status, _, body = curl("--cacert", cert, link + "f.bin")
+        self.assertEqual((status, body), (200, bytes(range(256)) * 64))
+        status, _, body = curl("--cacert", cert, link + "?zip=1")
+        with zipfile.ZipFile(io.BytesIO(body)) as z:
+            self.assertEqual(z.read("share/f.bin"), bytes(range(256)) * 64)
+        self.assertEqual(curl("--cacert", cert, link, auth=False)[0], 401)
+        # Plain HTTP on the HTTPS port is no way in.
+        self.assertEqual(curl(link.replace("https", "http") + "f.bin")[0], 0)
+
+
 class NoRightsTest(WebTest):
     rights = "none"
 
@@ -247,6 +318,7 @@ class NoRightsTest(WebTest):
         status, _, page = curl(self.url + "/")
         self.assertNotIn(b'type="file"', page)
         self.assertNotIn(b">Delete<", page)
+        self.assertEqual(curl(self.url + "/sub/?zip=1")[0], 200)  # reading is all a zip needs
         self.assertEqual(sorted(os.listdir(os.path.join(self.share, "sub"))), ["data.bin", "deeper"])
 
 
