@@ -84,7 +84,8 @@ static int conn_write(struct conn* c, const char* text)
 {
     size_t len = strlen(text), off = 0;
     while (off < len) {
-        ssize_t n = c->tls ? gnutls_record_send(c->tls, text + off, len - off) : send(c->fd, text + off, len - off, MSG_NOSIGNAL);
+        ssize_t n = c->tls ? gnutls_record_send(c->tls, text + off, len - off)
+                           : send(c->fd, text + off, len - off, MSG_NOSIGNAL);
         if (c->tls && (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED))
             continue;
         if (n <= 0)
@@ -149,7 +150,8 @@ static int step(struct conn* c, const char* cmd, int want, int also)
     if (code != want && code != also) {
         make_printable(line);
         /* The command's keyword only: a password stays out of the report. */
-        note_error("%.*s: %s", cmd ? (int)strcspn(cmd, " \r") : 8, cmd ? cmd : "greeting", code < 0 ? "no reply" : line);
+        note_error("%.*s: %s", cmd ? (int)strcspn(cmd, " \r") : 8, cmd ? cmd : "greeting",
+            code < 0 ? "no reply" : line);
         return -1;
     }
     return code;
@@ -265,9 +267,10 @@ int main(int argc, char** argv)
     double seconds = now() - start, used = cpu_seconds() - cpu0;
     long ok = atomic_load(&done), bad = atomic_load(&failed);
     if (ok + bad < total && !first_error[0])
-        snprintf(first_error, sizeof first_error, "time limit reached with %ld session(s) not done", total - ok - bad);
+        snprintf(first_error, sizeof first_error, "time limit reached with %ld session(s) not done",
+            total - ok - bad);
     printf("done=%ld failed=%ld seconds=%.6f rate=%.3f cpu=%.6f first_error=%s\n", ok, bad, seconds,
-           seconds > 0 ? ok / seconds : 0.0, used, first_error);
+        seconds > 0 ? ok / seconds : 0.0, used, first_error);
     free(threads);
     gnutls_certificate_free_credentials(creds);
     gnutls_global_deinit();
