@@ -515,7 +515,8 @@ CHECKS = {"silent": silent, "guesses": guesses, "log": log_growth, "siblings": s
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("server")
-    ap.add_argument("--guesses", type=int, default=20000)
+    # The sanitized build is several times slower: it guesses less (same rules).
+    ap.add_argument("--guesses", type=int, default=int(os.environ.get("QUILL_HOSTILE_GUESSES", "20000")))
     ap.add_argument("--only", default=",".join(CHECKS))
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
