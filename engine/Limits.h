@@ -57,7 +57,10 @@ constexpr bool MaskTooLong(std::string_view mask)
 // login's); reading is paused meanwhile, so only what one read brought waits.
 inline constexpr std::size_t HeldLinesMax = 64;
 
-// Backlog of listening sockets.
-inline constexpr int ListenBacklog = 128;
+// Backlog of listening sockets: room for a burst of connections while the
+// loop is busy (the system caps it at its own limit). With a short queue, a
+// burst loses connections' handshakes, and their visitors wait out TCP's
+// retransmissions for many seconds.
+inline constexpr int ListenBacklog = 4096;
 
 } // namespace quill::limits

@@ -244,7 +244,9 @@ async def right_login(port, address):
 async def guessing_run(port, total):
     g = Guessing(port, total)
     addresses = ["127.1.%d.%d" % (i // 250, i % 250 + 1) for i in range(64000)]
-    at_once = asyncio.Semaphore(300)  # addresses guessing at a time, four connections each
+    # Addresses guessing at a time, four connections each; a smaller run
+    # (the sanitized build's) needs fewer at once.
+    at_once = asyncio.Semaphore(max(10, min(300, total // 60)))
 
     async def attacker(address):
         async with at_once:
