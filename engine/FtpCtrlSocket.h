@@ -23,6 +23,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Every fact MLST and MLSD know, the selection a connection starts with.
+inline constexpr char kAllMlstFacts[] = "type;size;modify;perm;unique;";
+
 // The data connection's state is a private base rather than a member so that
 // the flags it keeps read as fields of this record (Client.PassiveAccepted);
 // the engine changes it only through Data().
@@ -109,7 +112,7 @@ public:
     using DataLink::PassiveRequested; // PASV accepted: the next transfer waits on the passive port
     qint64 RestartOffset = 0; // from REST (or the file size for APPE); 0 after every data connection
     bool ExtendedPassiveOnly = false; // after EPSV ALL: PORT, PASV and EPRT are refused
-    std::string MlstFacts = "type;size;modify;perm;unique;"; // the facts OPTS MLST selected
+    std::string MlstFacts = kAllMlstFacts; // the facts OPTS MLST selected
 
     // --- Transfer
     std::string FileArg; // the file name as sent, in local separators

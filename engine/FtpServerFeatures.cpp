@@ -96,6 +96,11 @@ void AppendSelectedFacts(
     FileEntry shown = entry;
     shown.name.clear();
     AppendSafeName(shown.name, entry.name);
+    // Every fact, as most clients never narrow them: the line as it comes.
+    if (selection == kAllMlstFacts) {
+        AppendFactsLine(out, shown, perm);
+        return;
+    }
     std::string full;
     AppendFactsLine(full, shown, perm);
     // Facts hold no blank: the first one ends them and the name follows.
