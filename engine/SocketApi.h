@@ -85,6 +85,13 @@ void SetNoDelay(Handle h);
 // ABOR (or the Telnet sequence before it) as urgent data has it arrive whole.
 void SetUrgentInline(Handle h);
 
+// Makes a write to a connection the peer has closed an error rather than a
+// signal that ends the process. Send asks for that per call; sendfile cannot,
+// so a server that sends files straight from their descriptors needs the
+// process-wide setting. A handler the program installed itself is kept.
+// Returns true when the signal can no longer end the process.
+bool IgnoreBrokenPipe();
+
 // Addresses as text: "127.0.0.1" and "2121". Empty strings when unknown.
 bool LocalAddress(Handle h, std::string& addr, std::string& port);
 bool PeerAddress(Handle h, std::string& addr, std::string& port);

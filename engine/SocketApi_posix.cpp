@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -307,6 +308,19 @@ void SetUrgentInline(Handle h)
 {
     const int one = 1;
     ::setsockopt(static_cast<int>(h), SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+}
+
+bool IgnoreBrokenPipe()
+{
+    struct sigaction current { };
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0)
+        return false;
+    if (current.sa_handler != SIG_DFL)
+        return true;
+    struct sigaction ignore { };
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    return ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
 }
 
 bool LocalAddress(Handle h, std::string& addr, std::string& port)

@@ -1,6 +1,7 @@
 #include "WebServer.h"
 
 #include "FileSystem.h"
+#include "SocketApi.h"
 #include "UniqueFd.h"
 #include "VisitorPath.h"
 #include "WebPages.h"
@@ -1054,6 +1055,11 @@ void WebServer::Start()
         options.push_back({ MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(PrivateKeyPem.c_str()) });
         options.push_back({ MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(CertificatePem.c_str()) });
     }
+    // Without this the library copies every file through a 4 KiB buffer:
+    // it sends from the descriptor only when a closed connection cannot
+    // raise a signal that ends the process.
+    if (sockapi::IgnoreBrokenPipe())
+        options.push_back({ MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, nullptr });
     options.push_back({ MHD_OPTION_END, 0, nullptr });
 
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Callbacks::Access, this, MHD_OPTION_ARRAY,
