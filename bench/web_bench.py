@@ -1,84 +1,166 @@
 #!/usr/bin/env python3
 """Web access side by side with Debian's web servers, on loopback.
 
-Usage: web_bench.py PATH-TO-quillshare-server [--scale small|full] [--servers a,b,...]
+    bench/web_bench.py PATH-TO-quillshare-server [--servers quillshare,nginx,lighttpd,python-http]
+                       [--scale full|small] [--repeat 3] [--pin auto|off] [--tmp DIR]
 
 Servers: quillshare (its --http-port), nginx (nginx-light: sendfile on,
-autoindex on), lighttpd (dir-listing) and python3 -m http.server, each
-serving the same folder on a free loopback port and stopped by PID.
+autoindex on, PUT through its WebDAV module), lighttpd (dir-listing) and
+python3 -m http.server, each serving the same folder on a free loopback port,
+started by this script and stopped by PID.
 
-Scenarios (full scale; "small" runs the same with small sizes, to check the
-script works):
-  download     one 1 GiB file, curl to /dev/null
-  small-files  2,000 files of 4 KiB over one keep-alive connection
-  folder-page  the page of a folder of 10,000 files
-  parallel     20 parallel downloads of 64 MiB
-  idle-memory  resident memory per idle keep-alive connection (1,000 of them)
-  upload       one 1 GiB PUT (servers that take uploads)
-Figures are printed as a table; the lead runs the full scale.
+Figures (full scale; "small" runs the same with small sizes, to check the
+script works), medians over --repeat runs:
+  download     one 1 GiB file: MB/s, and the server's CPU seconds per GiB
+  small files  2,000 files of 4 KiB one after another on one keep-alive
+               connection: files/s
+  folder page  the page of a folder of 10,000 files: ms
+  parallel     20 downloads of 64 MiB at once: aggregate MB/s
+  idle memory  PSS of the server's processes per idle keep-alive connection
+               (1,000 connections that each made one request): KiB
+  upload       one 1 GiB PUT: MB/s and the server's CPU seconds per GiB
+               (servers that take uploads)
+
+The clients are this script's own minimal HTTP/1.1 code over plain sockets
+(recv_into a 1 MiB buffer, sendfile for the upload): curl takes most of a
+CPU at these rates and would set the figure itself. With two or more CPUs
+each server runs on the first CPU and every client on the others, as in
+compare_servers.py.
 """
 import argparse
 import base64
-import concurrent.futures
-import http.client
 import os
+import resource
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-HOST = "127.0.0.1"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import measure  # noqa: E402
+from measure import HOST, free_port, log  # noqa: E402
+
 PASSWORD = "bench"
 SCALES = {
-    "small": dict(big=16 << 20, files=50, page=200, parallel=4, parallel_size=4 << 20, idle=50, upload=16 << 20),
+    "small": dict(big=64 << 20, files=200, page=1000, parallel=4, parallel_size=8 << 20, idle=100,
+                  upload=64 << 20),
     "full": dict(big=1 << 30, files=2000, page=10000, parallel=20, parallel_size=64 << 20, idle=1000,
                  upload=1 << 30),
 }
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
+# ---------------------------------------------------------------- client
+
+class Client:
+    """One keep-alive HTTP/1.1 connection; bodies are counted, not kept."""
+
+    def __init__(self, port, auth, timeout=60):
+        self.port, self.timeout = port, timeout
+        self.connect()
+        self.auth = ("Authorization: Basic %s\r\n" % base64.b64encode(auth.encode()).decode()) if auth else ""
+        self.buf = bytearray(1 << 20)
+        self.view = memoryview(self.buf)
+        self.pending = b""
+
+    def connect(self):
+        self.sock = socket.create_connection((HOST, self.port), timeout=self.timeout)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.pending = b""
+        self.closing = False
+
+    def close(self):
+        self.sock.close()
+
+    def _more(self):
+        n = self.sock.recv_into(self.view)
+        if not n:
+            raise ConnectionError("closed mid-answer")
+        self.pending += self.buf[:n]
+
+    def _line(self):
+        while b"\r\n" not in self.pending:
+            self._more()
+        line, _, self.pending = self.pending.partition(b"\r\n")
+        return line
+
+    def _head(self):
+        while b"\r\n\r\n" not in self.pending:
+            self._more()
+        head, _, self.pending = self.pending.partition(b"\r\n\r\n")
+        lines = head.split(b"\r\n")
+        status = int(lines[0].split()[1])
+        length, chunked = None, False
+        # An HTTP/1.0 server (python's) closes after each answer: the next request reconnects.
+        self.closing = lines[0].startswith(b"HTTP/1.0")
+        for line in lines[1:]:
+            name, _, value = line.partition(b":")
+            name, value = name.strip().lower(), value.strip().lower()
+            if name == b"content-length":
+                length = int(value)
+            elif name == b"transfer-encoding":
+                chunked = value == b"chunked"
+            elif name == b"connection":
+                self.closing = value == b"close"
+        return status, length, chunked
+
+    def _skip(self, length):
+        """Reads and drops length bytes of body, straight into the buffer when they are many."""
+        got = min(len(self.pending), length)
+        self.pending = self.pending[got:]
+        while got < length:
+            n = self.sock.recv_into(self.view[:min(len(self.buf), length - got)])
+            if not n:
+                raise ConnectionError("closed in the body")
+            got += n
+
+    def request(self, method, path, body_file=None):
+        """Sends one request; returns (status, body length). The body is read and dropped."""
+        if self.closing:
+            self.close()
+            self.connect()
+        extra = ""
+        size = 0
+        if body_file is not None:
+            size = os.fstat(body_file.fileno()).st_size
+            extra = "Content-Length: %d\r\n" % size
+        self.sock.sendall(("%s %s HTTP/1.1\r\nHost: bench\r\n%s%s\r\n" % (method, path, self.auth, extra)).encode())
+        if body_file is not None:
+            self.sock.sendfile(body_file)
+        status, length, chunked = self._head()
+        if chunked:
+            length = 0
+            while True:
+                chunk = int(self._line().split(b";")[0], 16)
+                if chunk == 0:
+                    while self._line():  # trailers, up to the empty line
+                        pass
+                    break
+                self._skip(chunk)
+                self._line()
+                length += chunk
+        elif length is not None:
+            self._skip(length)
+        elif method != "HEAD":
+            raise ConnectionError("an answer without its length")
+        return status, length
 
 
-def wait_port(port, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection((HOST, port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
+def get_child(port, auth, path):
+    """One of the parallel downloads, in its own process (--get): connects, says so, and starts on
+    the line that starts them all."""
+    c = Client(port, auth)
+    print("ready", flush=True)
+    sys.stdin.readline()
+    status, length = c.request("GET", path)
+    c.close()
+    sys.exit(0 if status == 200 else 1)
 
 
-def rss_kib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open("/proc/%d/status" % pid) as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
-
-
-def children(pid):
-    out = [pid]
-    try:
-        kids = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
-    except OSError:
-        kids = []
-    for k in kids:
-        out += children(int(k))
-    return out
-
+# ---------------------------------------------------------------- servers
 
 class Server:
     uploads = False
@@ -89,14 +171,8 @@ class Server:
         self.port = None
         self.auth = None
 
-    def headers(self):
-        return {"Authorization": "Basic " + base64.b64encode(self.auth.encode()).decode()} if self.auth else {}
-
-    def curl_auth(self):
-        return ["-u", self.auth] if self.auth else []
-
-    def pids(self):
-        return children(self.proc.pid)
+    def popen(self, cmd, **kw):
+        self.proc = subprocess.Popen(cmd, **measure.server_side(dict(kw, start_new_session=True)))
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -107,36 +183,52 @@ class Server:
                 self.proc.kill()
                 self.proc.wait()
 
+    def wait_ready(self, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection((HOST, self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("%s did not start listening" % self.name)
+
 
 class Quillshare(Server):
     uploads = True
 
     def start(self, binary):
-        self.proc = subprocess.Popen([binary, "--dir", self.share, "--password", PASSWORD, "--port", "0",
-                                      "--http-port", "0", "--address", HOST, "--allow", "all",
-                                      "--max-per-address", "0", "--idle-timeout", "0"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.proc.stdout.readline()
+        self.popen([binary, "--dir", self.share, "--password", PASSWORD, "--port", "0", "--http-port", "0",
+                    "--address", HOST, "--allow", "all", "--max-per-address", "0", "--idle-timeout", "0"],
+                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.proc.stdout.readline()  # the FTP link
         self.port = int(self.proc.stdout.readline().strip().rstrip("/").rsplit(":", 1)[1])
         self.auth = "bench:" + PASSWORD
-        # The log goes to a pipe nobody reads past this: drain it.
-        subprocess.Popen(["cat"], stdin=self.proc.stdout, stdout=subprocess.DEVNULL)
+        # The activity log goes on in the pipe: drain it so the server never waits on it.
+        self.drain = subprocess.Popen(["cat"], stdin=self.proc.stdout, stdout=subprocess.DEVNULL)
+        self.wait_ready()
+
+    def stop(self):
+        super().stop()
+        self.drain.wait(timeout=10)
 
 
 class Nginx(Server):
+    uploads = True
+
     def start(self, _):
         self.port = free_port()
         conf = os.path.join(self.work, "nginx.conf")
         with open(conf, "w") as f:
             f.write("""daemon off; worker_processes 1; pid %(w)s/nginx.pid; error_log %(w)s/nginx.err;
 events { worker_connections 4096; }
-http { access_log off; sendfile on; tcp_nopush on; keepalive_requests 100000;
-  client_body_temp_path %(w)s/body; proxy_temp_path %(w)s/proxy; fastcgi_temp_path %(w)s/fcgi;
-  uwsgi_temp_path %(w)s/uwsgi; scgi_temp_path %(w)s/scgi;
-  server { listen %(h)s:%(p)d; root %(s)s; location / { autoindex on; } } }
+http { access_log off; sendfile on; tcp_nopush on; keepalive_requests 100000; keepalive_timeout 300s;
+  client_max_body_size 0; client_body_temp_path %(s)s/.nginx-body; proxy_temp_path %(w)s/proxy;
+  fastcgi_temp_path %(w)s/fcgi; uwsgi_temp_path %(w)s/uwsgi; scgi_temp_path %(w)s/scgi;
+  server { listen %(h)s:%(p)d; root %(s)s; location / { autoindex on; dav_methods PUT; } } }
 """ % dict(w=self.work, h=HOST, p=self.port, s=self.share))
-        self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", self.work], stderr=subprocess.DEVNULL)
-        wait_port(self.port)
+        self.popen(["nginx", "-c", conf, "-p", self.work], stderr=subprocess.DEVNULL)
+        self.wait_ready()
 
 
 class Lighttpd(Server):
@@ -146,31 +238,34 @@ class Lighttpd(Server):
         with open(conf, "w") as f:
             f.write('server.document-root = "%s"\nserver.port = %d\nserver.bind = "%s"\n'
                     'server.modules = ("mod_dirlisting")\ndir-listing.activate = "enable"\n'
-                    'server.max-keep-alive-requests = 100000\nserver.max-connections = 4096\n'
+                    'server.max-keep-alive-requests = 100000\nserver.max-keep-alive-idle = 300\n'
+                    'server.max-connections = 4096\nserver.max-fds = 8192\n'
                     % (self.share, self.port, HOST))
-        self.proc = subprocess.Popen(["lighttpd", "-D", "-f", conf], stderr=subprocess.DEVNULL)
-        wait_port(self.port)
+        self.popen(["lighttpd", "-D", "-f", conf], stderr=subprocess.DEVNULL)
+        self.wait_ready()
 
 
 class PythonHttp(Server):
     def start(self, _):
         self.port = free_port()
-        self.proc = subprocess.Popen(["python3", "-m", "http.server", str(self.port), "--bind", HOST,
-                                      "--directory", self.share], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        wait_port(self.port)
+        self.popen(["python3", "-m", "http.server", str(self.port), "--bind", HOST, "--directory", self.share],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wait_ready()
 
 
 KINDS = {"quillshare": Quillshare, "nginx": Nginx, "lighttpd": Lighttpd, "python-http": PythonHttp}
 
 
+# ---------------------------------------------------------------- figures
+
 def make_share(root, scale):
     os.makedirs(os.path.join(root, "small"))
     os.makedirs(os.path.join(root, "page"))
-    with open(os.path.join(root, "big.bin"), "wb") as f:
-        f.truncate(scale["big"])
-    with open(os.path.join(root, "par.bin"), "wb") as f:
-        f.truncate(scale["parallel_size"])
+    for name, size in (("big.bin", scale["big"]), ("par.bin", scale["parallel_size"])):
+        with open(os.path.join(root, name), "wb") as f:
+            block = os.urandom(1 << 20)
+            for _ in range(size >> 20):
+                f.write(block)
     block = os.urandom(4096)
     for i in range(scale["files"]):
         with open(os.path.join(root, "small", "f%05d" % i), "wb") as f:
@@ -179,107 +274,188 @@ def make_share(root, scale):
         open(os.path.join(root, "page", "entry-%05d.txt" % i), "w").close()
 
 
-def curl_seconds(server, path, extra=()):
-    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{time_total} %{http_code}",
-                          *server.curl_auth(), *extra, "http://%s:%d%s" % (HOST, server.port, path)],
-                         capture_output=True, text=True, timeout=3600).stdout.split()
-    return float(out[0]) if out and out[1].startswith("2") else None
+def download(server, scale):
+    cpu = measure.tree_cpu_seconds(server.proc.pid)
+    c = Client(server.port, server.auth)
+    start = time.monotonic()
+    status, length = c.request("GET", "/big.bin")
+    seconds = time.monotonic() - start
+    c.close()
+    if status != 200 or length != scale["big"]:
+        raise RuntimeError("download answered %d" % status)
+    cpu = measure.tree_cpu_seconds(server.proc.pid) - cpu
+    return {"download MB/s": length / seconds / 1e6, "download CPU s/GiB": cpu / measure.gib(length)}
 
 
-def scenario_download(server, scale):
-    t = curl_seconds(server, "/big.bin")
-    return "%.0f MiB/s" % (scale["big"] / t / 2**20) if t else "failed"
-
-
-def scenario_small_files(server, scale):
-    conn = http.client.HTTPConnection(HOST, server.port, timeout=30)
+def small_files(server, scale):
+    c = Client(server.port, server.auth)
     start = time.monotonic()
     for i in range(scale["files"]):
-        conn.request("GET", "/small/f%05d" % i, headers=server.headers())
-        r = conn.getresponse()
-        r.read()
-        if r.status != 200:
-            return "failed (%d)" % r.status
-    conn.close()
-    return "%.0f files/s" % (scale["files"] / (time.monotonic() - start))
+        status, _ = c.request("GET", "/small/f%05d" % i)
+        if status != 200:
+            raise RuntimeError("small file answered %d" % status)
+    seconds = time.monotonic() - start
+    c.close()
+    return {"small files/s": scale["files"] / seconds}
 
 
-def scenario_folder_page(server, scale):
-    t = curl_seconds(server, "/page/")
-    return "%.1f ms" % (t * 1000) if t else "failed"
+def folder_page(server, scale):
+    times = []
+    c = Client(server.port, server.auth)
+    for _ in range(5):
+        start = time.monotonic()
+        status, _ = c.request("GET", "/page/")
+        times.append(time.monotonic() - start)
+        if status != 200:
+            raise RuntimeError("folder page answered %d" % status)
+    c.close()
+    return {"folder page ms": min(times) * 1000}
 
 
-def scenario_parallel(server, scale):
+def parallel(server, scale):
+    cmd = [sys.executable, os.path.abspath(__file__), "--get", str(server.port), server.auth or "", "/par.bin"]
+    children = [subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                for _ in range(scale["parallel"])]
+    for p in children:
+        p.stdout.readline()
     start = time.monotonic()
-    with concurrent.futures.ThreadPoolExecutor(scale["parallel"]) as pool:
-        results = list(pool.map(lambda _: curl_seconds(server, "/par.bin"), range(scale["parallel"])))
-    if None in results:
-        return "failed"
-    return "%.0f MiB/s total" % (scale["parallel"] * scale["parallel_size"] / (time.monotonic() - start) / 2**20)
+    for p in children:
+        p.stdin.write("go\n")
+        p.stdin.flush()
+    failed = sum(p.wait(timeout=600) != 0 for p in children)
+    seconds = time.monotonic() - start
+    if failed:
+        raise RuntimeError("%d parallel downloads failed" % failed)
+    return {"parallel MB/s": scale["parallel"] * scale["parallel_size"] / seconds / 1e6}
 
 
-def scenario_idle_memory(server, scale):
-    before = rss_kib(server.pids())
+def idle_memory(server, scale):
+    before = measure.tree_pss_kib(server.proc.pid)
     conns = []
     try:
         for _ in range(scale["idle"]):
-            c = http.client.HTTPConnection(HOST, server.port, timeout=30)
-            c.request("GET", "/small/f00000", headers=server.headers())
-            c.getresponse().read()
+            c = Client(server.port, server.auth)
+            c.request("GET", "/small/f00000")
+            if c.closing:
+                return {}  # the server keeps no connection open
             conns.append(c)
-        after = rss_kib(server.pids())
+        time.sleep(0.5)
+        after = measure.tree_pss_kib(server.proc.pid)
     finally:
         for c in conns:
             c.close()
-    return "%.1f KiB/conn" % ((after - before) / scale["idle"])
+    return {"idle KiB/conn": (after - before) / scale["idle"]}
 
 
-def scenario_upload(server, scale, work):
+def upload(server, scale, work):
     if not server.uploads:
-        return "n/a"
+        return {}
     src = os.path.join(work, "upload.bin")
-    with open(src, "wb") as f:
-        f.truncate(scale["upload"])
-    t = curl_seconds(server, "/uploaded-%d.bin" % time.monotonic_ns(), ("-T", src))
-    os.unlink(src)
-    return "%.0f MiB/s" % (scale["upload"] / t / 2**20) if t else "failed"
+    if not os.path.exists(src):
+        with open(src, "wb") as f:
+            block = os.urandom(1 << 20)
+            for _ in range(scale["upload"] >> 20):
+                f.write(block)
+    target = "/uploaded-%d.bin" % time.monotonic_ns()
+    cpu = measure.tree_cpu_seconds(server.proc.pid)
+    c = Client(server.port, server.auth)
+    start = time.monotonic()
+    with open(src, "rb") as f:
+        status, _ = c.request("PUT", target, body_file=f)
+    seconds = time.monotonic() - start
+    c.close()
+    cpu = measure.tree_cpu_seconds(server.proc.pid) - cpu
+    if status not in (200, 201, 204):
+        raise RuntimeError("upload answered %d" % status)
+    written = os.path.join(server.share, target[1:])
+    if os.path.getsize(written) != scale["upload"]:
+        raise RuntimeError("upload stored %d bytes" % os.path.getsize(written))
+    os.unlink(written)
+    return {"upload MB/s": scale["upload"] / seconds / 1e6, "upload CPU s/GiB": cpu / measure.gib(scale["upload"])}
+
+
+COLUMNS = ["download MB/s", "download CPU s/GiB", "small files/s", "folder page ms", "parallel MB/s",
+           "idle KiB/conn", "upload MB/s", "upload CPU s/GiB"]
+
+
+def measure_server(server, scale, work, repeat):
+    runs = []
+    # One unmeasured pass warms the page cache and each server's first allocations.
+    download(server, scale)
+    folder_page(server, scale)
+    for i in range(repeat):
+        row = {}
+        for figure in (download, small_files, folder_page, parallel):
+            row.update(figure(server, scale))
+        row.update(upload(server, scale, work))
+        runs.append(row)
+        log("%s run %d: %s" % (server.name, i + 1, ", ".join("%s %.2f" % kv for kv in row.items())))
+    result = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
+    result.update(idle_memory(server, scale))
+    return result
+
+
+def cell(value, key):
+    if value is None:
+        return "n/a"
+    if "CPU" in key or "KiB" in key:
+        return "%.2f" % value
+    if "ms" in key:
+        return "%.1f" % value
+    return "{:,.0f}".format(value)
 
 
 def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "--get":
+        return get_child(int(sys.argv[2]), sys.argv[3], sys.argv[4])
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("server")
-    parser.add_argument("--scale", choices=SCALES, default="small")
+    parser.add_argument("--scale", choices=SCALES, default="full")
     parser.add_argument("--servers", default=",".join(KINDS))
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--pin", choices=("auto", "off"), default="auto")
+    parser.add_argument("--tmp", default=None, help="where the share is made (default: the system's)")
     args = parser.parse_args()
     scale = SCALES[args.scale]
-    work = tempfile.mkdtemp(prefix="quill-web-bench-")
-    os.chmod(work, 0o755)  # nginx's workers run as another user
-    rows = []
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+    measure.PIN = measure.choose_pinning(args.pin)
+    if measure.PIN:
+        os.sched_setaffinity(0, measure.PIN["client"])
+    work = tempfile.mkdtemp(prefix="quill-web-bench-", dir=args.tmp)
+    os.chmod(work, 0o755)  # nginx's worker runs as another user
+    results = {}
     try:
         share = os.path.join(work, "share")
+        log("making the share")
         make_share(share, scale)
+        os.chmod(share, 0o777)  # nginx's worker writes uploads
         for name in args.servers.split(","):
-            if name != "quillshare" and name != "python-http" and not shutil.which(name):
-                print("%s: not installed, skipped" % name, file=sys.stderr)
+            binary = {"nginx": "nginx", "lighttpd": "lighttpd"}.get(name)
+            if binary and not shutil.which(binary):
+                log("%s: not installed, skipped" % name)
                 continue
             server_work = os.path.join(work, name)
             os.makedirs(server_work)
             server = KINDS[name](name, share, server_work)
+            log("measuring " + name)
             try:
                 server.start(args.server)
-                row = [name, scenario_download(server, scale), scenario_small_files(server, scale),
-                       scenario_folder_page(server, scale), scenario_parallel(server, scale),
-                       scenario_idle_memory(server, scale), scenario_upload(server, scale, work)]
+                results[name] = measure_server(server, scale, work, args.repeat)
+            except (OSError, RuntimeError, subprocess.TimeoutExpired) as e:
+                log("%s failed: %s" % (name, e))
             finally:
                 server.stop()
-            rows.append(row)
-            print("done: " + name, file=sys.stderr)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    head = ["server", "download", "small files", "folder page", "parallel", "idle memory", "upload"]
-    widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
+    if measure.PIN:
+        print("pinned: servers on CPU %s, clients on CPU %s" % (
+            ",".join(map(str, sorted(measure.PIN["server"]))), ",".join(map(str, sorted(measure.PIN["client"])))))
+    head = ["server"] + COLUMNS
+    rows = [[name] + [cell(r.get(k), k) for k in COLUMNS] for name, r in results.items()]
+    widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
     for r in [head] + rows:
-        print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)))
+        print("  ".join(c.rjust(w) if i else c.ljust(w) for i, (c, w) in enumerate(zip(r, widths))))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 #include "WebText.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 namespace quill::web {
 
@@ -86,41 +88,55 @@ std::string FolderPage(const FolderView& view)
     html += "<script src=\"" + std::string(kAppScriptPath) + "\" defer></script></head><body>";
     html += "<h1>" + Breadcrumb(view.visitorPath) + "</h1>";
     html += "<p><a href=\"./?zip=1\" download>Download all as .zip</a></p>";
+    const bool mayDelete = view.rights.deleteFiles || view.rights.deleteDir;
+    const bool changes = mayDelete || view.rights.rename;
+    // Every row's Delete button belongs to this one form (by its form
+    // attribute) and names its entry; a row carries no form of its own, so
+    // the page of a large folder stays small.
+    if (mayDelete)
+        html += "<form id=\"del\" method=\"post\" action=\"./\">" + HiddenToken(token)
+            + "<input type=\"hidden\" name=\"action\" value=\"delete\"></form>";
     html += "<table><thead><tr><th>" + SortLink(view, "name", "Name") + "</th><th class=\"s\">"
         + SortLink(view, "size", "Size") + "</th><th class=\"d\">" + SortLink(view, "date", "Date") + "</th>";
-    const bool changes = view.rights.deleteFiles || view.rights.deleteDir || view.rights.rename;
     if (changes)
         html += "<th></th>";
     html += "</tr></thead><tbody>";
     if (view.visitorPath != "/")
         html += "<tr><td class=\"n\"><a href=\"../\">..</a></td><td></td><td class=\"d\"></td>"
             + std::string(changes ? "<td></td>" : "") + "</tr>";
+
+    html.reserve(html.size() + view.entries.size() * (changes ? 300 : 160));
+    int64_t shownTime = std::numeric_limits<int64_t>::min(); // entries often share a time: format it once
+    std::string date;
     for (const FileEntry& e : view.entries) {
         const std::string name = HtmlEscape(e.name);
-        const std::string href = HtmlEscape(UrlEncodePath(e.name)) + (e.directory ? "/" : "");
-        html += "<tr><td class=\"n\"><a href=\"" + href + "\">" + name + (e.directory ? "/" : "") + "</a>";
-        if (!e.directory)
-            html += " <a href=\"" + href + "?download=1\" title=\"Download\" download>\u2913</a>";
-        html += "</td><td class=\"s\">" + (e.directory ? std::string("\u2014") : HumanSize(e.size))
-            + "</td><td class=\"d\">" + ShortDate(e.lastWriteUtc) + "</td>";
-        if (changes) {
-            html += "<td class=\"act\">";
-            const bool mayDelete = e.directory ? view.rights.deleteDir : view.rights.deleteFiles;
-            if (mayDelete)
-                html += "<form method=\"post\" action=\"./\">" + HiddenToken(token)
-                    + "<input type=\"hidden\" name=\"action\" value=\"delete\"><input type=\"hidden\" "
-                      "name=\"name\" value=\""
-                    + name + "\"><button type=\"submit\">Delete</button></form> ";
-            if (view.rights.rename)
-                html += "<details><summary>Rename</summary><form method=\"post\" action=\"./\">"
-                    + HiddenToken(token)
-                    + "<input type=\"hidden\" name=\"action\" value=\"rename\"><input type=\"hidden\" "
-                      "name=\"name\" value=\""
-                    + name + "\"><input type=\"text\" name=\"to\" value=\"" + name
-                    + "\" aria-label=\"New name\"><button type=\"submit\">Rename</button></form></details>";
-            html += "</td>";
+        std::string href = HtmlEscape(UrlEncodePath(e.name));
+        if (e.directory)
+            href += '/';
+        if (e.lastWriteUtc != shownTime) {
+            shownTime = e.lastWriteUtc;
+            date = ShortDate(shownTime);
         }
-        html += "</tr>";
+        html.append("<tr><td class=\"n\"><a href=\"").append(href).append("\">").append(name);
+        if (e.directory)
+            html.append("/</a></td><td class=\"s\">\u2014");
+        else
+            html.append("</a> <a href=\"")
+                .append(href)
+                .append("?download=1\" title=\"Download\" download>\u2913</a></td><td class=\"s\">")
+                .append(HumanSize(e.size));
+        html.append("</td><td class=\"d\">").append(date).append("</td>");
+        if (changes) {
+            html.append("<td class=\"act\">");
+            if (e.directory ? view.rights.deleteDir : view.rights.deleteFiles)
+                html.append("<button form=\"del\" name=\"name\" value=\"")
+                    .append(name)
+                    .append("\">Delete</button> ");
+            if (view.rights.rename)
+                html.append("<a href=\"").append(href).append("?rename=1\">Rename</a>");
+            html.append("</td>");
+        }
+        html.append("</tr>");
     }
     html += "</tbody></table>";
     if (view.entries.empty())
@@ -138,6 +154,19 @@ std::string FolderPage(const FolderView& view)
               "<button type=\"submit\">Create</button></form></section>";
     html += "</body></html>\n";
     return html;
+}
+
+std::string RenamePage(const std::string& folderPath, const std::string& name, const std::string& token)
+{
+    const std::string shown = HtmlEscape(name);
+    const std::string folder = HtmlEscape(UrlEncodePath(folderPath));
+    return Head("Rename " + name) + "</head><body><h1>Rename \u201c" + shown
+        + "\u201d</h1><form method=\"post\" action=\"" + folder + "\">" + HiddenToken(token)
+        + "<input type=\"hidden\" name=\"action\" value=\"rename\"><input type=\"hidden\" name=\"name\" "
+          "value=\""
+        + shown + "\"><label>New name: <input type=\"text\" name=\"to\" value=\"" + shown
+        + "\" required autofocus></label> <button type=\"submit\">Rename</button></form><p><a href=\""
+        + folder + "\">Back</a></p></body></html>\n";
 }
 
 std::string MessagePage(const std::string& title, const std::string& text, const std::string& backPath)

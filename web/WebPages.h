@@ -28,6 +28,9 @@ struct FolderView {
 // Folders first, then by the chosen key (names as a tiebreak).
 void SortEntries(std::vector<FileEntry>& entries, const std::string& sort, bool descending);
 std::string FolderPage(const FolderView& view);
+// The form that renames `name` in the folder `folderPath` (a visitor path
+// ending with "/"), posted to that folder's page.
+std::string RenamePage(const std::string& folderPath, const std::string& name, const std::string& token);
 // A short page: a title, a line of text and a link back to `backPath`.
 std::string MessagePage(const std::string& title, const std::string& text, const std::string& backPath);
 // The drag-and-drop enhancement of the upload form.

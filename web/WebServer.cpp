@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 
 namespace quill::web {
@@ -256,7 +257,7 @@ struct WebRequest {
 
     // --- Answers
     MHD_Result Queue(int status, MHD_Response* response);
-    MHD_Result Page(int status, const std::string& html);
+    MHD_Result Page(int status, std::string html);
     MHD_Result Message(int status, const std::string& text);
     MHD_Result Redirect(const std::string& location);
     MHD_Result AskLogin();
@@ -265,6 +266,7 @@ struct WebRequest {
     MHD_Result Begin();
     MHD_Result ServeGet();
     MHD_Result ServeFolder();
+    MHD_Result ServeRename();
     MHD_Result ServeZip();
     MHD_Result ServeFile(const std::string& local, const FileEntry& entry);
     MHD_Result BeginPost();
@@ -317,12 +319,16 @@ MHD_Result WebRequest::Queue(int status, MHD_Response* response)
     return result;
 }
 
-MHD_Result WebRequest::Page(int status, const std::string& html)
+MHD_Result WebRequest::Page(int status, std::string html)
 {
-    MHD_Response* r
-        = MHD_create_response_from_buffer(html.size(), const_cast<char*>(html.data()), MHD_RESPMEM_MUST_COPY);
+    // The response takes the page itself (a large folder's page is megabytes).
+    auto owned = std::make_unique<std::string>(std::move(html));
+    MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
+        owned->size(), owned->data(), [](void* page) { delete static_cast<std::string*>(page); },
+        owned.get());
     if (!r)
         return MHD_NO;
+    owned.release();
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_SECURITY_POLICY, kPageCsp);
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
@@ -495,6 +501,9 @@ MHD_Result WebRequest::ServeGet()
     const std::optional<FileEntry> entry
         = StatPath(localPath.back() == '/' && localPath.size() > 1 ? localPath.substr(0, localPath.size() - 1)
                                                                    : localPath);
+    if (const char* rename = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "rename");
+        rename && std::strcmp(rename, "1") == 0 && entry && localPath != Shared())
+        return ServeRename();
     if (localPath == Shared() || (entry && entry->directory)) {
         if (visitorPath.back() != '/') {
             // Relative links on the page need the folder's "/".
@@ -511,6 +520,17 @@ MHD_Result WebRequest::ServeGet()
     if (name.rfind(kTempPrefix, 0) == 0)
         return Message(404, "Nothing by that name here.");
     return ServeFile(localPath, *entry);
+}
+
+MHD_Result WebRequest::ServeRename()
+{
+    if (!Allowed(AccessRight::Rename))
+        return Message(403, "Renaming is not allowed.");
+    std::string path = visitorPath;
+    if (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const std::size_t slash = path.rfind('/');
+    return Page(200, RenamePage(path.substr(0, slash + 1), path.substr(slash + 1), server.token_));
 }
 
 MHD_Result WebRequest::ServeFolder()

@@ -53,7 +53,7 @@ public:
     std::chrono::seconds IdleTimeout { 300 }; // 0: none
     // Memory per connection for its request line and headers (and buffers):
     // a request whose headers do not fit is refused.
-    std::size_t HeaderMemoryLimit = 32 * 1024;
+    std::size_t HeaderMemoryLimit = 16 * 1024;
     // HTTPS: a certificate and its key, PEM text. Both empty: plain HTTP.
     std::string CertificatePem;
     std::string PrivateKeyPem;

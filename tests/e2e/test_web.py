@@ -269,6 +269,11 @@ class ChangingTest(WebTest):
                 self.assertEqual(curl(*args, "-d", "token=wrong", self.url + "/")[0], 403)
                 self.assertEqual(curl(*args, "-d", "token=" + token, self.url + "/")[0], 303)
                 self.assertTrue(done())
+        # The rename link's page posts to the entry's folder with the token.
+        status, _, page = curl(self.url + "/sub/data.bin?rename=1")
+        self.assertEqual(status, 200)
+        self.assertIn(b'action="/sub/"', page)
+        self.assertIn(('value="%s"' % token).encode(), page)
         # A name that leads elsewhere is no name.
         status, _, _ = curl("-d", "token=" + token, "-d", "action=mkdir", "--data-urlencode", "name=../x",
                             self.url + "/sub/")
@@ -315,6 +320,7 @@ class NoRightsTest(WebTest):
             f.write(b"data")
         self.assertEqual(curl("-T", src, self.url + "/sub/up.bin")[0], 403)
         self.assertEqual(curl("-X", "DELETE", self.url + "/sub/data.bin")[0], 403)
+        self.assertEqual(curl(self.url + "/sub/data.bin?rename=1")[0], 403)
         status, _, page = curl(self.url + "/")
         self.assertNotIn(b'type="file"', page)
         self.assertNotIn(b">Delete<", page)

@@ -115,12 +115,13 @@ class WithRights(BrowserTest):
 
         # Rename one, delete the other.
         row = self.browser.find_element(By.XPATH, "//tr[td/a[text()='one.txt']]")
-        row.find_element(By.TAG_NAME, "summary").click()
-        box = row.find_element(By.NAME, "to")
+        row.find_element(By.LINK_TEXT, "Rename").click()
+        box = self.browser.find_element(By.NAME, "to")
         box.clear()
         box.send_keys("renamed.txt")
-        row.find_element(By.XPATH, ".//button[text()='Rename']").click()
+        self.browser.find_element(By.XPATH, "//button[text()='Rename']").click()
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(self.share, "Photos", "renamed.txt"))))
+        self.assertTrue(self.at("/Photos/"))
         row = self.browser.find_element(By.XPATH, "//tr[td/a[text()='two.txt']]")
         row.find_element(By.XPATH, ".//button[text()='Delete']").click()
         self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(self.share, "Photos", "two.txt"))))

@@ -139,4 +139,19 @@ TEST(FolderPage, FoldersFirstInEitherOrderAndNamesEscaped)
     EXPECT_NE(page.find("&lt;script&gt;.html"), std::string::npos);
     EXPECT_NE(page.find("href=\"%3Cscript%3E.html\""), std::string::npos);
     EXPECT_EQ(page.find("type=\"file\""), std::string::npos); // no right, no form
+
+    // With the rights, a row names its entry in the one delete form's
+    // button and in its rename link, escaped there too.
+    view.rights.deleteFiles = view.rights.rename = true;
+    view.token = "t0k";
+    const std::string changing = FolderPage(view);
+    EXPECT_EQ(changing.find("<script>.html"), std::string::npos);
+    EXPECT_NE(changing.find("<button form=\"del\" name=\"name\" value=\"&lt;script&gt;.html\">"),
+        std::string::npos);
+    EXPECT_NE(changing.find("href=\"%3Cscript%3E.html?rename=1\""), std::string::npos);
+    const std::string rename = RenamePage("/x<y>/", "<b>\"q", "t0k");
+    EXPECT_EQ(rename.find("<b>"), std::string::npos);
+    EXPECT_NE(rename.find("action=\"/x%3Cy%3E/\""), std::string::npos);
+    EXPECT_NE(rename.find("value=\"&lt;b&gt;&quot;q\""), std::string::npos);
+    EXPECT_NE(rename.find("value=\"t0k\""), std::string::npos);
 }
