@@ -31,19 +31,27 @@ TWebAccessDialog::TWebAccessDialog(QWidget* parent)
     port_->setSpecialValueText(QStringLiteral("any free port"));
     form->addRow(QStringLiteral("&Port:"), port_);
     layout->addLayout(form);
+    https_ = new QCheckBox(QStringLiteral("&Encrypted (HTTPS)"), this);
+    https_->setObjectName(QStringLiteral("WebHttps"));
+    https_->setToolTip(QStringLiteral("Browsers connect over HTTPS with the server's own certificate: they "
+                                      "warn once, and your friend compares the fingerprint in the log."));
+    layout->addWidget(https_);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     layout->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(enabled_, &QCheckBox::toggled, port_, &QWidget::setEnabled);
-    SetValues(false, kDefaultWebPort);
+    connect(enabled_, &QCheckBox::toggled, https_, &QWidget::setEnabled);
+    SetValues(false, kDefaultWebPort, false);
 }
 
-void TWebAccessDialog::SetValues(bool enabled, int port)
+void TWebAccessDialog::SetValues(bool enabled, int port, bool https)
 {
     enabled_->setChecked(enabled);
     port_->setValue(port);
     port_->setEnabled(enabled);
+    https_->setChecked(https);
+    https_->setEnabled(enabled);
 }
 
 bool TWebAccessDialog::Enabled() const
@@ -54,6 +62,11 @@ bool TWebAccessDialog::Enabled() const
 int TWebAccessDialog::Port() const
 {
     return port_->value();
+}
+
+bool TWebAccessDialog::Https() const
+{
+    return https_->isChecked();
 }
 
 } // namespace quill
