@@ -15,11 +15,12 @@ TWebAccessDialog::TWebAccessDialog(QWidget* parent)
     setObjectName(QStringLiteral("WebAccessDialog"));
     setWindowTitle(QStringLiteral("Web Access"));
     auto* layout = new QVBoxLayout(this);
-    auto* note
-        = new QLabel(QStringLiteral("Friends can also open the shared folder in a web browser, with the "
-                                    "same password and the same rights. It applies at the next start."),
-            this);
+    auto* note = new QLabel(
+        QStringLiteral("Friends can also open the shared folder in a web browser, with the "
+                       "same password and the same rights. A change applies at once to a running server."),
+        this);
     note->setWordWrap(true);
+    note->setMinimumWidth(340); // a wrapped note alone would make the dialog narrow and tall
     layout->addWidget(note);
     enabled_ = new QCheckBox(QStringLiteral("Share on the &web too"), this);
     enabled_->setObjectName(QStringLiteral("WebEnabled"));
@@ -33,8 +34,9 @@ TWebAccessDialog::TWebAccessDialog(QWidget* parent)
     layout->addLayout(form);
     https_ = new QCheckBox(QStringLiteral("&Encrypted (HTTPS)"), this);
     https_->setObjectName(QStringLiteral("WebHttps"));
-    https_->setToolTip(QStringLiteral("Browsers connect over HTTPS with the server's own certificate: they "
-                                      "warn once, and your friend compares the fingerprint in the log."));
+    https_->setToolTip(
+        QStringLiteral("Browsers connect over HTTPS with the server's own certificate. They "
+                       "warn about it once; its fingerprint is in the log and the invitation."));
     layout->addWidget(https_);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     layout->addWidget(buttons);

@@ -1,7 +1,7 @@
 // Configure, Web Access: whether the shared folder is also served to
 // browsers, on which port, and whether encrypted (HTTPS, with the
 // certificate the FTP side shows). The owner keeps the values (the settings
-// file) and applies them at the next start.
+// file) and applies them at once to a running server.
 #pragma once
 
 #include <QDialog>
