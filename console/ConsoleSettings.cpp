@@ -75,6 +75,7 @@ void TConsoleSettings::Read(TConsoleSettingsValues& v) const
     const int webPort = file.ReadInteger(web, QStringLiteral("Port"), v.webPort);
     if (webPort >= 0 && webPort <= 65535)
         v.webPort = webPort;
+    v.webHttps = file.ReadBool(web, QStringLiteral("Https"), v.webHttps);
     // "RunMinimized" is kept in the file but not acted on.
 }
 
@@ -94,6 +95,7 @@ void TConsoleSettings::Write(const TConsoleSettingsValues& v, const QString& por
     file.WriteInteger(Window, QStringLiteral("RunMinimized"), 0);
     file.WriteBool(QStringLiteral("web"), QStringLiteral("Enabled"), v.webEnabled);
     file.WriteInteger(QStringLiteral("web"), QStringLiteral("Port"), v.webPort);
+    file.WriteBool(QStringLiteral("web"), QStringLiteral("Https"), v.webHttps);
     file.WriteString(Data, QStringLiteral("Port"), portSetting);
 }
 

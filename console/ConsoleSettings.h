@@ -31,6 +31,7 @@ struct TConsoleSettingsValues {
     // Web access, section "web": off unless the user turned it on.
     bool webEnabled = false;
     int webPort = 8080; // 0: the system chooses
+    bool webHttps = false; // encrypted, with the FTP side's certificate
 };
 
 // The derived settings name: the program file's name without its folder and

@@ -350,6 +350,7 @@ void TFtpServerForm::FirstShow()
     fallbackPort_ = values.fallbackPort;
     webEnabled_ = values.webEnabled;
     webPort_ = values.webPort;
+    webHttps_ = values.webHttps;
     portSetting_ = settings_.ReadPortSetting(portSetting_);
     try {
         settings_.WritePortSetting(portSetting_);
@@ -403,6 +404,7 @@ void TFtpServerForm::FormClose()
             windows_.accessRights.Rights(), { y(), x(), width(), height() } };
         values.webEnabled = webEnabled_;
         values.webPort = webPort_;
+        values.webHttps = webHttps_;
         settings_.Write(values, portSetting_);
     } catch (...) {
     }
@@ -454,6 +456,15 @@ void TFtpServerForm::StartWeb()
     if (!webEnabled_ || web_.Listening() || !server_.Listening())
         return;
     web_.Port = webPort_;
+    // Never a plain server when encrypted was asked for.
+    if (webHttps_ && tls_.certPem.empty()) {
+        log_.Write("Web access could not start: HTTPS needs the server's certificate, which could not be "
+                   "loaded ("
+            + tlsProblem_ + ").");
+        return;
+    }
+    web_.CertificatePem = webHttps_ ? tls_.certPem : std::string();
+    web_.PrivateKeyPem = webHttps_ ? tls_.keyPem : std::string();
     try {
         web_.Start();
     } catch (const std::exception& e) {
@@ -470,18 +481,21 @@ QString TFtpServerForm::WebLink() const
     QString host = LinkText(addresses_, std::string()).mid(6); // without "ftp://"
     if (host.isEmpty())
         host = QStringLiteral("127.0.0.1");
-    return QStringLiteral("http://%1:%2/").arg(host).arg(web_.ListenPort());
+    const QString scheme = web_.CertificatePem.empty() ? QStringLiteral("http") : QStringLiteral("https");
+    return QStringLiteral("%1://%2:%3/").arg(scheme, host).arg(web_.ListenPort());
 }
 
 void TFtpServerForm::ShowWebAccess()
 {
     TWebAccessDialog dialog(this);
-    dialog.SetValues(webEnabled_, webPort_);
+    dialog.SetValues(webEnabled_, webPort_, webHttps_);
     if (desktop_.RunModal(dialog) != QDialog::Accepted)
         return;
-    const bool changed = dialog.Enabled() != webEnabled_ || dialog.Port() != webPort_;
+    const bool changed
+        = dialog.Enabled() != webEnabled_ || dialog.Port() != webPort_ || dialog.Https() != webHttps_;
     webEnabled_ = dialog.Enabled();
     webPort_ = dialog.Port();
+    webHttps_ = dialog.Https();
     if (changed && web_.Listening())
         web_.Stop();
     StartWeb();
@@ -490,18 +504,20 @@ void TFtpServerForm::ShowWebAccess()
 
 void TFtpServerForm::PrepareTls()
 {
-    if (!server_.TlsCertificate) {
+    if (tls_.certPem.empty()) {
         try {
-            const TlsIdentity identity = TlsIdentity::LoadOrCreate(settings_.Folder().toStdString());
+            TlsIdentity identity = TlsIdentity::LoadOrCreate(settings_.Folder().toStdString());
             server_.TlsCertificate = identity.Credentials();
-            tlsFingerprint_ = identity.fingerprint;
+            tls_ = std::move(identity);
+            tlsProblem_.clear();
         } catch (const std::exception& e) {
             // The server still starts, in clear: AUTH TLS is refused.
+            tlsProblem_ = e.what();
             log_.Write(std::string("! TLS not offered: ") + e.what());
             return;
         }
     }
-    log_.Write(std::string(kFingerprintText) + tlsFingerprint_);
+    log_.Write(std::string(kFingerprintText) + tls_.fingerprint);
 }
 
 QString TFtpServerForm::MissingForStart() const

@@ -18,6 +18,7 @@
 #include "FtpServer.h"
 #include "SharingPolicy.h"
 #include "SingleInstanceGuard.h"
+#include "TlsIdentity.h"
 #include "TransfersForm.h"
 #include "WebServer.h"
 #include "WindowPlacement.h"
@@ -104,8 +105,9 @@ public:
     QString Link() const;
     // The SHA-256 fingerprint of the certificate visitors see over TLS
     // ("AB:CD:..."); empty before the first start, or when TLS is not offered.
-    const std::string& TlsFingerprint() const { return tlsFingerprint_; }
-    // The web access link ("http://host:port/") while web access runs, else empty.
+    const std::string& TlsFingerprint() const { return tls_.fingerprint; }
+    // The web access link ("http://host:port/", or "https://" when
+    // encrypted) while web access runs, else empty.
     QString WebLink() const;
     web::WebServer& Web() { return web_; }
     // Configure, Web Access: the dialog; what it sets applies at once to a
@@ -127,7 +129,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // Starts web access when it is on; a failure is told in the log, the
+    // Starts web access when it is on (over HTTPS with the certificate
+    // PrepareTls loaded, when encrypted); a failure is told in the log, the
     // FTP server runs on regardless.
     void StartWeb();
 
@@ -159,7 +162,8 @@ private:
     // that one is refused for lack of privilege.
     void Listen();
     // TLS is offered (not required), with the certificate kept in the
-    // settings folder and made there on the first start.
+    // settings folder and made there on the first start. Loaded once; the
+    // web side's HTTPS uses the same one.
     void PrepareTls();
     // Runs a user action; an error it raises ends it and is shown to the user.
     void Guarded(const std::function<void()>& action);
@@ -194,6 +198,7 @@ private:
     web::WebServer web_;
     bool webEnabled_ = false;
     int webPort_ = 8080;
+    bool webHttps_ = false;
 
     // --- Start-up state
     bool shown_ = false; // the first-show work has been done
@@ -203,7 +208,8 @@ private:
     QString portSetting_ = QStringLiteral("ftp");
     TSingleInstanceGuard guard_;
     QString fallbackPort_ = QString::number(kFallbackPort); // from the settings file
-    std::string tlsFingerprint_;
+    TlsIdentity tls_; // empty until PrepareTls has loaded it
+    std::string tlsProblem_; // why it could not be loaded, when it could not
     QPointer<TTransfersForm> transfers_; // the window may go first
     std::function<std::vector<std::string>()> addressSource_;
     std::vector<std::string> addresses_; // the last look-up, one address a line

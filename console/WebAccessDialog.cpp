@@ -15,11 +15,12 @@ TWebAccessDialog::TWebAccessDialog(QWidget* parent)
     setObjectName(QStringLiteral("WebAccessDialog"));
     setWindowTitle(QStringLiteral("Web Access"));
     auto* layout = new QVBoxLayout(this);
-    auto* note
-        = new QLabel(QStringLiteral("Friends can also open the shared folder in a web browser, with the "
-                                    "same password and the same rights. It applies at the next start."),
-            this);
+    auto* note = new QLabel(
+        QStringLiteral("Friends can also open the shared folder in a web browser, with the "
+                       "same password and the same rights. A change applies at once to a running server."),
+        this);
     note->setWordWrap(true);
+    note->setMinimumWidth(340); // a wrapped note alone would make the dialog narrow and tall
     layout->addWidget(note);
     enabled_ = new QCheckBox(QStringLiteral("Share on the &web too"), this);
     enabled_->setObjectName(QStringLiteral("WebEnabled"));
@@ -31,19 +32,28 @@ TWebAccessDialog::TWebAccessDialog(QWidget* parent)
     port_->setSpecialValueText(QStringLiteral("any free port"));
     form->addRow(QStringLiteral("&Port:"), port_);
     layout->addLayout(form);
+    https_ = new QCheckBox(QStringLiteral("&Encrypted (HTTPS)"), this);
+    https_->setObjectName(QStringLiteral("WebHttps"));
+    https_->setToolTip(
+        QStringLiteral("Browsers connect over HTTPS with the server's own certificate. They "
+                       "warn about it once; its fingerprint is in the log and the invitation."));
+    layout->addWidget(https_);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     layout->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(enabled_, &QCheckBox::toggled, port_, &QWidget::setEnabled);
-    SetValues(false, kDefaultWebPort);
+    connect(enabled_, &QCheckBox::toggled, https_, &QWidget::setEnabled);
+    SetValues(false, kDefaultWebPort, false);
 }
 
-void TWebAccessDialog::SetValues(bool enabled, int port)
+void TWebAccessDialog::SetValues(bool enabled, int port, bool https)
 {
     enabled_->setChecked(enabled);
     port_->setValue(port);
     port_->setEnabled(enabled);
+    https_->setChecked(https);
+    https_->setEnabled(enabled);
 }
 
 bool TWebAccessDialog::Enabled() const
@@ -54,6 +64,11 @@ bool TWebAccessDialog::Enabled() const
 int TWebAccessDialog::Port() const
 {
     return port_->value();
+}
+
+bool TWebAccessDialog::Https() const
+{
+    return https_->isChecked();
 }
 
 } // namespace quill

@@ -1,6 +1,7 @@
 // Configure, Web Access: whether the shared folder is also served to
-// browsers, and on which port. The owner keeps the values (the settings
-// file) and applies them at the next start.
+// browsers, on which port, and whether encrypted (HTTPS, with the
+// certificate the FTP side shows). The owner keeps the values (the settings
+// file) and applies them at once to a running server.
 #pragma once
 
 #include <QDialog>
@@ -17,13 +18,15 @@ class TWebAccessDialog : public QDialog {
 public:
     explicit TWebAccessDialog(QWidget* parent = nullptr);
 
-    void SetValues(bool enabled, int port);
+    void SetValues(bool enabled, int port, bool https);
     bool Enabled() const;
     int Port() const; // 0: the system chooses at each start
+    bool Https() const;
 
 private:
     QCheckBox* enabled_ = nullptr;
     QSpinBox* port_ = nullptr;
+    QCheckBox* https_ = nullptr;
 };
 
 } // namespace quill

@@ -1,7 +1,7 @@
 // Renders the console's windows to PNG files: the main window stopped and
 // running (with a visitor logged in), the main window with a long address,
-// the transfers window during a download, the access rights dialog, the help
-// window and the about box. Usage: quillshare-console-screenshots OUTPUT_DIR
+// the transfers window during a download, the access rights dialog, the web
+// access dialog, the help window and the about box. Usage: quillshare-console-screenshots OUTPUT_DIR
 // (run with QT_QPA_PLATFORM=offscreen; see render_console_screenshots.sh).
 #include "AboutBox.h"
 #include "AccessRightsForm.h"
@@ -11,6 +11,7 @@
 #include "HelpForm.h"
 #include "MailMemory.h"
 #include "TransfersForm.h"
+#include "WebAccessDialog.h"
 
 #include <QApplication>
 #include <QDir>
@@ -179,6 +180,11 @@ int main(int argc, char* argv[])
 
     rights.show();
     ok &= Save(rights, out + QStringLiteral("/access-rights.png"));
+    TWebAccessDialog webAccess;
+    webAccess.SetValues(true, kDefaultWebPort, true);
+    webAccess.show();
+    ok &= Save(webAccess, out + QStringLiteral("/web-access.png"));
+    webAccess.hide();
     help.show();
     ok &= Save(help, out + QStringLiteral("/help.png"));
     about.show();

@@ -271,13 +271,14 @@ TEST(ConsoleSettings, WriteStoresEveryKeyAsTyped)
     v.rights.deleteFiles = true;
     v.webEnabled = true;
     v.webPort = 8443;
+    v.webHttps = true;
     settings.Write(v, "2121");
     EXPECT_EQ(ReadAll(settings.FilePath()),
         "[config]\nHomeDir=/srv/share\nPassword=Pa55 word\nFrom=Ann\n"
         "Address=bob@example.org\n"
         "[access]\nCreateDir=1\nDeleteDir=0\nUpload=0\nDeleteFiles=1\nRename=0\n"
         "[Window]\nTop=10\nLeft=20\nWidth=640\nHeight=480\nRunMinimized=0\n"
-        "[web]\nEnabled=1\nPort=8443\n"
+        "[web]\nEnabled=1\nPort=8443\nHttps=1\n"
         "[Data]\nPort=2121\n");
     TConsoleSettingsValues back;
     settings.Read(back);
@@ -289,6 +290,7 @@ TEST(ConsoleSettings, WriteStoresEveryKeyAsTyped)
     EXPECT_EQ(back.placement, v.placement);
     EXPECT_TRUE(back.webEnabled);
     EXPECT_EQ(back.webPort, 8443);
+    EXPECT_TRUE(back.webHttps);
 }
 
 TEST(WindowPlacement, Clamp)

@@ -1,7 +1,7 @@
 // The console's windows: start-up and close with the settings file, the
 // single-instance guard, server control and its display, the activity log and
 // user count over real FTP sessions, the shared folder, the live access
-// rights, and the help and about windows. The desktop is a stand-in
+// rights, web access (plain and encrypted), and the help and about windows. The desktop is a stand-in
 // (FakeDesktop) and every wait is bounded.
 #include "AboutBox.h"
 #include "AccessRightsForm.h"
@@ -15,6 +15,7 @@
 #include "MailMemory.h"
 #include "SocketApi.h"
 #include "TestLoop.h"
+#include "TlsIdentity.h"
 #include "TransfersForm.h"
 
 #include <QAction>
@@ -35,8 +36,12 @@
 #include <QTreeWidget>
 #include <QUuid>
 
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -112,6 +117,87 @@ struct Console {
     TFtpServerForm form;
 };
 
+// One "GET /" with the password on a loopback port, plain or over TLS (any
+// certificate accepted: what counts is that the port speaks HTTPS); the
+// status line of the answer, or what went wrong in angle brackets.
+std::string WebStatusLine(int port, bool tls, const std::string& password)
+{
+    struct Connection {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        gnutls_certificate_credentials_t credentials = nullptr;
+        gnutls_session_t session = nullptr;
+        ~Connection()
+        {
+            if (session)
+                gnutls_deinit(session);
+            if (credentials)
+                gnutls_certificate_free_credentials(credentials);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        bool Again(ssize_t n) const
+        {
+            return session ? n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED
+                           : n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+        }
+    } c;
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int error = -1;
+    WaitUntil([&] {
+        pollfd p { c.fd, POLLOUT, 0 };
+        if (::poll(&p, 1, 0) != 1)
+            return false;
+        socklen_t len = sizeof error;
+        ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+        return true;
+    });
+    if (error != 0)
+        return "<no connection>";
+    if (tls) {
+        gnutls_certificate_allocate_credentials(&c.credentials);
+        gnutls_init(&c.session, GNUTLS_CLIENT | GNUTLS_NONBLOCK);
+        gnutls_set_default_priority(c.session);
+        gnutls_credentials_set(c.session, GNUTLS_CRD_CERTIFICATE, c.credentials);
+        gnutls_transport_set_int(c.session, c.fd);
+        int r = GNUTLS_E_AGAIN;
+        WaitUntil([&] {
+            r = gnutls_handshake(c.session);
+            return !c.Again(r);
+        });
+        if (r != 0)
+            return std::string("<handshake: ") + gnutls_strerror(r) + ">";
+    }
+    const std::string credentials = QByteArray(("friend:" + password).c_str()).toBase64().toStdString();
+    const std::string text = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + credentials
+        + "\r\nConnection: close\r\n\r\n";
+    std::string_view request = text;
+    std::string answer;
+    bool ended = false;
+    WaitUntil([&] {
+        const ssize_t n = c.session ? gnutls_record_send(c.session, request.data(), request.size())
+                                    : ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL);
+        if (n > 0)
+            request.remove_prefix(static_cast<std::size_t>(n));
+        ended = n <= 0 && !c.Again(n);
+        return request.empty() || ended;
+    });
+    WaitUntil([&] {
+        char buf[4096];
+        const ssize_t n
+            = c.session ? gnutls_record_recv(c.session, buf, sizeof buf) : ::recv(c.fd, buf, sizeof buf, 0);
+        if (n > 0)
+            answer.append(buf, static_cast<std::size_t>(n));
+        ended = ended || (n <= 0 && !c.Again(n));
+        return ended || answer.find("\r\n") != std::string::npos;
+    });
+    const std::size_t end = answer.find("\r\n");
+    return end == std::string::npos ? "<no answer>" : answer.substr(0, end);
+}
+
 const QColor Red(255, 0, 0);
 const QColor Green(0, 128, 0);
 
@@ -139,9 +225,11 @@ protected:
         return *consoles_.back();
     }
     // A console that has started up, with a shared folder and a password.
-    Console& Running(const std::string& password = "secret")
+    Console& Running(const std::string& password = "secret",
+        std::vector<std::string> addresses = { "192.0.2.7", "127.0.0.1" })
     {
         Console& c = NewConsole();
+        c.addresses = std::move(addresses);
         EXPECT_TRUE(c.Start());
         c.Find<QLineEdit>("eHomeDir").setText(share_.path());
         c.Find<QLineEdit>("ePassword").setText(QString::fromStdString(password));
@@ -256,25 +344,72 @@ TEST_F(ConsoleTest, CloseStopsTheServerAndWritesEverySetting)
             + "\n" + "[config]\nHomeDir=" + share_.path().toStdString() + "\nPassword=Pa55 Word\nFrom=Ann\n"
             + "Address=bob@example.org\n"
             + "[access]\nCreateDir=0\nDeleteDir=0\nUpload=0\nDeleteFiles=0\nRename=1\n"
-            + "[web]\nEnabled=0\nPort=8080\n");
+            + "[web]\nEnabled=0\nPort=8080\nHttps=0\n");
 }
 
 TEST_F(ConsoleTest, WebAccessFromTheSettingsRunsWithTheServer)
 {
-    WriteIni("[web]\nEnabled=1\nPort=0\n");
+    struct Case {
+        const char* web; // the settings file's section
+        std::vector<std::string> addresses;
+        std::string linkStart;
+        bool https;
+    };
+    const Case cases[] = {
+        // A file from before HTTPS was offered reads as plain HTTP.
+        { "[web]\nEnabled=1\nPort=0\n", { "192.0.2.7", "127.0.0.1" }, "http://192.0.2.7:", false },
+        { "[web]\nEnabled=1\nPort=0\nHttps=1\n", { "127.0.0.1" }, "https://127.0.0.1:", true },
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.web);
+        WriteIni(t.web);
+        Console& c = Running("secret", t.addresses);
+        ASSERT_TRUE(c.form.Web().Listening());
+        const int port = c.form.Web().ListenPort();
+        const std::string link = t.linkStart + std::to_string(port) + "/";
+        EXPECT_EQ(c.form.WebLink().toStdString(), link); // the invitation's line
+        EXPECT_TRUE(c.Logged(link)); // the log shows it at the start
+        EXPECT_TRUE(c.Logged(kFingerprintText + c.form.TlsFingerprint()));
+        EXPECT_EQ(WebStatusLine(port, t.https, "secret"), "HTTP/1.1 200 OK");
+        if (t.https) { // never plain on the encrypted port
+            EXPECT_NE(WebStatusLine(port, false, "secret"), "HTTP/1.1 200 OK");
+        }
+        c.Menu("WebAccess1");
+        EXPECT_EQ(c.desktop.calls.back(), "modal: WebAccessDialog");
+        EXPECT_TRUE(c.form.Web().Listening()); // nothing changed, nothing restarted
+        EXPECT_EQ(c.form.WebLink().toStdString(), link);
+        c.Click("StopButton");
+        EXPECT_FALSE(c.form.Web().Listening());
+        EXPECT_TRUE(c.form.WebLink().isEmpty());
+        c.form.close();
+        EXPECT_NE(ReadIni().find(std::string("[web]\nEnabled=1\nPort=0\nHttps=") + (t.https ? "1" : "0")),
+            std::string::npos);
+    }
+}
+
+TEST_F(ConsoleTest, EncryptedWebAccessWithoutACertificateSaysSoAndLeavesFtpRunning)
+{
+    WriteIni("[web]\nEnabled=1\nPort=0\nHttps=1\n");
+    for (const char* name : { kTlsCertFileName, kTlsKeyFileName }) {
+        QFile f(settingsDir_.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("not a PEM file\n");
+    }
     Console& c = Running();
-    ASSERT_TRUE(c.form.Web().Listening());
-    const std::string link = "http://192.0.2.7:" + std::to_string(c.form.Web().ListenPort()) + "/";
-    EXPECT_EQ(c.form.WebLink().toStdString(), link);
-    EXPECT_TRUE(c.Logged(link)); // the log shows it at the start
-    c.Menu("WebAccess1");
-    EXPECT_EQ(c.desktop.calls.back(), "modal: WebAccessDialog");
-    EXPECT_TRUE(c.form.Web().Listening()); // nothing changed, nothing restarted
-    c.Click("StopButton");
     EXPECT_FALSE(c.form.Web().Listening());
     EXPECT_TRUE(c.form.WebLink().isEmpty());
-    c.form.close();
-    EXPECT_NE(ReadIni().find("[web]\nEnabled=1\nPort=0\n"), std::string::npos);
+    const auto lines = c.LogLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                  [](const std::string& l) {
+                      return l.rfind(
+                                 "Web access could not start: HTTPS needs the server's certificate, which "
+                                 "could not be loaded (",
+                                 0)
+                          == 0;
+                  }),
+        1);
+    auto visitor = Visitor(c);
+    EXPECT_EQ(visitor->Login("guest", "secret"), "230 User guest logged in."); // FTP serves on, in clear
 }
 
 TEST_F(ConsoleTest, AnUnwritableSettingsFileDoesNotStopTheClose)
