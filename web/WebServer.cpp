@@ -177,8 +177,42 @@ public:
 
     bool Opened() const { return fd_.valid(); }
     const std::string& Name() const { return name_; }
+    // Bytes are gathered into blocks of kBlock before they go to the disk:
+    // the HTTP library hands an upload over a few KiB at a time.
     bool Write(const char* data, std::size_t size)
     {
+        if (buffer_.capacity() < kBlock)
+            buffer_.reserve(kBlock);
+        while (size > 0) {
+            const std::size_t take = std::min(size, kBlock - buffer_.size());
+            buffer_.insert(buffer_.end(), data, data + take);
+            data += take;
+            size -= take;
+            if (buffer_.size() == kBlock && !Flush())
+                return false;
+        }
+        return true;
+    }
+    // Closes the file and puts it under its name; never replaces an entry.
+    FileOpResult Commit()
+    {
+        if (!Flush())
+            return { false, std::strerror(errno) };
+        if (::close(static_cast<int>(fd_.release())) != 0)
+            return { false, std::strerror(errno) };
+        FileOpResult result = RenameFile(tempPath_, finalPath_);
+        committed_ = result.ok;
+        return result;
+    }
+
+private:
+    static constexpr std::size_t kBlock = 256 * 1024;
+
+    bool Flush()
+    {
+        const char* data = buffer_.data();
+        std::size_t size = buffer_.size();
+        buffer_.clear();
         while (size > 0) {
             const ssize_t n = ::write(static_cast<int>(fd_.get()), data, size);
             if (n < 0) {
@@ -191,18 +225,9 @@ public:
         }
         return true;
     }
-    // Closes the file and puts it under its name; never replaces an entry.
-    FileOpResult Commit()
-    {
-        if (::close(static_cast<int>(fd_.release())) != 0)
-            return { false, std::strerror(errno) };
-        FileOpResult result = RenameFile(tempPath_, finalPath_);
-        committed_ = result.ok;
-        return result;
-    }
 
-private:
     std::string tempPath_, finalPath_, name_;
+    std::vector<char> buffer_;
     UniqueFd fd_;
     bool committed_ = false;
 };

@@ -52,8 +52,10 @@ public:
     int MaxPerAddress = 50; // 0: no limit
     std::chrono::seconds IdleTimeout { 300 }; // 0: none
     // Memory per connection for its request line and headers (and buffers):
-    // a request whose headers do not fit is refused.
-    std::size_t HeaderMemoryLimit = 16 * 1024;
+    // a request whose headers do not fit is refused. It is also what an idle
+    // keep-alive connection holds, and the library receives a body a quarter
+    // of it at a time (16 KiB: half the memory, twice the reads).
+    std::size_t HeaderMemoryLimit = 32 * 1024;
     // HTTPS: a certificate and its key, PEM text. Both empty: plain HTTP.
     std::string CertificatePem;
     std::string PrivateKeyPem;
