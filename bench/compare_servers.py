@@ -98,16 +98,14 @@ import argparse
 import json
 import os
 import resource
-import secrets
-import shutil
 import signal
 import sys
-import tempfile
 
 import measure as bench
-from figures import ALL_FIGURES, Results, SkipRaw, derived, raw_loop, repeated, run_figure, server_figures
-from measure import HERE, HOST, REPO, ftp_processes, log, run
-from peers import ALL_SERVERS, SERVER_CLASSES, BenchUser, ensure_peers, sha512_crypt
+from figures import (ALL_FIGURES, Results, SkipRaw, add_bench_user, derived, finish_run, prepare_run, raw_loop, repeated,
+                     run_figure, server_figures, start_servers)
+from measure import HERE, REPO, log, run
+from peers import ALL_SERVERS, SERVER_CLASSES
 
 
 def fmt(v):
@@ -278,41 +276,18 @@ def main():
     ctx.sizes = Sizes(args)
     ctx.native_hashes = args.native_hashes
     ctx.quillshare = os.path.abspath(args.quillshare)
-    ctx.notes = []
-    if bench.PIN:
-        ctx.notes.append("pinned: servers on CPU %s, clients on CPU %s" % (
-            ",".join(map(str, sorted(bench.PIN["server"]))), ",".join(map(str, sorted(bench.PIN["client"])))))
+    failures = prepare_run(ctx, servers, args.native_hashes, args.tmp, "quill-compare-")
     ctx.big_label = mib_label(ctx.sizes.download_mib)
     ctx.upload_label = mib_label(ctx.sizes.upload_mib)
     ctx.parallel_label = mib_label(ctx.sizes.parallel_mib)
     scale = max(1, ctx.sizes.download_mib // 256)
     ctx.limits = {"transfer": 120 * scale, "small": 600, "list": 300, "sessions": 600, "logins": 600, "parallel": 300,
                   "noop": 300}
-    ctx.password = "pw-" + secrets.token_hex(8)
-    ctx.sha512 = None if args.native_hashes else sha512_crypt(ctx.password)
-
-    foreign = ftp_processes()
-    if foreign:
-        ctx.notes.append("FTP daemons running that this run did not start (left alone): " +
-                         ", ".join("%s PID %d" % (c, p) for p, c in sorted(foreign.items())))
-
-    failures = {}
-    ctx.peers = ensure_peers(servers, ctx.notes)
-    for name, found in ctx.peers.items():
-        if isinstance(found, str):
-            failures[name] = found
-
-    ctx.tmp = tempfile.mkdtemp(prefix="quill-compare-", dir=args.tmp)
-    os.chmod(ctx.tmp, 0o755)  # the peers' sessions run as the run's user
-    ctx.share = os.path.join(ctx.tmp, "share")
-    ctx.user = None
     res = Results()
     running = []
     try:
         make_share(ctx)
-        if any(s in ("vsftpd", "pure-ftpd") and s not in failures for s in servers):
-            ctx.user = BenchUser(ctx.share, ctx.password, ctx.sha512, ctx.notes)
-            os.chown(ctx.share, ctx.user.uid, ctx.user.gid)  # so that its sessions may upload
+        add_bench_user(ctx, servers, failures)
 
         ctx.raw_loop = os.path.join(ctx.tmp, "raw_loop")
         ctx.c_clients = {}  # bench/*.c clients, compiled on first use by c_client()
@@ -333,34 +308,12 @@ def main():
         except Exception as e:  # noqa: BLE001
             res.put("raw", "raw65536", "raw loop, read+send, 64 KiB blocks", "MB/s", error=str(e))
 
-        # Every server runs for the whole measurement, idle while the others are measured.
-        for name in servers:
-            if name in failures:
-                continue
-            server = SERVER_CLASSES[name](ctx)
-            running.append(server)
-            log("starting %s" % name)
-            try:
-                server.start()
-            except Exception as e:  # noqa: BLE001
-                failures[name] = "failed to start: %s" % e
-                log("%s failed to start: %s" % (name, e))
-                server.stop()
-                running.pop()
-                continue
-            log("%s listens on %s:%d (PID %d)" % (name, HOST, server.port, server.proc.pid))
+        start_servers(ctx, servers, SERVER_CLASSES, failures, running)
         for figure in server_figures(ctx):
             run_figure(figure, running, ctx, res)
         derived(res, [s for s in servers if s not in failures], ctx)
     finally:
-        for server in running:
-            log("stopping %s" % server.name)
-            server.stop()
-        if ctx.user is not None:
-            ctx.user.remove()
-        log("removing %s" % ctx.tmp)
-        shutil.rmtree(ctx.tmp, ignore_errors=True)
-        log("done")
+        finish_run(ctx, running)
     print_report(res, servers, failures, ctx)
     return 0
 

@@ -5,13 +5,17 @@ import collections
 import contextlib
 import ftplib
 import os
+import secrets
+import shutil
 import statistics
 import subprocess
+import tempfile
 import threading
 import time
 
 import measure as bench
-from measure import HERE, HOST, gib, log, process_tree, run, settle, tree_pss_kib
+from measure import HERE, HOST, ftp_processes, gib, log, process_tree, run, settle, tree_pss_kib
+from peers import BenchUser, ensure_peers, sha512_crypt
 
 
 # ---------------------------------------------------------------- clients
@@ -667,3 +671,75 @@ def derived(res, servers, ctx):
         if a is not None and b:
             res.put(name, "idle_scale_mem", "session memory %s / %s sessions (ideal %g)"
                     % ("{:,}".format(many), "{:,}".format(few), many / few), "x", [a * many / (b * few)])
+
+
+# ---------------------------------------------------------------- a run's set-up and end
+
+def prepare_run(ctx, servers, native_hashes, tmp, prefix):
+    """What a run needs before it writes its share: its notes (CPU pinning, FTP daemons it did not
+    start), a fresh password and, unless `native_hashes`, its SHA-512 crypt hash for the peers, the
+    peers found or installed (ctx.peers), and an empty temporary folder in `tmp` (ctx.tmp) for the
+    share (ctx.share). Returns {server: why} for the servers that cannot run."""
+    ctx.notes = []
+    if bench.PIN:
+        ctx.notes.append("pinned: servers on CPU %s, clients on CPU %s" % (
+            ",".join(map(str, sorted(bench.PIN["server"]))), ",".join(map(str, sorted(bench.PIN["client"])))))
+    ctx.password = "pw-" + secrets.token_hex(8)
+    ctx.sha512 = None if native_hashes else sha512_crypt(ctx.password)
+    foreign = ftp_processes()
+    if foreign:
+        ctx.notes.append("FTP daemons running that this run did not start (left alone): " +
+                         ", ".join("%s PID %d" % (c, p) for p, c in sorted(foreign.items())))
+
+    failures = {}
+    ctx.peers = ensure_peers(servers, ctx.notes)
+    for name, found in ctx.peers.items():
+        if isinstance(found, str):
+            failures[name] = found
+
+    ctx.tmp = tempfile.mkdtemp(prefix=prefix, dir=tmp)
+    os.chmod(ctx.tmp, 0o755)  # the peers' sessions run as the run's user
+    ctx.share = os.path.join(ctx.tmp, "share")
+    ctx.user = None
+    return failures
+
+
+def add_bench_user(ctx, servers, failures):
+    """Once the share exists: the system user that vsftpd's and pure-ftpd's sessions run as, when one
+    of them runs. Call it inside the run's try, so that finish_run removes the user."""
+    if any(s in ("vsftpd", "pure-ftpd") and s not in failures for s in servers):
+        ctx.user = BenchUser(ctx.share, ctx.password, ctx.sha512, ctx.notes)
+        os.chown(ctx.share, ctx.user.uid, ctx.user.gid)  # so that its sessions may upload
+
+
+def start_servers(ctx, servers, classes, failures, running):
+    """Starts every server that can run (`classes`: its class by name) and adds it to `running`;
+    one that fails to start goes to `failures`. Every server runs for the whole measurement, idle
+    while the others are measured."""
+    for name in servers:
+        if name in failures:
+            continue
+        server = classes[name](ctx)
+        running.append(server)
+        log("starting %s" % name)
+        try:
+            server.start()
+        except Exception as e:  # noqa: BLE001 - reported in the table
+            failures[name] = "failed to start: %s" % e
+            log("%s failed to start: %s" % (name, e))
+            server.stop()
+            running.pop()
+            continue
+        log("%s listens on %s:%d (PID %d)" % (name, HOST, server.port, server.proc.pid))
+
+
+def finish_run(ctx, running):
+    """Stops what the run started and removes its user and temporary folder."""
+    for server in running:
+        log("stopping %s" % server.name)
+        server.stop()
+    if ctx.user is not None:
+        ctx.user.remove()
+    log("removing %s" % ctx.tmp)
+    shutil.rmtree(ctx.tmp, ignore_errors=True)
+    log("done")

@@ -49,20 +49,19 @@ import concurrent.futures
 import json
 import os
 import resource
-import secrets
 import shutil
 import signal
 import ssl
 import subprocess
 import sys
-import tempfile
 import time
 
 import measure as bench
 from compare_servers import fmt, mib_label, write_file
-from figures import Figure, FtpError, Results, ftp_command, ftp_reply, run_figure
-from measure import HOST, REPO, ftp_processes, gib, log, run, settle
-from peers import BenchUser, PureFtpd, Quillshare, Vsftpd, ensure_peers, sha512_crypt
+from figures import (Figure, FtpError, Results, add_bench_user, finish_run, ftp_command, ftp_reply, prepare_run,
+                     run_figure, start_servers)
+from measure import HOST, REPO, gib, log, run, settle
+from peers import PureFtpd, Quillshare, Vsftpd
 
 TLS_SERVERS = ["quillshare", "vsftpd", "pure-ftpd"]
 TLS_FIGURES = ("download", "upload", "logins")
@@ -403,27 +402,7 @@ def main():
     ctx.limit = 120 * max(1, args.size_mib // 256) + args.logins // 10
     ctx.sizes = Ctx()
     ctx.sizes.repeat = args.repeat  # what run_figure reads
-    ctx.notes = []
-    if bench.PIN:
-        ctx.notes.append("pinned: servers on CPU %s, clients on CPU %s" % (
-            ",".join(map(str, sorted(bench.PIN["server"]))), ",".join(map(str, sorted(bench.PIN["client"])))))
-    ctx.password = "pw-" + secrets.token_hex(8)
-    ctx.sha512 = None if args.native_hashes else sha512_crypt(ctx.password)
-    foreign = ftp_processes()
-    if foreign:
-        ctx.notes.append("FTP daemons running that this run did not start (left alone): " +
-                         ", ".join("%s PID %d" % (c, p) for p, c in sorted(foreign.items())))
-
-    failures = {}
-    ctx.peers = ensure_peers(servers, ctx.notes)
-    for name, found in ctx.peers.items():
-        if isinstance(found, str):
-            failures[name] = found
-
-    ctx.tmp = tempfile.mkdtemp(prefix="quill-ftps-", dir=args.tmp)
-    os.chmod(ctx.tmp, 0o755)  # the peers' sessions run as the run's user
-    ctx.share = os.path.join(ctx.tmp, "share")
-    ctx.user = None
+    failures = prepare_run(ctx, servers, args.native_hashes, args.tmp, "quill-ftps-")
     res = Results()
     running = []
     try:
@@ -434,24 +413,8 @@ def main():
         if "upload" in figures:
             write_file(ctx.upload_source, ctx.size)
         make_peer_certificate(ctx)
-        if any(s in ("vsftpd", "pure-ftpd") and s not in failures for s in servers):
-            ctx.user = BenchUser(ctx.share, ctx.password, ctx.sha512, ctx.notes)
-            os.chown(ctx.share, ctx.user.uid, ctx.user.gid)  # so that its sessions may upload
-        for name in servers:
-            if name in failures:
-                continue
-            server = TLS_SERVER_CLASSES[name](ctx)
-            running.append(server)
-            log("starting %s" % name)
-            try:
-                server.start()
-            except Exception as e:  # noqa: BLE001 - reported in the table
-                failures[name] = "failed to start: %s" % e
-                log("%s failed to start: %s" % (name, e))
-                server.stop()
-                running.pop()
-                continue
-            log("%s listens on %s:%d (PID %d)" % (name, HOST, server.port, server.proc.pid))
+        add_bench_user(ctx, servers, failures)
+        start_servers(ctx, servers, TLS_SERVER_CLASSES, failures, running)
         for figure in tls_figures(ctx):
             run_figure(figure, running, ctx, res)
         for server in running:
@@ -460,14 +423,7 @@ def main():
                 ctx.notes.append("%s: the login client kept its CPUs %.0f%% busy: the client, not the server, may "
                                  "have set the login rate (more client CPUs, or --pin off, lift it)" % (server.name, busy))
     finally:
-        for server in running:
-            log("stopping %s" % server.name)
-            server.stop()
-        if ctx.user is not None:
-            ctx.user.remove()
-        log("removing %s" % ctx.tmp)
-        shutil.rmtree(ctx.tmp, ignore_errors=True)
-        log("done")
+        finish_run(ctx, running)
     print_report(res, servers, failures, ctx)
     return 0
 

@@ -8,6 +8,7 @@
 #include "FileSystem.h"
 #include "ListingFormat.h"
 #include "ListingStream.h"
+#include "LocalTime.h"
 #include "PathRules.h"
 
 #include <array>
@@ -89,20 +90,21 @@ std::string SelectFacts(std::string_view requested)
 }
 
 // Appends one facts line for `entry` with only the selected facts, its
-// name made safe: a name with a line end must not end the line.
-void AppendSelectedFacts(
-    std::string& out, const FileEntry& entry, const std::string& perm, const std::string& selection)
+// name made safe: a name with a line end must not end the line. `modifyUtc`
+// is the entry's last-write time in UTC.
+void AppendSelectedFacts(std::string& out, const FileEntry& entry, const std::string& perm,
+    const std::string& selection, const CalendarFields& modifyUtc)
 {
     FileEntry shown = entry;
     shown.name.clear();
     AppendSafeName(shown.name, entry.name);
     // Every fact, as most clients never narrow them: the line as it comes.
     if (selection == kAllMlstFacts) {
-        AppendFactsLine(out, shown, perm);
+        AppendFactsLine(out, shown, perm, modifyUtc);
         return;
     }
     std::string full;
-    AppendFactsLine(full, shown, perm);
+    AppendFactsLine(full, shown, perm, modifyUtc);
     // Facts hold no blank: the first one ends them and the name follows.
     const std::size_t blank = full.find(' ');
     std::size_t start = 0;
@@ -243,8 +245,8 @@ void TFtpServer::HandleMLST(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
         FileEntry shown = *entry;
         shown.name = shownName;
         std::string line = " ";
-        AppendSelectedFacts(
-            line, shown, PermFacts(entry->directory, TriggerQueryRights(Client)), Client.MlstFacts);
+        AppendSelectedFacts(line, shown, PermFacts(entry->directory, TriggerQueryRights(Client)),
+            Client.MlstFacts, UtcFields(entry->lastWriteUtc));
         line.resize(line.size() - 2); // the reply path adds the line end
         std::string safeShown;
         AppendSafeName(safeShown, shownName);
@@ -273,13 +275,14 @@ void TFtpServer::HandleMLSD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
         }
         RequireDataTarget(Client); // before a stream of a running transfer is replaced
         const EntryRights rights = TriggerQueryRights(Client);
-        ListingStream::Formatter format
-            = [perm = PermFacts(false, rights), dirPerm = PermFacts(true, rights),
-                  selection = Client.MlstFacts](std::string& out, const FileEntry& entry) {
-                  if (entry.name == "." || entry.name == ".." || entry.hidden || entry.volumeLabel)
-                      return;
-                  AppendSelectedFacts(out, entry, entry.directory ? dirPerm : perm, selection);
-              };
+        ListingStream::Formatter format =
+            [perm = PermFacts(false, rights), dirPerm = PermFacts(true, rights), selection = Client.MlstFacts,
+                modify = CalendarCache(UtcFields)](std::string& out, const FileEntry& entry) mutable {
+                if (entry.name == "." || entry.name == ".." || entry.hidden || entry.volumeLabel)
+                    return;
+                AppendSelectedFacts(out, entry, entry.directory ? dirPerm : perm, selection,
+                    modify.Fields(entry.lastWriteUtc));
+            };
         Client.AdoptDataStream(std::make_unique<ListingStream>(
             std::string(), std::make_unique<FolderReader>(target.folder, target.mask), std::move(format)));
         Client.FilePath.clear();

@@ -20,19 +20,14 @@ bool HasWildcards(std::string_view name)
     return name.find_first_of("*?") != std::string_view::npos;
 }
 
-// LIST's lines. Files in one folder often share a last-write time: each time
-// is converted once.
+// LIST's lines, in local time.
 ListingStream::Formatter DetailedLines()
 {
     const int currentYear = CurrentLocalFields().year;
-    return [currentYear, convertedUtc = int64_t { 0 }, local = LocalFields(0)](
-               std::string& out, const FileEntry& entry) mutable {
-        if (entry.lastWriteUtc != convertedUtc) {
-            convertedUtc = entry.lastWriteUtc;
-            local = LocalFields(convertedUtc);
-        }
-        AppendListingLine(out, entry, currentYear, local);
-    };
+    return
+        [currentYear, local = CalendarCache(LocalFields)](std::string& out, const FileEntry& entry) mutable {
+            AppendListingLine(out, entry, currentYear, local.Fields(entry.lastWriteUtc));
+        };
 }
 
 // NLST's lines: each name after `prefix` (the folder as the visitor typed

@@ -223,9 +223,9 @@ bool TFtpServer::ReportBlockSent(TFtpCtrlSocket& Client, quint16 Error)
         if (Error != 0)
             throw std::runtime_error("Send: error #" + ErrorNumber(Error));
     } catch (const std::exception& e) {
-        Client.Data().RecordAbort(e.what());
-        ReplyToClient(Client, reply::TransferAborted(Client.TransferStatus));
-        PostRequest(Request::AbortData, Client.DataSocket());
+        // The closed step that follows the abort gives the one closing
+        // reply; a second one here would leave the visitor a reply behind.
+        AbortTransfer(Client, e.what());
         return false;
     }
     return true;

@@ -438,7 +438,8 @@ std::string PermFacts(bool isDir, const EntryRights& rights)
     return perm;
 }
 
-void AppendFactsLine(std::string& out, const FileEntry& entry, std::string_view perm)
+void AppendFactsLine(
+    std::string& out, const FileEntry& entry, std::string_view perm, const CalendarFields& modifyUtc)
 {
     out += "type=";
     if (!entry.directory)
@@ -453,7 +454,7 @@ void AppendFactsLine(std::string& out, const FileEntry& entry, std::string_view 
         out += ";size=";
         AppendNumber(out, entry.size, 0, ' ');
     }
-    const CalendarFields f = UtcFields(entry.lastWriteUtc);
+    const CalendarFields& f = modifyUtc;
     out += ";modify=";
     AppendNumber(out, f.year, 4, '0');
     AppendNumber(out, f.month, 2, '0');

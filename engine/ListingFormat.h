@@ -92,10 +92,12 @@ std::string PermFacts(bool isDir, const EntryRights& rights);
 
 // One machine-readable listing line (RFC 3659 section 7), ending in CR LF:
 // "type=file;size=N;modify=YYYYMMDDHHMMSS;perm=...;unique=...; name". A
-// folder named "." is type=cdir, ".." type=pdir; folders have no size; modify
-// is in UTC; unique is left out when the entry has no identity. The name goes
-// out exactly as it is.
-void AppendFactsLine(std::string& out, const FileEntry& entry, std::string_view perm);
+// folder named "." is type=cdir, ".." type=pdir; folders have no size;
+// modify is `modifyUtc`, the entry's last-write time in UTC (UtcFields());
+// unique is left out when the entry has no identity. The name goes out
+// exactly as it is.
+void AppendFactsLine(
+    std::string& out, const FileEntry& entry, std::string_view perm, const CalendarFields& modifyUtc);
 
 // One line of a name listing: the name, made safe as AppendSafeName() makes
 // it, and CR LF. Nothing is left out.

@@ -25,6 +25,35 @@ CalendarFields LocalFields(int64_t utcSeconds);
 // `utcSeconds` in UTC; same fallback as LocalFields().
 CalendarFields UtcFields(int64_t utcSeconds);
 
+// One of the conversions above, remembering its last answer: the entries of
+// a folder often share a last-write time, and a listing then converts each
+// run of equal times once.
+class CalendarCache {
+public:
+    using Convert = CalendarFields (*)(int64_t utcSeconds);
+
+    explicit CalendarCache(Convert convert)
+        : convert_(convert)
+    {
+    }
+
+    const CalendarFields& Fields(int64_t utcSeconds)
+    {
+        if (!filled_ || utcSeconds != utc_) {
+            fields_ = convert_(utcSeconds);
+            utc_ = utcSeconds;
+            filled_ = true;
+        }
+        return fields_;
+    }
+
+private:
+    Convert convert_;
+    bool filled_ = false;
+    int64_t utc_ = 0;
+    CalendarFields fields_;
+};
+
 // The current local date and time. Re-reads the system's time-zone settings
 // first, so a change of zone shows from then on in LocalFields() too.
 CalendarFields CurrentLocalFields();

@@ -52,6 +52,15 @@ bool Apply(DataLink& link, const DataStep& step, bool& ranConnectedStep)
     return false;
 }
 
+// Brings `link` to a table row's state by its steps, whatever each answers.
+void Reach(DataLink& link, const std::vector<Op>& steps)
+{
+    for (const Op op : steps) {
+        bool ran = false;
+        Apply(link, { op }, ran);
+    }
+}
+
 } // namespace
 
 TEST(DataState, StepsAllowedAndRefusedByState)
@@ -202,10 +211,7 @@ TEST(DataState, ATransferCommandNeedsAPortOrPasvSinceTheLastTransfer)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DataLink link;
-        for (const Op op : c.steps) {
-            bool ran = false;
-            Apply(link, { op, true }, ran);
-        }
+        Reach(link, c.steps);
         EXPECT_EQ(link.TargetGiven(), c.targetGiven);
     }
 }
@@ -233,10 +239,7 @@ TEST(DataState, AborAbortsOnlyATransferInProgress)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DataLink link;
-        for (const Op op : c.steps) {
-            bool ran = false;
-            Apply(link, { op, true }, ran);
-        }
+        Reach(link, c.steps);
         const DataState before = link.Current();
         EXPECT_EQ(link.AbortRequested(), c.aborts);
         EXPECT_EQ(link.Current(), before) << "the close that follows moves the state";

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <tuple>
 
 using namespace quill;
 
@@ -331,9 +332,10 @@ TEST(Facts, Lines)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         std::string line = "x";
-        AppendFactsLine(line, row.entry, row.perm);
+        const CalendarFields modify = UtcFields(row.entry.lastWriteUtc);
+        AppendFactsLine(line, row.entry, row.perm, modify);
         EXPECT_EQ(line, std::string("x") + row.line);
-        AppendFactsLine(all, row.entry, row.perm);
+        AppendFactsLine(all, row.entry, row.perm, modify);
         expected += row.line;
     }
     EXPECT_EQ(all, expected);
@@ -411,6 +413,24 @@ TEST_F(LocalTimeZone, ListingIsLocalWhileMdtmIsUtc)
     const CalendarFields newYear = LocalFields(written + 3600);
     EXPECT_EQ(FormatListingLine(Entry("readme.txt", 5), 2001, newYear),
         "-rw-rw-rw-   1 ftp      ftp            5 Jan 01  2002 readme.txt\r\n");
+}
+
+// A listing converts its times through the cache: each answer must be the
+// conversion's own, the first one (time 0, the fields' default) included.
+TEST_F(LocalTimeZone, ACachedConversionAnswersAsTheConversionDoes)
+{
+    UseZone(CentralEurope);
+    const int64_t times[] = { 0, 0, 995198400, 995198400, 979560000, 0, -1 };
+    for (const CalendarCache::Convert convert : { &LocalFields, &UtcFields }) {
+        CalendarCache cache(convert);
+        for (const int64_t t : times) {
+            SCOPED_TRACE(t);
+            const CalendarFields want = convert(t);
+            const CalendarFields& got = cache.Fields(t);
+            EXPECT_EQ(std::tie(got.year, got.month, got.day, got.hour, got.minute, got.second),
+                std::tie(want.year, want.month, want.day, want.hour, want.minute, want.second));
+        }
+    }
 }
 
 TEST_F(LocalTimeZone, CurrentLocalFieldsFollowsAChangeOfZone)

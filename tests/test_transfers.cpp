@@ -500,9 +500,14 @@ TEST_F(Transfers, BrokenConnectionsAreFailuresAndLeaveNothingOpen)
     EXPECT_EQ(Download(c, Mode::PassiveCommandFirst, "RETR big.bin").size(), 16u << 20);
 }
 
-TEST_F(Transfers, AnOwnerThatFailsOnASentBlockEndsThatTransferOnly)
+// One closing reply per transfer, so the next command's reply is the next
+// line the visitor reads.
+TEST_F(Transfers, AnOwnerThatFailsOnABlockEndsThatTransferOnly)
 {
     server->OnRetrDataSent = [](TFtpServer&, TFtpCtrlSocket&, TAsyncSocket&, quint16) {
+        throw std::runtime_error("quota reached");
+    };
+    server->OnStorDataAvailable = [](TFtpServer&, TFtpCtrlSocket&, TAsyncSocket&, const char*, int, quint16) {
         throw std::runtime_error("quota reached");
     };
     FtpTestClient& c = LoggedIn();
@@ -514,9 +519,13 @@ TEST_F(Transfers, AnOwnerThatFailsOnASentBlockEndsThatTransferOnly)
         WriteFile("f.bin", std::string(size, 'x'));
         std::string closing;
         Download(c, Mode::PassiveConnectFirst, "RETR f.bin", &closing);
-        EXPECT_EQ(closing, "426 Connection closed; quota reached.");
-        EXPECT_EQ(c.ReadLine(), "501 Cannot RETR. quota reached");
+        EXPECT_EQ(closing, "501 Cannot RETR. quota reached");
+        EXPECT_EQ(c.Command("NOOP"), reply::NoopOk(""));
+        EXPECT_EQ(Upload(c, Mode::PassiveConnectFirst, "STOR g.bin", std::string(size, 'y')),
+            "426 Connection closed; quota reached.");
+        EXPECT_EQ(c.Command("NOOP"), reply::NoopOk(""));
     }
     server->OnRetrDataSent = nullptr;
+    server->OnStorDataAvailable = nullptr;
     EXPECT_EQ(Download(c, Mode::PassiveConnectFirst, "RETR f.bin").size(), longer);
 }

@@ -3,6 +3,7 @@ log in a file, stopped by its PID; running a client with a time limit; and
 comparing folders byte for byte."""
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -15,14 +16,19 @@ class Server:
     """quillshare-server on a system-chosen port of `address`. Its output goes
     to a file, so a talkative run never blocks the server on a full pipe."""
 
-    def __init__(self, binary, share, *extra, address="127.0.0.1", password=PASSWORD, log_path=None):
+    def __init__(self, binary, share, *extra, address="127.0.0.1", password=PASSWORD, log_path=None,
+                 descriptor_limit=None):
         self.log_path = log_path or os.path.join(os.path.dirname(share.rstrip("/")), "server-%d.log" % id(self))
         self.address = address
         self.password = password
         self._log = open(self.log_path, "wb")
+
+        def limit_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
         self.proc = subprocess.Popen(
             [binary, "--dir", share, "--password", password, "--port", "0", "--address", address, *extra],
-            stdout=self._log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            stdout=self._log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+            preexec_fn=limit_descriptors if descriptor_limit else None)
         self.link = self._first_line(10)
         found = re.match(r"ftp://(\[[^\]]+\]|[^/:]+):(\d+)/?$", self.link)
         if not found:
@@ -50,11 +56,19 @@ class Server:
         with open(self.log_path, "rb") as f:
             return f.read().decode(errors="replace")
 
-    def stop(self, sig=signal.SIGTERM):
+    def status(self, field):
+        """A figure of the server process's /proc status, in its unit (VmRSS: KiB)."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        return 0
+
+    def stop(self, sig=signal.SIGTERM, seconds=10):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         try:
-            self.proc.wait(timeout=10)
+            self.proc.wait(timeout=seconds)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait(timeout=10)

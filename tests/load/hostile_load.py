@@ -30,42 +30,23 @@ import io
 import os
 import resource
 import shutil
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import e2e_support  # noqa: E402  (the one way the suites start a server)
 
 PASSWORD = "right one"
 HOST = "127.0.0.1"
 
 
-class Server:
-    """quillshare-server with its log in a file."""
+class Server(e2e_support.Server):
+    """quillshare-server with this run's password, its log in a file."""
 
     def __init__(self, binary, share, *extra, log_path):
-        self.log_path = log_path
-        self._log = open(log_path, "wb")
-        self.proc = subprocess.Popen([binary, "--dir", share, "--password", PASSWORD, "--port", "0", "--address", HOST,
-                                      *extra], stdout=self._log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        first = b""
-        while time.monotonic() < deadline and b"\n" not in first and self.proc.poll() is None:
-            time.sleep(0.02)
-            with open(log_path, "rb") as f:
-                first = f.read()
-        if b"\n" not in first:
-            self.stop()
-            raise AssertionError("the server did not start: %r" % first[:500])
-        self.port = int(first.split(b"\n", 1)[0].strip().rstrip(b"/").rsplit(b":", 1)[1])
-
-    def status(self, field):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-        return 0
+        super().__init__(binary, share, *extra, address=HOST, password=PASSWORD, log_path=log_path)
 
     def log_size(self):
         return os.path.getsize(self.log_path)
@@ -77,15 +58,7 @@ class Server:
         return f
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            code = self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            code = self.proc.wait()
-        self._log.close()
-        return code
+        return super().stop(seconds=20)
 
 
 def wait_for(predicate, seconds):
@@ -536,7 +509,7 @@ def main():
             try:
                 print("%-9s ok: %s (%.1f s)" % (name, CHECKS[name](os.path.abspath(args.server), tmp, share, args),
                                                  time.monotonic() - start), flush=True)
-            except (AssertionError, EOFError, asyncio.TimeoutError) + ftplib.all_errors as e:
+            except (AssertionError, RuntimeError, EOFError, asyncio.TimeoutError) + ftplib.all_errors as e:
                 failures += 1
                 print("%-9s FAIL: %s: %s" % (name, type(e).__name__, e), flush=True)
     finally:

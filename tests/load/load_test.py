@@ -19,13 +19,14 @@ import os
 import random
 import resource
 import shutil
-import signal
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import e2e_support  # noqa: E402  (the one way the suites start a server)
 
 PASSWORD = "load"
 RESET = struct.pack("ii", 1, 0)
@@ -36,26 +37,15 @@ def raise_own_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-class Server:
+class Server(e2e_support.Server):
+    """quillshare-server with no limit per address, its log in a file next
+    to the share; `limit`: its descriptor limit."""
+
     def __init__(self, binary, share, limit=None):
-        def lower_limit():
-            if limit:
-                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
-        self.proc = subprocess.Popen([binary, "--dir", share, "--password", PASSWORD, "--port", "0",
-                                      "--address", "127.0.0.1", "--max-per-address", "0"], stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True, preexec_fn=lower_limit)
-        self.port = int(self.proc.stdout.readline().strip().rsplit(":", 1)[1])
-        self.drain = subprocess.Popen(["cat"], stdin=self.proc.stdout, stdout=subprocess.DEVNULL)
+        super().__init__(binary, share, "--max-per-address", "0", password=PASSWORD, descriptor_limit=limit)
 
     def descriptors(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
-
-    def rss_kib(self):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
 
     def cpu_seconds(self):
         with open("/proc/%d/stat" % self.proc.pid) as f:
@@ -63,14 +53,7 @@ class Server:
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            code = self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            code = self.proc.wait()
-        self.drain.wait(timeout=10)
-        return code
+        return super().stop(seconds=20)
 
 
 class Session:
@@ -140,7 +123,7 @@ async def many_visitors(port, count, server):
 
     start = time.monotonic()
     await asyncio.wait_for(asyncio.gather(*(visitor(i) for i in range(count))), 300)
-    rss = server.rss_kib()
+    rss = server.status("VmRSS")
     for s in sessions:
         await s.command("QUIT")
         s.close()
