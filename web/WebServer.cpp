@@ -1158,7 +1158,19 @@ void WebServer::Run()
 {
     if (!daemon_)
         return;
+    // The library sends a file at most 128 KiB per connection and round.
+    // While it has more to do at once, the next rounds run here, for a
+    // bounded time, rather than each after a trip through the event loop.
+    constexpr int kMaxRounds = 16;
+    constexpr auto kRunBudget = std::chrono::microseconds(500);
+    const auto until = Clock::now() + kRunBudget;
     MHD_run(daemon_);
+    for (int round = 1; round < kMaxRounds && Clock::now() < until; ++round) {
+        MHD_UNSIGNED_LONG_LONG ms = 1;
+        if (MHD_get_timeout(daemon_, &ms) != MHD_YES || ms != 0)
+            break;
+        MHD_run(daemon_);
+    }
     ArmTimer();
 }
 
