@@ -9,8 +9,10 @@ autoindex on, PUT through its WebDAV module), lighttpd (dir-listing) and
 python3 -m http.server, each serving the same folder on a free loopback port,
 started by this script and stopped by PID.
 
-Figures (full scale; "small" runs the same with small sizes, to check the
-script works), medians over --repeat runs:
+All the servers run at once; each round measures them one after another,
+the first of a round being the second of the round before. Figures (full
+scale; "small" runs the same with small sizes, to check the script works),
+medians over --repeat rounds:
   download     one 1 GiB file: MB/s, and the server's CPU seconds per GiB
   small files  2,000 files of 4 KiB one after another on one keep-alive
                connection: files/s
@@ -378,21 +380,34 @@ COLUMNS = ["download MB/s", "download CPU s/GiB", "small files/s", "folder page 
            "idle KiB/conn", "upload MB/s", "upload CPU s/GiB"]
 
 
-def measure_server(server, scale, work, repeat):
-    runs = []
-    # One unmeasured pass warms the page cache and each server's first allocations.
-    download(server, scale)
-    folder_page(server, scale)
+def one_round(server, scale, work):
+    row = {}
+    for figure in (download, small_files, folder_page, parallel):
+        row.update(figure(server, scale))
+    row.update(upload(server, scale, work))
+    return row
+
+
+def measure_all(servers, scale, work, repeat):
+    """Every server runs all the time; each round measures them in turn, starting each round with the
+    next one, so that no server always comes first or last in a spell of the machine."""
+    runs = {s.name: [] for s in servers}
+    for server in servers:
+        # One unmeasured pass warms the page cache and each server's first allocations.
+        download(server, scale)
+        folder_page(server, scale)
     for i in range(repeat):
-        row = {}
-        for figure in (download, small_files, folder_page, parallel):
-            row.update(figure(server, scale))
-        row.update(upload(server, scale, work))
-        runs.append(row)
-        log("%s run %d: %s" % (server.name, i + 1, ", ".join("%s %.2f" % kv for kv in row.items())))
-    result = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
-    result.update(idle_memory(server, scale))
-    return result
+        k = i % len(servers)
+        for server in servers[k:] + servers[:k]:
+            row = one_round(server, scale, work)
+            runs[server.name].append(row)
+            log("%s run %d: %s" % (server.name, i + 1, ", ".join("%s %.2f" % kv for kv in row.items())))
+    results = {}
+    for server in servers:
+        rows = runs[server.name]
+        results[server.name] = {k: statistics.median(r[k] for r in rows) for k in rows[0]}
+        results[server.name].update(idle_memory(server, scale))
+    return results
 
 
 def cell(value, key):
@@ -430,21 +445,22 @@ def main():
         log("making the share")
         make_share(share, scale)
         os.chmod(share, 0o777)  # nginx's worker writes uploads
-        for name in args.servers.split(","):
-            binary = {"nginx": "nginx", "lighttpd": "lighttpd"}.get(name)
-            if binary and not shutil.which(binary):
-                log("%s: not installed, skipped" % name)
-                continue
-            server_work = os.path.join(work, name)
-            os.makedirs(server_work)
-            server = KINDS[name](name, share, server_work)
-            log("measuring " + name)
-            try:
+        servers = []
+        try:
+            for name in args.servers.split(","):
+                binary = {"nginx": "nginx", "lighttpd": "lighttpd"}.get(name)
+                if binary and not shutil.which(binary):
+                    log("%s: not installed, skipped" % name)
+                    continue
+                server_work = os.path.join(work, name)
+                os.makedirs(server_work)
+                server = KINDS[name](name, share, server_work)
+                log("starting " + name)
                 server.start(args.server)
-                results[name] = measure_server(server, scale, work, args.repeat)
-            except (OSError, RuntimeError, subprocess.TimeoutExpired) as e:
-                log("%s failed: %s" % (name, e))
-            finally:
+                servers.append(server)
+            results = measure_all(servers, scale, work, args.repeat)
+        finally:
+            for server in servers:
                 server.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
