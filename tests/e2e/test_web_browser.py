@@ -127,6 +127,20 @@ class WithRights(BrowserTest):
         self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(self.share, "Photos", "two.txt"))))
         self.assertEqual(sorted(os.listdir(os.path.join(self.share, "Photos"))), ["2026", "beach.jpg", "renamed.txt"])
 
+        # A file dropped on the upload box goes up through the page's script,
+        # which then shows the folder again.
+        self.browser.execute_script("""
+            var data = new DataTransfer();
+            data.items.add(new File(['dropped bytes'], 'dropped.txt'));
+            document.getElementById('drop').dispatchEvent(
+                new DragEvent('drop', {dataTransfer: data, bubbles: true, cancelable: true}));
+        """)
+        dropped = os.path.join(self.share, "Photos", "dropped.txt")
+        self.assertTrue(wait_for(lambda: os.path.exists(dropped)))
+        with open(dropped) as f:
+            self.assertEqual(f.read(), "dropped bytes")
+        self.assertTrue(wait_for(lambda: "dropped.txt" in self.browser.page_source))
+
 
 class WithoutRights(BrowserTest):
     rights = "none"
