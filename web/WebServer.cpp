@@ -624,12 +624,12 @@ struct ZipDownload {
 
 // A file (or a range of it) sent over TLS. The library's own descriptor
 // response reads 4 KiB at a time there, one TLS record each; this hands it
-// blocks as large as a record can carry and more.
+// 64 KiB blocks, sent as full 16 KiB records (256 KiB blocks were no faster).
 struct FileOverTls {
     UniqueFd fd;
     int64_t first; // the file offset of the response's first byte
 
-    static constexpr std::size_t kBlockBytes = 256 * 1024;
+    static constexpr std::size_t kBlockBytes = 64 * 1024;
 
     static ssize_t Read(void* cls, uint64_t pos, char* out, std::size_t max)
     {
