@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -621,6 +622,28 @@ struct ZipDownload {
     }
 };
 
+// A file (or a range of it) sent over TLS. The library's own descriptor
+// response reads 4 KiB at a time there, one TLS record each; this hands it
+// 64 KiB blocks, sent as full 16 KiB records (256 KiB blocks were no faster).
+struct FileOverTls {
+    UniqueFd fd;
+    int64_t first; // the file offset of the response's first byte
+
+    static constexpr std::size_t kBlockBytes = 64 * 1024;
+
+    static ssize_t Read(void* cls, uint64_t pos, char* out, std::size_t max)
+    {
+        auto& self = *static_cast<FileOverTls*>(cls);
+        ssize_t n = 0;
+        do
+            n = ::pread(static_cast<int>(self.fd.get()), out, max, self.first + static_cast<int64_t>(pos));
+        while (n < 0 && errno == EINTR);
+        // A file that shrank under the response cuts it: the length is sent.
+        return n > 0 ? n : MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    static void Free(void* cls) { delete static_cast<FileOverTls*>(cls); }
+};
+
 } // namespace
 
 MHD_Result WebRequest::ServeZip()
@@ -714,13 +737,24 @@ MHD_Result WebRequest::ServeFile(const std::string& local, const FileEntry& entr
     if (ranged == RangeResult::Whole)
         range = { 0, size };
 
-    // The descriptor goes to the response, which closes it (and sends with
-    // sendfile on plain HTTP).
-    MHD_Response* r = MHD_create_response_from_fd_at_offset64(
-        static_cast<uint64_t>(range.length), static_cast<int>(fd.get()), static_cast<uint64_t>(range.first));
-    if (!r)
-        return MHD_NO;
-    fd.release();
+    // The descriptor goes to the response, which closes it. Plain HTTP sends
+    // it with sendfile; TLS reads it in large blocks of our own.
+    MHD_Response* r = nullptr;
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(server.daemon_, MHD_DAEMON_INFO_FLAGS);
+    if (info && (info->flags & MHD_USE_TLS)) {
+        auto file = std::make_unique<FileOverTls>(FileOverTls { std::move(fd), range.first });
+        r = MHD_create_response_from_callback(static_cast<uint64_t>(range.length), FileOverTls::kBlockBytes,
+            &FileOverTls::Read, file.get(), &FileOverTls::Free);
+        if (!r)
+            return MHD_NO;
+        file.release(); // the response's now
+    } else {
+        r = MHD_create_response_from_fd_at_offset64(static_cast<uint64_t>(range.length),
+            static_cast<int>(fd.get()), static_cast<uint64_t>(range.first));
+        if (!r)
+            return MHD_NO;
+        fd.release();
+    }
     addCommon(r);
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, ContentTypeFor(entry.name));
     const char* download = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "download");

@@ -4,15 +4,18 @@
 Usage: test_web.py PATH-TO-quillshare-server
 """
 import os
+import random
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 import zipfile
+import zlib
 import io
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -217,6 +220,82 @@ class ReadingTest(WebTest):
         return base64.b64encode(("v:" + PASSWORD).encode())
 
 
+def sparse_crc32(fd, start, length):
+    """The CRC-32 of a stretch of a sparse file, its holes taken as zeros
+    without reading them (reading 4 GiB of holes fills the page cache)."""
+    zeros, crc, pos, end = memoryview(bytes(16 << 20)), 0, start, start + length
+    while pos < end:
+        try:
+            data = min(os.lseek(fd, pos, os.SEEK_DATA), end)
+        except OSError:  # no data up to the end of the file
+            data = end
+        while pos < data:
+            n = min(data - pos, len(zeros))
+            crc, pos = zlib.crc32(zeros[:n], crc), pos + n
+        hole = min(os.lseek(fd, pos, os.SEEK_HOLE), end) if pos < end else end
+        crc, pos = zlib.crc32(os.pread(fd, hole - pos, pos), crc), hole
+    return crc
+
+
+class LargeZipTest(WebTest):
+    def test_a_file_over_4_gib_zips_with_64_bit_sizes_and_crc(self):
+        big = os.path.join(self.share, "big")
+        os.makedirs(big)
+        size = (4 << 30) + 12345  # past every 32-bit field
+        with open(os.path.join(big, "zeros.bin"), "wb") as f:
+            f.truncate(size)  # sparse: no disk
+        with open(os.path.join(big, "small.txt"), "wb") as f:
+            f.write(b"small\n")
+        # The archive lands in a sparse file as well: runs of zeros are
+        # skipped over, only the headers and the small file are written.
+        path = os.path.join(self.tmp, "big.zip")
+        cmd = ["curl", "-s", "-S", "--max-time", "240", "-u", "visitor:" + PASSWORD, self.url + "/big/?zip=1"]
+        zeros, real = bytes(1 << 20), 0
+        with subprocess.Popen(cmd, stdout=subprocess.PIPE) as p, open(path, "wb") as out:
+            while chunk := p.stdout.read(len(zeros)):
+                if chunk == zeros[: len(chunk)]:
+                    out.seek(len(chunk), os.SEEK_CUR)
+                    continue
+                real += len(chunk)
+                if real > 64 << 20:  # not zeros: keep the disk from filling
+                    p.kill()
+                    self.fail("the archive holds more than headers and zeros")
+                out.write(chunk)
+            out.truncate()
+        self.assertEqual(p.returncode, 0)
+
+        with zipfile.ZipFile(path) as z:
+            infos = {i.filename: i for i in z.infolist()}
+            self.assertEqual(sorted(infos), ["big/small.txt", "big/zeros.bin"])
+            self.assertEqual(z.read("big/small.txt"), b"small\n")
+            info = infos["big/zeros.bin"]
+            self.assertEqual((info.file_size, info.compress_size), (size, size))
+        # A reader that streams (no central directory) needs the real size in
+        # the local header's zip64 field, or a 64-bit data descriptor.
+        with open(path, "rb") as f:
+            f.seek(info.header_offset)
+            head = f.read(30)
+            sig, _, flags, _, _, _, crc, csize, usize, nlen, xlen = struct.unpack("<IHHHHHIIIHH", head)
+            self.assertEqual(sig, 0x04034B50)
+            name, extra = f.read(nlen), f.read(xlen)
+            self.assertEqual(name, b"big/zeros.bin")
+            data = f.tell()
+            self.assertEqual(sparse_crc32(f.fileno(), data, size), info.CRC)
+            f.seek(data + size)
+            if flags & 8:
+                desc = f.read(24)
+                if desc[:4] == b"PK\x07\x08":
+                    desc = desc[4:]
+                self.assertEqual(struct.unpack("<IQQ", desc[:20]), (info.CRC, size, size))
+            else:
+                self.assertEqual((crc, csize, usize), (info.CRC, 0xFFFFFFFF, 0xFFFFFFFF))
+                fields = {}
+                while len(extra) >= 4:
+                    tag, n = struct.unpack("<HH", extra[:4])
+                    fields[tag], extra = extra[4 : 4 + n], extra[4 + n :]
+                self.assertEqual(struct.unpack("<QQ", fields[1][:16]), (size, size))
+
+
 class ChangingTest(WebTest):
     def test_put_upload_and_conflict(self):
         body = os.urandom(300000)
@@ -288,6 +367,10 @@ class HttpsTest(unittest.TestCase):
         os.makedirs(share)
         with open(os.path.join(share, "f.bin"), "wb") as f:
             f.write(bytes(range(256)) * 64)
+        # Larger than one read block, with no period a misplaced block could hide in.
+        data = random.Random(7).randbytes(700 * 1024)
+        with open(os.path.join(share, "g.bin"), "wb") as f:
+            f.write(data)
         config = os.path.join(tmp, "config")
         os.environ["XDG_CONFIG_HOME"], saved = config, os.environ.get("XDG_CONFIG_HOME")
         try:
@@ -303,6 +386,13 @@ class HttpsTest(unittest.TestCase):
         cert = os.path.join(config, "Quillshare", "server-certificate.pem")
         status, _, body = curl("--cacert", cert, link + "f.bin")
         self.assertEqual((status, body), (200, bytes(range(256)) * 64))
+        # (Large bodies are compared as a flag: a diff of them takes minutes.)
+        status, _, body = curl("--cacert", cert, link + "g.bin")
+        self.assertEqual((status, body == data), (200, True))
+        for spec, first, last in [("300000-599999", 300000, 599999), ("-1000", len(data) - 1000, len(data) - 1)]:
+            status, headers, body = curl("--cacert", cert, "-H", "Range: bytes=" + spec, link + "g.bin")
+            self.assertEqual((status, len(body), body == data[first : last + 1]), (206, last + 1 - first, True), spec)
+            self.assertEqual(header(headers, "Content-Range"), "bytes %d-%d/%d" % (first, last, len(data)))
         status, _, body = curl("--cacert", cert, link + "?zip=1")
         with zipfile.ZipFile(io.BytesIO(body)) as z:
             self.assertEqual(z.read("share/f.bin"), bytes(range(256)) * 64)
