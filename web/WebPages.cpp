@@ -177,9 +177,16 @@ std::string MessagePage(const std::string& title, const std::string& text, const
 
 const std::string& AppScript()
 {
-    // Drops files on the upload box and sends them with the form's own
-    // fields; without this script the form works as it is.
+    // Asks before a delete, and drops files on the upload box and sends
+    // them with the form's own fields; without this script the forms work
+    // as they are.
     static const std::string script = R"((function () {
+  // A tap on Delete asks first: on a phone it is easily hit by mistake.
+  document.querySelectorAll('button[form="del"]').forEach(function (b) {
+    b.addEventListener('click', function (e) {
+      if (!window.confirm('Delete \u201c' + b.value + '\u201d?')) e.preventDefault();
+    });
+  });
   var box = document.getElementById('drop');
   if (!box || !window.FormData) return;
   var form = box.querySelector('form');

@@ -122,8 +122,16 @@ class WithRights(BrowserTest):
         self.browser.find_element(By.XPATH, "//button[text()='Rename']").click()
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(self.share, "Photos", "renamed.txt"))))
         self.assertTrue(self.at("/Photos/"))
+        # Delete asks first: dismissed, nothing happens; accepted, the file goes.
         row = self.browser.find_element(By.XPATH, "//tr[td/a[text()='two.txt']]")
         row.find_element(By.XPATH, ".//button[text()='Delete']").click()
+        alert = WebDriverWait(self.browser, 15).until(lambda b: b.switch_to.alert)
+        self.assertEqual(alert.text, "Delete \u201ctwo.txt\u201d?")
+        alert.dismiss()
+        self.assertTrue(os.path.exists(os.path.join(self.share, "Photos", "two.txt")))
+        row = self.browser.find_element(By.XPATH, "//tr[td/a[text()='two.txt']]")
+        row.find_element(By.XPATH, ".//button[text()='Delete']").click()
+        WebDriverWait(self.browser, 15).until(lambda b: b.switch_to.alert).accept()
         self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(self.share, "Photos", "two.txt"))))
         self.assertEqual(sorted(os.listdir(os.path.join(self.share, "Photos"))), ["2026", "beach.jpg", "renamed.txt"])
 
