@@ -88,6 +88,16 @@ def run(cmd, timeout=60, **kw):
         return subprocess.CompletedProcess(cmd, -9, out, err + "\n(killed after %d s)" % timeout)
 
 
+def wait_for(predicate, seconds):
+    """Polls predicate until it holds or the seconds are up; its last answer."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
 def have_ipv6_loopback():
     try:
         with socket.socket(socket.AF_INET6) as s:

@@ -17,6 +17,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import have_ipv6_loopback  # noqa: E402
+
 SERVER = None
 PASSWORD = "Open Sesame"
 
@@ -426,15 +429,6 @@ class RightsTest(unittest.TestCase):
                 self.assertEqual(text.read(), "untouched", path)
         self.assertEqual(sorted(os.listdir(self.sibling)), ["s.txt"])
         self.assertEqual(sorted(os.listdir(self.tmp)), ["outside.txt", "share", "share2"])
-
-
-def have_ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 class ModernClientTest(unittest.TestCase):

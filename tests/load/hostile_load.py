@@ -37,6 +37,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import e2e_support  # noqa: E402  (the one way the suites start a server)
+from e2e_support import wait_for  # noqa: E402
 
 PASSWORD = "right one"
 HOST = "127.0.0.1"
@@ -59,15 +60,6 @@ class Server(e2e_support.Server):
 
     def stop(self):
         return super().stop(seconds=20)
-
-
-def wait_for(predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def reply_of(f, command):

@@ -27,6 +27,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import e2e_support  # noqa: E402  (the one way the suites start a server)
+from e2e_support import wait_for  # noqa: E402
 
 PASSWORD = "load"
 RESET = struct.pack("ii", 1, 0)
@@ -181,15 +182,6 @@ async def cut_transfers(port, count, workers, seed):
     start = time.monotonic()
     await asyncio.wait_for(asyncio.gather(*(worker() for _ in range(workers))), 600)
     return kinds, time.monotonic() - start
-
-
-def wait_for(predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def exhaustion(binary, share):
