@@ -170,12 +170,14 @@ int main(int argc, char* argv[])
     // Web access shares the policy, the log and the count of failed logins;
     // its link follows the FTP one.
     // HTTPS is a second web server with the same settings and the FTP side's certificate.
+    auto webBudget = ConnectionBudget::Make();
+    webBudget->MaxTotal = options->maxClients;
+    webBudget->MaxPerAddress = options->maxPerAddress;
     auto makeWebServer = [&](int port) {
         auto web = std::make_unique<web::WebServer>(log, policy);
         web->Addr = options->address;
         web->Port = port;
-        web->MaxClients = options->maxClients;
-        web->MaxPerAddress = options->maxPerAddress;
+        web->Budget = webBudget;
         web->IdleTimeout = std::chrono::seconds(options->idleTimeout);
         web->Throttle = server.Throttle;
         return web;

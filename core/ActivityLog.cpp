@@ -172,6 +172,31 @@ void ActivityLog::WebReply(const std::string& addr, int status, std::string_view
     Write("> " + addr + " " + std::to_string(status) + " " + std::string(reason));
 }
 
+void ActivityLog::WebPathRefused(const std::string& addr, std::string_view why) const
+{
+    Write("! " + addr + " path refused (" + LogSafeText(why) + ")");
+}
+
+void ActivityLog::WebStored(const std::string& addr, std::string_view visitorPath) const
+{
+    Write("! " + addr + " stored " + LogSafeText(visitorPath));
+}
+
+void ActivityLog::WebUploadCut(const std::string& addr) const
+{
+    Write("! " + addr + " upload cut short; nothing kept");
+}
+
+void ActivityLog::WebZipSent(const std::string& addr, std::string_view visitorPath, uint64_t files) const
+{
+    Write("! " + addr + " zip of " + LogSafeText(visitorPath) + " sent, " + std::to_string(files) + " files");
+}
+
+void ActivityLog::WebZipCut(const std::string& addr, std::string_view visitorPath, std::string_view why) const
+{
+    Write("! " + addr + " zip of " + LogSafeText(visitorPath) + " cut: " + LogSafeText(why));
+}
+
 void ActivityLog::AddressBlocked(const std::string& addr, std::chrono::milliseconds window) const
 {
     const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(window).count();

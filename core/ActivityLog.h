@@ -59,6 +59,12 @@ public:
     // Web requests: "< ADDRESS GET /path" and "> ADDRESS 200 OK".
     void WebRequest(const std::string& addr, std::string_view method, std::string_view target) const;
     void WebReply(const std::string& addr, int status, std::string_view reason) const;
+    // What a web visitor did or was refused, beyond the request and reply lines.
+    void WebPathRefused(const std::string& addr, std::string_view why) const;
+    void WebStored(const std::string& addr, std::string_view visitorPath) const;
+    void WebUploadCut(const std::string& addr) const;
+    void WebZipSent(const std::string& addr, std::string_view visitorPath, uint64_t files) const;
+    void WebZipCut(const std::string& addr, std::string_view visitorPath, std::string_view why) const;
     // An address whose new connections are refused after too many failed logins.
     void AddressBlocked(const std::string& addr, std::chrono::milliseconds window) const;
     void VirtualDirectory() const { Write("! VIRTUAL DIR"); }

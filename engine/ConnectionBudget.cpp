@@ -115,7 +115,8 @@ void ConnectionBudget::Release(std::uint64_t id)
     if (found == entries_.end())
         return;
     Dequeue(found->second);
-    if (const auto count = perAddress_.find(found->second.addr); count != perAddress_.end() && --count->second <= 0)
+    if (const auto count = perAddress_.find(found->second.addr);
+        count != perAddress_.end() && --count->second <= 0)
         perAddress_.erase(count);
     entries_.erase(found);
 }

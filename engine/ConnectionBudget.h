@@ -61,7 +61,10 @@ public:
     };
 
     // Made only as a shared object: places refer back to it.
-    static std::shared_ptr<ConnectionBudget> Make() { return std::shared_ptr<ConnectionBudget>(new ConnectionBudget); }
+    static std::shared_ptr<ConnectionBudget> Make()
+    {
+        return std::shared_ptr<ConnectionBudget>(new ConnectionBudget);
+    }
 
     // Connections at a time, every protocol together (0: no limit), and from
     // one address (0: no limit). A change applies to the next newcomer.

@@ -100,8 +100,8 @@ void DeadlineQueue::Arm()
         timer_->stop();
         return;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        state_->queue.begin()->first.due - Clock::now());
+    const auto left
+        = std::chrono::ceil<std::chrono::milliseconds>(state_->queue.begin()->first.due - Clock::now());
     timer_->start(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
 

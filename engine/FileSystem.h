@@ -42,6 +42,7 @@ struct FileEntry {
 struct FileOpResult {
     bool ok = true;
     std::string message;
+    int error = 0; // the system's error number on failure
 
     explicit operator bool() const { return ok; }
 };

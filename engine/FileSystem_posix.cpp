@@ -23,7 +23,7 @@ namespace {
 
 FileOpResult Failure(int code)
 {
-    return { false, std::strerror(code) };
+    return { false, std::strerror(code), code };
 }
 
 FileOpResult Outcome(int rc)

@@ -92,6 +92,13 @@ void SetUrgentInline(Handle h);
 // Returns true when the signal can no longer end the process.
 bool IgnoreBrokenPipe();
 
+// The peer's address as the system's socket address structure, in bytes
+// (for a library that wants one); empty when the peer is unknown.
+std::vector<unsigned char> PeerSocketAddress(Handle h);
+// Whether the peer has closed its side: nothing more will come (a look at
+// the socket that takes nothing from it).
+bool PeerClosed(Handle h);
+
 // Addresses as text: "127.0.0.1" and "2121". Empty strings when unknown.
 bool LocalAddress(Handle h, std::string& addr, std::string& port);
 bool PeerAddress(Handle h, std::string& addr, std::string& port);

@@ -343,6 +343,22 @@ bool PeerAddress(Handle h, std::string& addr, std::string& port)
     return true;
 }
 
+std::vector<unsigned char> PeerSocketAddress(Handle h)
+{
+    sockaddr_storage ss {};
+    socklen_t len = sizeof ss;
+    if (::getpeername(static_cast<int>(h), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return {};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&ss);
+    return { bytes, bytes + len };
+}
+
+bool PeerClosed(Handle h)
+{
+    char byte = 0;
+    return ::recv(static_cast<int>(h), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 std::vector<std::string> LocalIPv4List()
 {
     std::vector<std::string> external, loopback;

@@ -12,7 +12,16 @@ namespace quill {
 
 class EStreamError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // `code`: the system's error number when the system refused (0 when not known).
+    explicit EStreamError(const std::string& what, int code = 0)
+        : std::runtime_error(what)
+        , code_(code)
+    {
+    }
+    int code() const { return code_; }
+
+private:
+    int code_ = 0;
 };
 
 class TStream {
@@ -92,6 +101,7 @@ enum class TFileOpenMode {
     Read, // download: must exist
     Create, // upload: created, or truncated to 0 bytes
     Update, // restarted upload or append: created when missing, kept otherwise
+    CreateNew, // a file that must not exist yet (a temporary name): never opens an existing one
 };
 
 // Opens a file, unbuffered: each block goes straight to the system. A folder

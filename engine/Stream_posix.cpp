@@ -36,7 +36,7 @@ public:
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
-                throw EStreamError("Stream read error");
+                throw EStreamError("Stream read error", errno);
             }
             pos_ += n;
             total += n;
@@ -56,7 +56,7 @@ public:
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
-                throw EStreamError("Stream write error");
+                throw EStreamError("Stream write error", n < 0 ? errno : 0);
             buf += n;
             len -= n;
             pos_ += n;
@@ -76,7 +76,7 @@ public:
     void Truncate(qint64 size) override
     {
         if (size < 0 || ::ftruncate(Fd(), static_cast<off_t>(size)) != 0)
-            throw EStreamError("Stream write error");
+            throw EStreamError("Stream write error", errno);
         atEnd_ = false;
     }
 
@@ -112,12 +112,16 @@ std::unique_ptr<TStream> OpenFileStream(const std::string& path, TFileOpenMode m
     case TFileOpenMode::Update:
         flags |= O_RDWR | O_CREAT;
         break;
+    case TFileOpenMode::CreateNew:
+        flags |= O_RDWR | O_CREAT | O_EXCL;
+        break;
     }
     // Security: only a regular file is a transfer's file. A pipe or a device
     // in the shared folder (or a link to one) could block the server in
     // open() or read, or never end; O_NONBLOCK makes the open return, and
     // the check after it refuses them.
     UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK, 0666));
+    const int openError = fd ? 0 : errno;
     struct stat st { };
     const bool opened = fd && ::fstat(static_cast<int>(fd.get()), &st) == 0 && S_ISREG(st.st_mode);
     const qint64 sizeAtOpen
@@ -126,7 +130,7 @@ std::unique_ptr<TStream> OpenFileStream(const std::string& path, TFileOpenMode m
         // The path is looked at only on failure, to name it: a transfer of
         // many small files pays for no extra look-up.
         const bool opening = mode == TFileOpenMode::Read || (mode == TFileOpenMode::Update && Exists(path));
-        throw EStreamError((opening ? "Cannot open file " : "Cannot create file ") + path);
+        throw EStreamError((opening ? "Cannot open file " : "Cannot create file ") + path, openError);
     }
     return std::make_unique<TFileStream>(std::move(fd), sizeAtOpen);
 }

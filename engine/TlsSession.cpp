@@ -10,7 +10,6 @@ namespace quill {
 
 namespace {
 // TLS 1.2 and 1.3 only, with the library's secure default suites.
-constexpr char kPriority[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 // Session ids a control connection keeps for its data connections: a client
 // resumes the latest one or two, a few spare cover a retry.
 constexpr std::size_t kSessionCacheEntries = 8;
@@ -78,7 +77,7 @@ TlsCredentials::TlsCredentials(const std::string& certPem, const std::string& ke
         Check(gnutls_certificate_set_x509_key_mem(credentials_, &cert, &key, GNUTLS_X509_FMT_PEM),
             "certificate and key");
         const char* errorAt = nullptr;
-        Check(gnutls_priority_init(&priority_, kPriority, &errorAt), "priority");
+        Check(gnutls_priority_init(&priority_, kTlsPriority, &errorAt), "priority");
     } catch (...) {
         Release();
         throw;

@@ -17,6 +17,10 @@
 
 namespace quill {
 
+// The TLS versions and ciphers of every TLS port of the product (GnuTLS
+// priority text): TLS 1.2 and 1.3 only.
+inline constexpr char kTlsPriority[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+
 class ETlsError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

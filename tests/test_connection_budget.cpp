@@ -19,10 +19,11 @@ struct Crowd {
     std::shared_ptr<ConnectionBudget> budget = ConnectionBudget::Make();
     std::vector<std::string> gone;
 
-    ConnectionBudget::Place Come(const std::string& name, const std::string& addr = "192.0.2.1",
-        Refusal* refusal = nullptr)
+    ConnectionBudget::Place Come(
+        const std::string& name, const std::string& addr = "192.0.2.1", Refusal* refusal = nullptr)
     {
-        return budget->Admit(addr, [this, name] { gone.push_back(name); }, refusal);
+        return budget->Admit(
+            addr, [this, name] { gone.push_back(name); }, refusal);
     }
 };
 

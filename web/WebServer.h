@@ -2,21 +2,39 @@
 // FTP server: an HTTP server (libmicrohttpd in external-loop mode, its one
 // epoll descriptor watched by a socket notifier, its timeout driving one
 // timer). It asks the same sharing policy (password, shared folder, the five
-// rights, read at each request), writes to the same activity log and counts
-// failed logins in the same LoginThrottle as FTP.
+// rights, read at each request), writes to the same activity log, counts
+// failed logins in the same LoginThrottle and takes its connections' places
+// from the same ConnectionBudget as FTP.
+//
+// The server accepts its visitors itself, on the engine's listening socket,
+// and hands each to the library with its place: so it copes with running out
+// of descriptors as FTP does, listens on IPv4 and IPv6 at once on "::", and
+// decides who gets in.
 //
 // What a browser sees: a folder page per folder (no script needed), files
 // downloaded with ranges and validators, and, each only with its right,
 // uploads (a form, or PUT), new folders, deletions and renames.
+//
+// The work is split by job: WebServer.cpp the daemon's life and its
+// connections, WebRequest.cpp routing and who asks, WebReading.cpp folder
+// pages, files and zips, WebChanging.cpp forms, uploads and deletions,
+// WebUpload.cpp the temporary file an upload is written to.
 #pragma once
 
 #include "ActivityLog.h"
+#include "ConnectionBudget.h"
+#include "DeadlineQueue.h"
 #include "LoginThrottle.h"
 #include "SharingPolicy.h"
+#include "Stream.h"
 
 #include <QObject>
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +44,10 @@ class QTimer;
 
 struct MHD_Daemon;
 struct MHD_Connection;
+
+namespace quill {
+class TAsyncSocket;
+}
 
 namespace quill::web {
 
@@ -46,11 +68,14 @@ public:
     WebServer& operator=(const WebServer&) = delete;
 
     // --- Settings (a change while listening applies at the next Start)
-    std::string Addr = "0.0.0.0"; // an IPv4 or IPv6 address
+    std::string Addr = "0.0.0.0"; // an IPv4 or IPv6 address; "::" takes both
     int Port = 0; // 0: the system chooses
-    int MaxClients = 0; // connections at a time; 0: no limit
-    int MaxPerAddress = 50; // 0: no limit
-    std::chrono::seconds IdleTimeout { 300 }; // 0: none
+    // A connection that moves nothing for this long is closed (0: never).
+    std::chrono::seconds IdleTimeout { 300 };
+    // Security: a request's head (its line and headers) must be whole within
+    // this from when its connection came or its last answer went: a visitor
+    // who trickles a head byte by byte holds a connection no longer.
+    std::chrono::seconds HeadTimeout { 10 };
     // Memory per connection for its request line and headers (and buffers):
     // a request whose headers do not fit is refused. It is also what an idle
     // keep-alive connection holds, and the library receives a body a quarter
@@ -66,6 +91,14 @@ public:
     int AddressLoginFailures = 10;
     std::chrono::milliseconds LoginFailureWindow { 60'000 };
     std::shared_ptr<LoginThrottle> Throttle = std::make_shared<LoginThrottle>();
+    // Where connections take their places: give it the FTP server's, so
+    // that one total and one number per address hold for the whole share.
+    // Never null.
+    std::shared_ptr<ConnectionBudget> Budget = DefaultBudget();
+    // Opens the files of uploads (OpenFileStream unless a test puts a
+    // failing stream in its place).
+    std::function<std::unique_ptr<TStream>(const std::string& path, TFileOpenMode mode)> OpenFile
+        = OpenFileStream;
 
     // --- Operations
     // Listens; raises WebServerException when it cannot. Does nothing when listening.
@@ -82,30 +115,65 @@ public:
     // Told when a visitor connects or goes (to refresh a user count).
     std::function<void()> OnVisitorsChanged;
 
+    // A budget of its own for a server used alone: 50 connections per address.
+    static std::shared_ptr<ConnectionBudget> DefaultBudget();
+
 private:
     friend struct WebRequest;
     struct Callbacks;
+    // One connection, from its acceptance to its close.
+    struct Visitor {
+        std::uint64_t serial = 0; // order of arrival
+        MHD_Connection* connection = nullptr;
+        std::intptr_t fd = -1; // the library's; never closed here
+        std::string addr;
+        ConnectionBudget::Place place; // empty for a visitor turned away
+        DeadlineQueue::Handle deadline; // the head's, while one is awaited
+        bool suspended = false; // held back by the library until its answer is due
+        bool turnedAway = false; // let in without a place: told 503 and closed
+    };
+    // A connection accepted and on its way to the library.
+    struct Arrival {
+        std::uint64_t serial;
+        std::string addr;
+        ConnectionBudget::Place place;
+    };
+
+    void AcceptVisitors();
+    void Admit(std::intptr_t fd);
+    void VisitorStarted(MHD_Connection* connection, void** context);
+    void VisitorClosed(void** context);
+    // Called by requests: a head is complete; the answer to one has gone.
+    void RequestBegun(MHD_Connection* connection);
+    void RequestDone(MHD_Connection* connection);
+    // Closes a visitor's connection from outside the library (it then sees
+    // the connection end and frees it itself).
+    void CutOff(std::uint64_t serial);
+    void AwaitHead(Visitor& visitor, std::chrono::seconds within);
+    Visitor* VisitorOf(MHD_Connection* connection) const;
+    bool TurnedAway(MHD_Connection* connection) const;
+    std::string AddressOf(MHD_Connection* connection) const;
+    bool Encrypted() const { return !CertificatePem.empty() && !PrivateKeyPem.empty(); }
+    // A failed login's answer, held back for LoginFailureDelay.
+    void HoldBack(WebRequest& request);
+    void Release(MHD_Connection* connection);
 
     void Run();
     void ArmTimer();
-    void ResumeDue();
-    void ResumeAll();
 
     const ActivityLog& log_;
     const SharingPolicy& policy_;
     MHD_Daemon* daemon_ = nullptr;
     int port_ = 0;
     std::string token_;
+    std::unique_ptr<TAsyncSocket> listener_;
     std::unique_ptr<QSocketNotifier> notifier_;
     std::unique_ptr<QTimer> timer_; // MHD's own timeout
-    std::unique_ptr<QTimer> resumeTimer_; // the delayed replies of failed logins
-    // Connections held back after a failed login, with when each is due.
-    struct Held {
-        MHD_Connection* connection;
-        std::chrono::steady_clock::time_point due;
-    };
-    std::vector<Held> held_;
-    std::vector<std::pair<MHD_Connection*, std::string>> visitors_;
+    DeadlineQueue deadlines_; // heads awaited, and failed logins' answers
+    std::map<std::uint64_t, std::unique_ptr<Visitor>> visitors_; // by serial
+    std::deque<Arrival> arrivals_;
+    std::uint64_t nextSerial_ = 1;
+    int turnedAway_ = 0; // connections in the library without a place
 };
 
 } // namespace quill::web

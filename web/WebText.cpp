@@ -333,4 +333,61 @@ const char* ContentTypeFor(std::string_view name)
     return "application/octet-stream";
 }
 
+std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view header)
+{
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!header.empty() && blank(header.front()))
+        header.remove_prefix(1);
+    constexpr std::string_view kScheme = "basic";
+    if (header.size() <= kScheme.size() || !blank(header[kScheme.size()]))
+        return std::nullopt;
+    for (std::size_t i = 0; i < kScheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i])
+            return std::nullopt;
+    }
+    header.remove_prefix(kScheme.size());
+    while (!header.empty() && blank(header.front()))
+        header.remove_prefix(1);
+    while (!header.empty() && blank(header.back()))
+        header.remove_suffix(1);
+
+    // RFC 4648 base64, padding optional, nothing else allowed.
+    std::string decoded;
+    unsigned bits = 0;
+    int count = 0;
+    std::size_t padding = 0;
+    for (const char c : header) {
+        int value = -1;
+        if (c >= 'A' && c <= 'Z')
+            value = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            value = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            value = c - '0' + 52;
+        else if (c == '+')
+            value = 62;
+        else if (c == '/')
+            value = 63;
+        else if (c == '=') {
+            ++padding;
+            continue;
+        }
+        if (value < 0 || padding > 0)
+            return std::nullopt;
+        bits = (bits << 6) | static_cast<unsigned>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            decoded += static_cast<char>((bits >> count) & 0xff);
+        }
+    }
+    const std::size_t symbols = header.size() - padding;
+    if (header.empty() || padding > 2 || symbols % 4 == 1 || (padding > 0 && header.size() % 4 != 0))
+        return std::nullopt;
+    const std::size_t colon = decoded.find(':');
+    if (colon == std::string::npos)
+        return std::nullopt;
+    return BasicCredentials { decoded.substr(0, colon), decoded.substr(colon + 1) };
+}
+
 } // namespace quill::web

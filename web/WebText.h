@@ -55,6 +55,16 @@ enum class RangeResult { Whole, Partial, Unsatisfiable };
 // several ranges included, serves the whole resource.
 RangeResult ParseRange(std::string_view header, int64_t size, ByteRange& range);
 
+// The user name and password of an Authorization header (RFC 7617): the
+// scheme in any case, then the base64 of "user:password". Nothing when the
+// header is not Basic or its base64 is malformed. The password is every
+// byte after the first ":", NUL bytes included.
+struct BasicCredentials {
+    std::string user;
+    std::string password;
+};
+std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view header);
+
 // The Content-Type for a file name, by its extension.
 const char* ContentTypeFor(std::string_view name);
 

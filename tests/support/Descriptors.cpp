@@ -1,5 +1,7 @@
 #include "Descriptors.h"
 
+#include "SocketApi.h"
+
 #include "TestLoop.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +57,15 @@ void ExpectNoDescriptorLeft(const Descriptors& before, std::chrono::milliseconds
             left += "\n  " + std::to_string(fd) + " -> " + target;
     }
     ADD_FAILURE() << now.size() - before.size() << " more descriptor(s) open than before the test:" << left;
+}
+
+void OpenProcessWideDescriptors()
+{
+    static const bool opened = [] {
+        sockapi::OpenListener("127.0.0.1", "0", 1); // closed at once; its reserve stays
+        return true;
+    }();
+    (void)opened;
 }
 
 } // namespace quill::test

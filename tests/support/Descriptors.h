@@ -16,6 +16,11 @@ Descriptors OpenDescriptors();
 // The open descriptors once the events pending now have been processed.
 Descriptors SettledDescriptors();
 
+// The engine keeps a few descriptors for the life of the process from its
+// first listener on (a reserve for when descriptors run out); this opens
+// them once, so that no test is charged for them.
+void OpenProcessWideDescriptors();
+
 // Fails the current test, naming what is left open, when the process still
 // holds more descriptors than `before` once the loop has had up to `grace`
 // to finish closing.

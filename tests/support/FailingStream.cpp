@@ -1,5 +1,7 @@
 #include "FailingStream.h"
 
+#include <cerrno>
+
 namespace quill::test {
 
 FailingStream::FailingStream(std::unique_ptr<TStream> inner, int failingWrite, int failingRead)
@@ -31,7 +33,7 @@ qint64 FailingStream::Read(char* buf, qint64 max)
 void FailingStream::Write(const char* buf, qint64 len)
 {
     if (failingWrite_ > 0 && ++writes_ >= failingWrite_)
-        throw EStreamError("Stream write error");
+        throw EStreamError("Stream write error", ENOSPC); // as a full disk would
     inner_->Write(buf, len);
 }
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace quill::test {
@@ -243,6 +244,24 @@ std::string DataChannel::ReadAll(std::chrono::milliseconds timeout)
         },
         timeout);
     return ended ? data : data + "<timeout>";
+}
+
+std::string DataChannel::ReadAtLeast(std::size_t bytes, std::chrono::milliseconds timeout)
+{
+    std::string data;
+    WaitUntil(
+        [&] {
+            char buf[65536];
+            while (data.size() < bytes) {
+                const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, bytes - data.size()), 0);
+                if (n <= 0)
+                    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+                data.append(buf, static_cast<std::size_t>(n));
+            }
+            return true;
+        },
+        timeout);
+    return data;
 }
 
 std::string DataChannel::ReadAllSlowly(std::size_t perTurn, std::chrono::milliseconds timeout)

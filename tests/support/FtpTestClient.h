@@ -30,6 +30,9 @@ public:
     bool Connected() const { return fd_ >= 0; }
     // Everything until the server closes (bounded); "<timeout>" appended when it did not.
     std::string ReadAll(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // What has come until at least `bytes` are there, the peer closed, or
+    // `timeout` passed.
+    std::string ReadAtLeast(std::size_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // The same, taking at most `perTurn` bytes per turn of the event loop: a
     // slow reader, whose socket buffer fills and makes the sender wait.
     std::string ReadAllSlowly(

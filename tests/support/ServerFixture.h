@@ -124,23 +124,6 @@ protected:
     Placeholders placeholders;
 
 private:
-    // The engine keeps a few descriptors for the life of the process from its
-    // first listener on (a reserve for when descriptors run out); one server
-    // started and stopped before the first test has them opened, so that no
-    // test is charged for them.
-    static void OpenProcessWideDescriptors()
-    {
-        static const bool opened = [] {
-            TFtpServer first;
-            first.Addr = "127.0.0.1";
-            first.Port = "0";
-            first.Start();
-            first.Stop();
-            return true;
-        }();
-        (void)opened;
-    }
-
     Descriptors descriptorsBefore_;
 };
 

@@ -155,3 +155,32 @@ TEST(FolderPage, FoldersFirstInEitherOrderAndNamesEscaped)
     EXPECT_NE(rename.find("value=\"&lt;b&gt;&quot;q\""), std::string::npos);
     EXPECT_NE(rename.find("value=\"t0k\""), std::string::npos);
 }
+
+TEST(WebText, BasicCredentialsEveryByteOfThePasswordAndTheSchemeInAnyCase)
+{
+    using namespace std::string_literals;
+    const struct {
+        const char* header;
+        std::optional<BasicCredentials> expected;
+    } cases[] = {
+        { "Basic dTpwdw==", BasicCredentials { "u", "pw" } },
+        { "bAsIc  dTpwdw==  ", BasicCredentials { "u", "pw" } },
+        { "Basic dTpwdw", BasicCredentials { "u", "pw" } }, // padding left out
+        { "Basic dTpwdzpt", BasicCredentials { "u", "pw:m" } }, // only the first ":" separates
+        { "Basic OnB3AGp1bms=", BasicCredentials { "", "pw\0junk"s } }, // a NUL stays in
+        { "Basic", std::nullopt }, { "Basic ", std::nullopt }, { "Basicx dTpwdw==", std::nullopt },
+        { "Digest dTpwdw==", std::nullopt }, { "Basic dTpw dw==", std::nullopt }, // a blank inside
+        { "Basic dTpwdw=x", std::nullopt }, // data after padding
+        { "Basic dTpwd", std::nullopt }, // a lone sixth of a byte
+        { "Basic cHc=", std::nullopt }, // no ":" at all
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        const std::optional<BasicCredentials> got = ParseBasicAuthorization(c.header);
+        ASSERT_EQ(got.has_value(), c.expected.has_value());
+        if (got) {
+            EXPECT_EQ(got->user, c.expected->user);
+            EXPECT_EQ(got->password, c.expected->password);
+        }
+    }
+}

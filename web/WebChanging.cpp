@@ -1,0 +1,303 @@
+#include "WebRequest.h"
+
+#include "WebText.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quill::web {
+
+namespace {
+
+// Form fields other than files: how many, and how long each.
+constexpr std::size_t kMaxFields = 16;
+constexpr std::size_t kMaxFieldBytes = 4096;
+// The post processor's buffer per request.
+constexpr std::size_t kPostBufferBytes = 64 * 1024;
+
+// A name for a new entry, as one component: nothing that names another folder.
+bool AcceptableName(const std::string& name)
+{
+    if (name.empty() || name.size() > kMaxNameBytes || name == "." || name == "..")
+        return false;
+    if (name.rfind(kTempPrefix, 0) == 0)
+        return false;
+    return std::none_of(name.begin(), name.end(),
+        [](char c) { return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// Security: a request without the page's token changes something only when
+// it cannot come from another site's page: it carries the password (checked
+// before), and neither an Origin nor a Referer naming another host. curl -T
+// sends neither; a browser sends an Origin with every cross-site PUT or DELETE
+// (and would need our consent to a preflight first).
+bool SameSiteOrTool(MHD_Connection* c)
+{
+    const char* host = Header(c, MHD_HTTP_HEADER_HOST);
+    auto sameHost = [&](const char* url) {
+        if (!host)
+            return false;
+        std::string_view u(url);
+        const std::size_t scheme = u.find("://");
+        if (scheme == std::string_view::npos)
+            return false;
+        u.remove_prefix(scheme + 3);
+        return u.substr(0, u.find('/')) == host;
+    };
+    const char* origin = Header(c, "Origin");
+    const char* referer = Header(c, MHD_HTTP_HEADER_REFERER);
+    return (!origin || sameHost(origin)) && (!referer || sameHost(referer));
+}
+
+} // namespace
+
+// --- Changing ----------------------------------------------------------------------
+
+bool WebRequest::TokenValid() const
+{
+    if (const char* header = Header(connection, "X-Quill-Token"); header && server.token_ == header)
+        return true;
+    const auto t = fields.find("token");
+    return t != fields.end() && t->second == server.token_;
+}
+
+MHD_Result WebRequest::BeginPost()
+{
+    if (visitorPath.back() != '/')
+        return Message(405, "Forms are sent to a folder.");
+    const std::optional<FileEntry> entry
+        = StatPath(localPath.size() > 1 ? localPath.substr(0, localPath.size() - 1) : localPath);
+    if (localPath != Shared() && !(entry && entry->directory))
+        return Message(404, "No such folder.");
+    post = MHD_create_post_processor(connection, kPostBufferBytes, &WebRequest::PostIterator, this);
+    if (!post)
+        return Message(400, "That form is not understood.");
+    body = Body::Form;
+    return MHD_YES;
+}
+
+MHD_Result WebRequest::PostIterator(void* cls, MHD_ValueKind, const char* key, const char* filename,
+    const char*, const char*, const char* data, uint64_t offset, std::size_t size)
+{
+    auto& self = *static_cast<WebRequest*>(cls);
+    if (!key)
+        return MHD_YES;
+    if (filename) {
+        self.ReceiveFilePart(filename, data, offset, size);
+        return MHD_YES;
+    }
+    std::string& value = self.fields[key];
+    if (self.fields.size() > kMaxFields || value.size() + size > kMaxFieldBytes) {
+        self.Fail(400, "The form is too large.");
+        return MHD_NO;
+    }
+    value.append(data, size);
+    return MHD_YES;
+}
+
+void WebRequest::ReceiveFilePart(const char* filename, const char* data, uint64_t offset, std::size_t size)
+{
+    if (offset == 0) {
+        EndFile();
+        if (errorStatus != 0)
+            return;
+        if (!TokenValid()) {
+            Fail(403, "The form has expired; open the folder again.");
+            return;
+        }
+        if (!Allowed(AccessRight::Upload)) {
+            Fail(403, "Uploads are not allowed.");
+            return;
+        }
+        const std::string name = filename;
+        if (name.empty())
+            return; // the form sent with no file chosen
+        if (!AcceptableName(name)) {
+            Fail(403, "That name is not allowed here.");
+            return;
+        }
+        if (StatPath(localPath + name)) {
+            Fail(409, "\"" + name + "\" exists already.");
+            return;
+        }
+        if (!OpenUpload(localPath, name))
+            return;
+    }
+    if (size > 0)
+        WriteUpload(data, size);
+}
+
+bool WebRequest::OpenUpload(const std::string& folder, const std::string& name)
+{
+    try {
+        file = std::make_unique<PendingFile>(server.OpenFile, folder, name);
+        return true;
+    } catch (const EStreamError& e) {
+        FailFile(FileStep::Create, e.code(), "The file could not be created",
+            e.code() ? std::strerror(e.code()) : e.what());
+        return false;
+    }
+}
+
+void WebRequest::WriteUpload(const char* data, std::size_t size)
+{
+    if (!file || errorStatus != 0)
+        return;
+    try {
+        file->Write(data, size);
+    } catch (const EStreamError& e) {
+        FailFile(FileStep::Write, e.code(), "Writing failed", e.code() ? std::strerror(e.code()) : e.what());
+        file.reset(); // nothing more is written, and nothing is kept
+    }
+}
+
+void WebRequest::EndFile()
+{
+    if (!file)
+        return;
+    std::unique_ptr<PendingFile> done = std::move(file);
+    if (errorStatus != 0)
+        return;
+    if (const FileOpResult r = done->Commit(); !r)
+        FailFile(FileStep::Commit, r.error, "\"" + done->Name() + "\" could not be stored", r.message);
+    else
+        stored.push_back(done->Name());
+}
+
+bool WebRequest::Act(const std::string& action)
+{
+    const auto name = fields.find("name");
+    if (name == fields.end() || !AcceptableName(name->second)) {
+        Fail(400, "That name is not allowed here.");
+        return false;
+    }
+    const std::string path = localPath + name->second;
+    if (action == "mkdir") {
+        if (!Allowed(AccessRight::CreateDir)) {
+            Fail(403, "Creating folders is not allowed.");
+            return false;
+        }
+        if (const FileOpResult r = CreateDir(path); !r) {
+            FailFile(FileStep::Commit, r.error, "The folder could not be created", r.message);
+            return false;
+        }
+        return true;
+    }
+    const std::optional<FileEntry> entry = StatPath(path);
+    if (!entry) {
+        Fail(404, "Nothing by that name here.");
+        return false;
+    }
+    if (action == "delete") {
+        const AccessRight right = entry->directory ? AccessRight::DeleteDir : AccessRight::DeleteFiles;
+        if (!Allowed(right)) {
+            Fail(403,
+                entry->directory ? "Deleting folders is not allowed." : "Deleting files is not allowed.");
+            return false;
+        }
+        const FileOpResult r = entry->directory ? RemoveDir(path) : RemoveFile(path);
+        if (!r) {
+            FailFile(FileStep::Delete, r.error, "It could not be deleted", r.message);
+            return false;
+        }
+        return true;
+    }
+    if (action == "rename") {
+        const auto to = fields.find("to");
+        if (!Allowed(AccessRight::Rename)) {
+            Fail(403, "Renaming is not allowed.");
+            return false;
+        }
+        if (to == fields.end() || !AcceptableName(to->second)) {
+            Fail(400, "That new name is not allowed here.");
+            return false;
+        }
+        if (const FileOpResult r = RenameFile(path, localPath + to->second); !r) {
+            FailFile(FileStep::Commit, r.error, "It could not be renamed", r.message);
+            return false;
+        }
+        return true;
+    }
+    Fail(400, "That form is not understood.");
+    return false;
+}
+
+MHD_Result WebRequest::FinishPost()
+{
+    if (MHD_post_process(post, "", 0) != MHD_YES && errorStatus == 0)
+        Fail(400, "The form could not be read.");
+    EndFile();
+    const auto action = fields.find("action");
+    if (errorStatus == 0) {
+        if (!TokenValid())
+            Fail(403, "The form has expired; open the folder again.");
+        else if (action != fields.end() && action->second != "upload")
+            Act(action->second);
+        else if (action == fields.end() && stored.empty())
+            Fail(400, "That form is not understood.");
+    }
+    for (const std::string& name : stored)
+        server.log_.WebStored(addr, visitorPath + name);
+    if (errorStatus != 0)
+        return Message(errorStatus, errorText);
+    return Redirect(UrlEncodePath(visitorPath));
+}
+
+MHD_Result WebRequest::BeginPut()
+{
+    if (!TokenValid() && !SameSiteOrTool(connection))
+        return Message(403, "That request comes from another site.");
+    if (!Allowed(AccessRight::Upload))
+        return Message(403, "Uploads are not allowed.");
+    const std::size_t slash = visitorPath.rfind('/');
+    const std::string name = visitorPath.substr(slash + 1);
+    if (!AcceptableName(name))
+        return Message(403, "That name is not allowed here.");
+    if (StatPath(localPath))
+        return Message(409, "That name exists already.");
+    const std::string folder = localPath.substr(0, localPath.size() - name.size());
+    const std::optional<FileEntry> parent
+        = StatPath(folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder);
+    if (folder != Shared() && !(parent && parent->directory))
+        return Message(404, "No such folder.");
+    if (!OpenUpload(folder, name))
+        return Message(errorStatus, errorText);
+    body = Body::Put;
+    return MHD_YES;
+}
+
+MHD_Result WebRequest::FinishPut()
+{
+    if (errorStatus == 0 && file) {
+        if (const FileOpResult r = file->Commit(); !r)
+            FailFile(FileStep::Commit, r.error, "The file could not be stored", r.message);
+    }
+    file.reset();
+    if (errorStatus != 0)
+        return Message(errorStatus, errorText);
+    server.log_.WebStored(addr, visitorPath);
+    return Message(201, "Stored.");
+}
+
+MHD_Result WebRequest::Delete()
+{
+    if (!TokenValid() && !SameSiteOrTool(connection))
+        return Message(403, "That request comes from another site.");
+    std::string path = localPath;
+    if (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (localPath == Shared() || visitorPath == "/")
+        return Message(403, "The shared folder stays.");
+    const std::optional<FileEntry> entry = StatPath(path);
+    if (!entry)
+        return Message(404, "Nothing by that name here.");
+    const AccessRight right = entry->directory ? AccessRight::DeleteDir : AccessRight::DeleteFiles;
+    if (!Allowed(right))
+        return Message(403, "Deleting is not allowed.");
+    const FileOpResult r = entry->directory ? RemoveDir(path) : RemoveFile(path);
+    if (!r)
+        return Message(StatusForFileError(FileStep::Delete, r.error), "It could not be deleted: " + r.message);
+    return Message(200, "Deleted.");
+}
+
+} // namespace quill::web

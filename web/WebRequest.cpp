@@ -1,0 +1,300 @@
+#include "WebRequest.h"
+
+#include "SocketApi.h"
+#include "VisitorPath.h"
+#include "WebPages.h"
+#include "WebText.h"
+
+#include <cstring>
+
+namespace quill::web {
+
+namespace {
+
+constexpr char kRealm[] = "Quillshare";
+
+// Our pages: our own script file and our style element, nothing else.
+constexpr char kPageCsp[] = "default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; "
+                            "img-src 'self'; form-action 'self'; connect-src 'self'; frame-ancestors 'none'";
+
+const char* Reason(int status)
+{
+    return MHD_get_reason_phrase_for(static_cast<unsigned>(status));
+}
+
+// Security: a request whose length is told twice, differently, or both by
+// Content-Length and by chunks, could be read one way here and another by
+// a proxy in front (request smuggling): it is refused and its connection closed.
+bool FramingAmbiguous(MHD_Connection* c)
+{
+    struct Count {
+        int lengths = 0;
+        bool differ = false;
+        std::string first;
+    } count;
+    MHD_get_connection_values(
+        c, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+            auto& n = *static_cast<Count*>(cls);
+            if (key && value && strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+                if (n.lengths++ == 0)
+                    n.first = value;
+                else if (n.first != value)
+                    n.differ = true;
+            }
+            return MHD_YES;
+        },
+        &count);
+    return count.differ || (count.lengths > 0 && Header(c, MHD_HTTP_HEADER_TRANSFER_ENCODING));
+}
+
+} // namespace
+
+const char* Header(MHD_Connection* c, const char* name)
+{
+    return MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+}
+
+const char* Argument(MHD_Connection* c, const char* name)
+{
+    return MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, name);
+}
+
+bool Flag(MHD_Connection* c, const char* name)
+{
+    const char* value = Argument(c, name);
+    return value && std::strcmp(value, "1") == 0;
+}
+
+WebRequest::WebRequest(WebServer& server, MHD_Connection* connection, std::string target)
+    : server(server)
+    , connection(connection)
+    , target(std::move(target))
+{
+}
+
+WebRequest::~WebRequest()
+{
+    if (post)
+        MHD_destroy_post_processor(post);
+}
+
+// --- Answers ---------------------------------------------------------------------
+
+MHD_Result WebRequest::Queue(int status, MHD_Response* response)
+{
+    answered = true;
+    if (!response)
+        return MHD_NO;
+    server.log_.WebReply(addr, status, Reason(status));
+    const MHD_Result result = MHD_queue_response(connection, static_cast<unsigned>(status), response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+MHD_Result WebRequest::Page(int status, std::string html)
+{
+    // The response takes the page itself (a large folder's page is megabytes).
+    auto owned = std::make_unique<std::string>(std::move(html));
+    MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
+        owned->size(), owned->data(), [](void* page) { delete static_cast<std::string*>(page); },
+        owned.get());
+    if (!r)
+        return MHD_NO;
+    owned.release();
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_SECURITY_POLICY, kPageCsp);
+    MHD_add_response_header(r, MHD_HTTP_HEADER_X_CONTENT_TYPE_OPTIONS, "nosniff");
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    return Queue(status, r);
+}
+
+MHD_Result WebRequest::Message(int status, const std::string& text)
+{
+    std::string back = visitorPath.empty() ? "/" : visitorPath;
+    if (back.back() != '/')
+        back = back.substr(0, back.rfind('/') + 1);
+    return Page(status, MessagePage(std::to_string(status) + " " + Reason(status), text, back));
+}
+
+MHD_Result WebRequest::Redirect(const std::string& location)
+{
+    MHD_Response* r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    if (!r)
+        return MHD_NO;
+    MHD_add_response_header(r, MHD_HTTP_HEADER_LOCATION, location.c_str());
+    return Queue(303, r);
+}
+
+MHD_Result WebRequest::AskLogin()
+{
+    const std::string html = MessagePage("401 Unauthorized", "The share's password is needed.", "/");
+    MHD_Response* r
+        = MHD_create_response_from_buffer(html.size(), const_cast<char*>(html.data()), MHD_RESPMEM_MUST_COPY);
+    if (!r)
+        return MHD_NO;
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
+    answered = true;
+    server.log_.WebReply(addr, 401, Reason(401));
+    const MHD_Result result = MHD_queue_basic_auth_fail_response(connection, kRealm, r);
+    MHD_destroy_response(r);
+    return result;
+}
+
+MHD_Result WebRequest::Refuse(int status, const std::string& text, const char* retryAfter)
+{
+    const std::string html = MessagePage(std::to_string(status) + " " + Reason(status), text, "/");
+    MHD_Response* r
+        = MHD_create_response_from_buffer(html.size(), const_cast<char*>(html.data()), MHD_RESPMEM_MUST_COPY);
+    if (!r)
+        return MHD_NO;
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    if (retryAfter)
+        MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER, retryAfter);
+    return Queue(status, r);
+}
+
+// --- The library's calls -------------------------------------------------------------
+
+MHD_Result WebRequest::Handle(const char* upload, std::size_t* uploadSize)
+{
+    if (!started) {
+        started = true;
+        server.RequestBegun(connection);
+        // A request without a body is answered on the next call: a response
+        // queued on the first one closes the connection after it, and a
+        // browser's keep-alive connection would be lost to every page.
+        const bool hasBody = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH)
+            || Header(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+        if (!hasBody)
+            return MHD_YES;
+    }
+    if (!begun) {
+        begun = true;
+        return Begin();
+    }
+    if (loginFailed && !answered)
+        return AskLogin();
+    if (answered || body == Body::None) {
+        *uploadSize = 0; // a body nobody waits for
+        return MHD_YES;
+    }
+    if (*uploadSize > 0) {
+        if (body == Body::Form) {
+            if (MHD_post_process(post, upload, *uploadSize) != MHD_YES)
+                Fail(400, "The form could not be read.");
+        } else {
+            WriteUpload(upload, *uploadSize);
+        }
+        received += *uploadSize;
+        *uploadSize = 0;
+        if (PeerGone())
+            return MHD_NO; // closes the connection; its completion removes the upload
+        return MHD_YES;
+    }
+    return body == Body::Form ? FinishPost() : FinishPut();
+}
+
+bool WebRequest::PeerGone() const
+{
+    // The daemon reads a socket until a short read and then waits for the
+    // next readiness edge; a close that arrived with the last bytes brings
+    // no further edge, and the request would sit until the idle timeout
+    // with its upload half-written. A peek tells at once.
+    if (const char* length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+        if (std::to_string(received) == length)
+            return false; // all there: a half-close after it is no cut
+    }
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    return info && sockapi::PeerClosed(info->connect_fd);
+}
+
+// --- Who asks, and for what ------------------------------------------------------------
+
+MHD_Result WebRequest::Begin()
+{
+    addr = server.AddressOf(connection);
+    server.log_.WebRequest(addr, method, target);
+
+    // Security: no place was left for this connection; it is told so and closed.
+    if (server.TurnedAway(connection))
+        return Refuse(503, "The share is busy; try again in a moment.", "10");
+    if (FramingAmbiguous(connection))
+        return Refuse(400, "The request's length is told twice.");
+
+    // Security: an address that has guessed too often is turned away, as on FTP.
+    if (server.Throttle && server.Throttle->Refused(addr, server.LoginFailureWindow))
+        return Page(
+            429, MessagePage("429 Too Many Requests", "Too many failed logins; try again later.", "/"));
+
+    const DecodedPath decoded = DecodeRequestPath(target);
+    if (decoded.fault != PathFault::None) {
+        server.log_.WebPathRefused(addr, PathFaultText(decoded.fault));
+        return Page(403, MessagePage("403 Forbidden", "That name is not allowed here.", "/"));
+    }
+    visitorPath = decoded.path;
+
+    // Any user name, exactly the password, as on FTP: every byte of it.
+    const char* authorization = Header(connection, MHD_HTTP_HEADER_AUTHORIZATION);
+    const std::optional<BasicCredentials> credentials
+        = authorization ? ParseBasicAuthorization(authorization) : std::nullopt;
+    if (!credentials || !server.policy_.PasswordMatches(credentials->password)) {
+        if (!credentials)
+            return AskLogin();
+        // Security: a wrong password counts for the address and is answered
+        // late; the connection waits, the server does not.
+        if (server.Throttle)
+            server.Throttle->RecordFailure(addr, server.AddressLoginFailures, server.LoginFailureWindow);
+        if (server.LoginFailureDelay.count() <= 0)
+            return AskLogin();
+        loginFailed = true;
+        server.HoldBack(*this);
+        return MHD_YES;
+    }
+
+    if (visitorPath == kAppScriptPath) {
+        if (method != "GET" && method != "HEAD")
+            return Message(405, "Only reading here.");
+        const std::string& js = AppScript();
+        MHD_Response* r = MHD_create_response_from_buffer(
+            js.size(), const_cast<char*>(js.data()), MHD_RESPMEM_PERSISTENT);
+        if (!r)
+            return MHD_NO;
+        MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/javascript; charset=utf-8");
+        MHD_add_response_header(r, MHD_HTTP_HEADER_X_CONTENT_TYPE_OPTIONS, "nosniff");
+        return Queue(200, r);
+    }
+
+    const std::optional<std::string> local = Local(visitorPath);
+    if (!local) {
+        server.log_.WebPathRefused(addr, "outside the shared folder");
+        return Message(403, "That name is not allowed here.");
+    }
+    localPath = *local;
+
+    if (method == "GET" || method == "HEAD")
+        return ServeGet();
+    if (method == "POST")
+        return BeginPost();
+    if (method == "PUT")
+        return BeginPut();
+    if (method == "DELETE")
+        return Delete();
+    return Message(405, "That method is not served here.");
+}
+
+std::optional<std::string> WebRequest::Local(const std::string& visitor) const
+{
+    const std::string shared = Shared();
+    if (shared.empty())
+        return std::nullopt;
+    const PathStyle style = HostPathStyle();
+    std::optional<std::string> local = LocalFromVisitor(style, shared, shared, visitor);
+    // Security: the second fence, the one the policy keeps for FTP as well.
+    if (!local || !server.policy_.MayEnter(*local))
+        return std::nullopt;
+    return local;
+}
+
+} // namespace quill::web

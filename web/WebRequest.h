@@ -1,0 +1,126 @@
+// One web request, from its head to its completion: who asks (the password,
+// the throttle), what it names (the path, inside the shared folder) and
+// what it is answered. Private to the web side: the daemon (WebServer.cpp)
+// makes one per request; reading (WebReading.cpp) and changing
+// (WebChanging.cpp) are its two families of steps.
+#pragma once
+
+#include "DeadlineQueue.h"
+#include "WebServer.h"
+#include "WebUpload.h"
+
+#include <microhttpd.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quill::web {
+
+// Security: a visitor's file served from the share's own origin must not
+// run as a page of it (an uploaded HTML file with script in it).
+inline constexpr char kFileCsp[]
+    = "sandbox; default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'";
+
+// A request header's value, or nullptr.
+const char* Header(MHD_Connection* c, const char* name);
+// A query argument's value, or nullptr.
+const char* Argument(MHD_Connection* c, const char* name);
+// Whether a query argument is there with the value "1".
+bool Flag(MHD_Connection* c, const char* name);
+
+struct WebRequest {
+    WebRequest(WebServer& server, MHD_Connection* connection, std::string target);
+    ~WebRequest();
+    WebRequest(const WebRequest&) = delete;
+    WebRequest& operator=(const WebRequest&) = delete;
+
+    enum class Body { None, Form, Put };
+
+    WebServer& server;
+    MHD_Connection* connection;
+    std::string target; // as sent, escapes and query included
+    std::string addr;
+    std::string method;
+    bool started = false;
+    bool begun = false;
+    bool answered = false;
+    bool loginFailed = false; // held back; answered 401 when its time comes
+    DeadlineQueue::Handle held; // when a held-back answer is due
+    // Where it acts: the decoded visitor path, its local path, and for a
+    // folder both with the trailing "/".
+    std::string visitorPath;
+    std::string localPath;
+    Body body = Body::None;
+    MHD_PostProcessor* post = nullptr;
+    std::map<std::string, std::string> fields;
+    std::unique_ptr<PendingFile> file; // the file being received
+    std::vector<std::string> stored; // names of the files put in place
+    uint64_t received = 0; // body bytes so far
+    int errorStatus = 0;
+    std::string errorText;
+
+    // The library's call for this request: its head, then each piece of
+    // its body, then the end of it.
+    MHD_Result Handle(const char* upload, std::size_t* uploadSize);
+    // Whether the visitor closed its side before the whole body came.
+    bool PeerGone() const;
+
+    // --- Answers (WebRequest.cpp)
+    MHD_Result Queue(int status, MHD_Response* response);
+    MHD_Result Page(int status, std::string html);
+    MHD_Result Message(int status, const std::string& text);
+    MHD_Result Redirect(const std::string& location);
+    MHD_Result AskLogin();
+    // An answer after which the connection closes (the request's framing is
+    // not to be trusted, or the server is full).
+    MHD_Result Refuse(int status, const std::string& text, const char* retryAfter = nullptr);
+
+    // --- Routing and who asks (WebRequest.cpp)
+    MHD_Result Begin();
+    // The local path of a visitor path, inside the shared folder, or nothing.
+    std::optional<std::string> Local(const std::string& visitor) const;
+    bool Allowed(AccessRight right) const { return server.policy_.Allowed(right); }
+    std::string Shared() const { return server.policy_.SharedFolder(); }
+
+    // --- Reading (WebReading.cpp)
+    MHD_Result ServeGet();
+    MHD_Result ServeFolder();
+    MHD_Result ServeRename();
+    MHD_Result ServeZip();
+    MHD_Result ServeFile(const std::string& local, const FileEntry& entry);
+
+    // --- Changing (WebChanging.cpp)
+    MHD_Result BeginPost();
+    MHD_Result BeginPut();
+    MHD_Result Delete();
+    MHD_Result FinishPost();
+    MHD_Result FinishPut();
+    // Acts on one name of the folder for the form actions; true when done.
+    bool Act(const std::string& action);
+    void Fail(int status, const std::string& text)
+    {
+        if (errorStatus == 0) {
+            errorStatus = status;
+            errorText = text;
+        }
+    }
+    // A refused file-system step, as a status and a text.
+    void FailFile(FileStep step, int error, const std::string& what, const std::string& reason)
+    {
+        Fail(StatusForFileError(step, error), what + ": " + reason);
+    }
+    bool TokenValid() const;
+    // Starts receiving a file into `folder` (ends with the separator).
+    bool OpenUpload(const std::string& folder, const std::string& name);
+    void WriteUpload(const char* data, std::size_t size);
+    void ReceiveFilePart(const char* filename, const char* data, uint64_t offset, std::size_t size);
+    void EndFile();
+
+    static MHD_Result PostIterator(void* cls, MHD_ValueKind kind, const char* key, const char* filename,
+        const char* contentType, const char* encoding, const char* data, uint64_t offset, std::size_t size);
+};
+
+} // namespace quill::web
