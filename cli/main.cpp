@@ -6,10 +6,10 @@
 #include "FtpServer.h"
 #include "ServerOptions.h"
 #include "ServerWiring.h"
+#include "Share.h"
 #include "SharingPolicy.h"
 #include "SignalWatcher.h"
-#include "TlsIdentity.h"
-#include "WebServer.h"
+#include "SocketApi.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -98,12 +98,26 @@ std::string SettingsFolder()
         .toStdString();
 }
 
-std::string LinkHost(const std::string& address)
+Share::Settings ShareSettings(const cli::ServerOptions& options)
 {
-    if (address != "0.0.0.0" && address != "::" && !address.empty())
-        return address.find(':') != std::string::npos ? "[" + address + "]" : address;
-    const std::vector<std::string> addresses = sockapi::LocalIPv4List();
-    return addresses.empty() ? "127.0.0.1" : addresses.front();
+    Share::Settings settings;
+    settings.address = options.address;
+    settings.port = options.port;
+    settings.maxClients = options.maxClients;
+    settings.maxPerAddress = options.maxPerAddress;
+    settings.idleTimeout = std::chrono::seconds(options.idleTimeout);
+    settings.loginTimeout = std::chrono::seconds(options.loginTimeout);
+    settings.blockSize = options.blockSize;
+    settings.tls = options.tls == cli::ServerOptions::Tls::Off ? Share::Settings::Tls::Off
+        : options.tls == cli::ServerOptions::Tls::Required     ? Share::Settings::Tls::Required
+                                                               : Share::Settings::Tls::On;
+    settings.tlsCertFile = options.tlsCert;
+    settings.tlsKeyFile = options.tlsKey;
+    settings.settingsFolder = SettingsFolder();
+    settings.logFingerprint = false; // printed with the links
+    settings.httpPort = options.httpPort;
+    settings.httpsPort = options.httpsPort;
+    return settings;
 }
 
 } // namespace
@@ -133,105 +147,46 @@ int main(int argc, char* argv[])
     LogFlusher logFlusher;
     flusher = &logFlusher;
 
-    // The server's events reach the log and the policy: the server is
-    // declared after them, so it is destroyed before them.
+    // The share refers to the log and the policy: declared after them, it
+    // goes before them.
     ActivityLog log(PrintLine, /*maskPasswords=*/true);
     SharingPolicy policy({ [&] { return options->password; }, [&] { return options->dir; },
                              [&](AccessRight right) { return options->rights.Has(right); } },
         log);
-    TFtpServer server;
-    server.Port = options->port;
-    server.Addr = options->address;
-    server.MaxClients = options->maxClients;
-    server.TransferBlockSize = options->blockSize;
-    server.IdleTimeout = std::chrono::seconds(options->idleTimeout);
-    server.LoginTimeout = std::chrono::seconds(options->loginTimeout);
-    server.MaxPerAddress = options->maxPerAddress;
-
-    std::optional<TlsIdentity> identity;
-    if (options->tls != cli::ServerOptions::Tls::Off || options->httpsPort) {
-        try {
-            identity = options->tlsCert.empty() ? TlsIdentity::LoadOrCreate(SettingsFolder())
-                                                : TlsIdentity::FromFiles(options->tlsCert, options->tlsKey);
-            if (options->tls != cli::ServerOptions::Tls::Off)
-                server.TlsCertificate = identity->Credentials();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "quillshare-server: TLS: %s\n", e.what());
-            return 1;
-        }
-        server.TlsRequired = options->tls == cli::ServerOptions::Tls::Required;
-    }
-
     WiringSetup setup;
     // Security: visitors stay inside the shared folder for every name they send.
     setup.confineToSharedFolder = true;
     // Visitors see the shared folder as "/", never its place on the computer.
     setup.visitorRoot = true;
-    // Web access shares the policy, the log and the count of failed logins;
-    // its link follows the FTP one.
-    // HTTPS is a second web server with the same settings and the FTP side's certificate.
-    auto webBudget = ConnectionBudget::Make();
-    webBudget->MaxTotal = options->maxClients;
-    webBudget->MaxPerAddress = options->maxPerAddress;
-    auto makeWebServer = [&](int port) {
-        auto web = std::make_unique<web::WebServer>(log, policy);
-        web->Addr = options->address;
-        web->Port = port;
-        web->Budget = webBudget;
-        web->IdleTimeout = std::chrono::seconds(options->idleTimeout);
-        web->Throttle = server.Throttle;
-        return web;
-    };
-    std::unique_ptr<web::WebServer> webServer;
-    if (options->httpPort)
-        webServer = makeWebServer(*options->httpPort);
-    std::unique_ptr<web::WebServer> httpsServer;
-    if (options->httpsPort) {
-        httpsServer = makeWebServer(*options->httpsPort);
-        httpsServer->CertificatePem = identity->certPem;
-        httpsServer->PrivateKeyPem = identity->keyPem;
-    }
+    Share share(log, policy, std::move(setup));
     // The links come first, with the ports the system chose.
-    setup.observer.started = [&](TFtpServer& s) {
-        PrintLine("ftp://" + LinkHost(options->address) + ":" + s.ListenPort());
-        if (webServer && webServer->Listening())
-            PrintLine(
-                "http://" + LinkHost(options->address) + ":" + std::to_string(webServer->ListenPort()) + "/");
-        if (httpsServer && httpsServer->Listening())
-            PrintLine("https://" + LinkHost(options->address) + ":"
-                + std::to_string(httpsServer->ListenPort()) + "/");
-        if (identity)
-            PrintLine(kFingerprintText + identity->fingerprint);
+    share.Observer.started = [&](TFtpServer&) {
+        const Share::Links links = share.LinksFor(sockapi::LocalIPv4List());
+        for (const std::string& link : { links.ftp, links.http, links.https }) {
+            if (!link.empty())
+                PrintLine(link);
+        }
+        if (share.Identity())
+            PrintLine(kFingerprintText + share.Identity()->fingerprint);
     };
-    WireServer(server, log, policy, std::move(setup));
 
     cli::SignalWatcher stopSignals([&](int) {
-        if (webServer)
-            webServer->Stop();
-        if (httpsServer)
-            httpsServer->Stop();
-        server.Stop();
-        server.CloseAllClients();
+        share.Stop();
         // Queued behind the connections' free requests, so their
         // disconnections are logged before the program ends.
         QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
     });
 
     try {
-        if (webServer)
-            webServer->Start();
-        if (httpsServer)
-            httpsServer->Start();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "quillshare-server: %s\n", e.what());
-        return 1;
-    }
-    try {
-        server.Start();
-    } catch (const std::exception& e) {
+        share.Start(ShareSettings(*options));
+    } catch (const ESocketException& e) {
         logFlusher.Flush();
         std::fprintf(stderr, "quillshare-server: cannot listen on %s port %s: %s\n", options->address.c_str(),
             options->port.c_str(), e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        logFlusher.Flush();
+        std::fprintf(stderr, "quillshare-server: %s\n", e.what());
         return 1;
     }
     const int status = app.exec();

@@ -296,7 +296,8 @@ MHD_Result WebRequest::Delete()
         return Message(403, "Deleting is not allowed.");
     const FileOpResult r = entry->directory ? RemoveDir(path) : RemoveFile(path);
     if (!r)
-        return Message(StatusForFileError(FileStep::Delete, r.error), "It could not be deleted: " + r.message);
+        return Message(
+            StatusForFileError(FileStep::Delete, r.error), "It could not be deleted: " + r.message);
     return Message(200, "Deleted.");
 }
 

@@ -91,9 +91,9 @@ protected:
     std::string password = "s3cret-pw";
     std::vector<std::string> lines;
     ActivityLog log { [this](const std::string& line) { lines.push_back(line); } };
-    SharingPolicy policy { { [this] { return password; }, [this] { return share; },
-                               [](AccessRight) { return true; } },
-        log };
+    SharingPolicy policy {
+        { [this] { return password; }, [this] { return share; }, [](AccessRight) { return true; } }, log
+    };
     std::string share;
     std::unique_ptr<web::WebServer> server;
 
@@ -166,11 +166,14 @@ TEST_F(WebServerTest, ANameTakenWhileAnUploadRunsIsAConflictAndTheUploadGoes)
 TEST_F(WebServerTest, AZipWhoseFileShrinksIsCutNeverEndedAsWhole)
 {
     fs::create_directory(share + "big");
-    { std::ofstream(share + "big/large.bin"); }
+    {
+        std::ofstream(share + "big/large.bin");
+    }
     fs::resize_file(share + "big/large.bin", 64 << 20);
     Start();
     DataChannel& c = Connect();
-    c.Send("GET /big/?zip=1 HTTP/1.1\r\nHost: t\r\n" + BasicHeader("any:" + password) + "Connection: close\r\n\r\n");
+    c.Send("GET /big/?zip=1 HTTP/1.1\r\nHost: t\r\n" + BasicHeader("any:" + password)
+        + "Connection: close\r\n\r\n");
     const std::string first = c.ReadAtLeast(1 << 20);
     ASSERT_EQ(StatusLine(first), "HTTP/1.1 200 OK");
     fs::resize_file(share + "big/large.bin", 0);
@@ -179,8 +182,9 @@ TEST_F(WebServerTest, AZipWhoseFileShrinksIsCutNeverEndedAsWhole)
     // A chunked answer that ends without its last, empty chunk: every client sees the cut.
     EXPECT_NE((first + rest).substr((first + rest).size() - 5), "0\r\n\r\n");
     EXPECT_TRUE(WaitUntil([&] {
-        return std::any_of(lines.begin(), lines.end(),
-            [](const std::string& l) { return l.find("zip of /big/ cut: a file shrank while sent") != std::string::npos; });
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("zip of /big/ cut: a file shrank while sent") != std::string::npos;
+        });
     }));
 }
 
@@ -206,8 +210,8 @@ TEST_F(WebServerTest, WithEveryPlaceAtWorkANewcomerIsToldToComeBack)
     Start();
     // Two uploads under way hold their places.
     for (int i = 0; i < 2; ++i) {
-        Connect().Send("PUT /up" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n" + BasicHeader("any:" + password)
-            + "Content-Length: 100\r\n\r\nsome");
+        Connect().Send("PUT /up" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n"
+            + BasicHeader("any:" + password) + "Content-Length: 100\r\n\r\nsome");
     }
     ASSERT_TRUE(WaitUntil([&] { return Names().size() == 2; }));
     const std::string response = Ask("GET / HTTP/1.1\r\nHost: t\r\n" + BasicHeader("any:" + password));
@@ -243,7 +247,8 @@ TEST_F(WebServerTest, ThePasswordIsEveryByteAndTheSchemeAnyCase)
         const char* status;
     } cases[] = {
         { BasicHeader("any:" + password), "HTTP/1.1 200 OK" },
-        { "Authorization: bAsIc " + QByteArray("u:s3cret-pw").toBase64().toStdString() + "\r\n", "HTTP/1.1 200 OK" },
+        { "Authorization: bAsIc " + QByteArray("u:s3cret-pw").toBase64().toStdString() + "\r\n",
+            "HTTP/1.1 200 OK" },
         { BasicHeader(std::string("any:s3cret-pw\0junk", 18)), "HTTP/1.1 401 Unauthorized" },
         { BasicHeader("any:s3cret-p"), "HTTP/1.1 401 Unauthorized" },
         { "Authorization: Basic not*base64\r\n", "HTTP/1.1 401 Unauthorized" },

@@ -1,0 +1,155 @@
+// One folder served: the FTP server, the web servers (HTTP and HTTPS), the
+// certificate both show over TLS, the count of failed logins and the
+// connection budget they share, and the links visitors are given. The
+// desktop console and quillshare-server each make one and feed it their
+// settings; neither puts a share together itself.
+//
+// The share refers to the front end's activity log and sharing policy (it
+// writes the one and asks the other), and wires the FTP server to both once,
+// at construction; the front end hears of the server through `Observer`.
+#pragma once
+
+#include "ActivityLog.h"
+#include "ConnectionBudget.h"
+#include "FtpServer.h"
+#include "ServerWiring.h"
+#include "SharingPolicy.h"
+#include "TlsIdentity.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quill {
+
+namespace web {
+class WebServer;
+}
+
+class ShareException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The host a link names: the address listened on when it is one address;
+// on every address ("0.0.0.0", "::", empty), the last of the machine's
+// addresses that is not a loopback one (a loopback one only when there is
+// no other; nothing when the list is empty). An IPv6 host in brackets.
+std::string LinkHost(const std::string& listenAddress, const std::vector<std::string>& machineAddresses);
+
+// "ftp://HOST" with ":PORT" unless the port is 21, empty or 0.
+std::string FtpLink(const std::string& host, const std::string& port);
+
+class Share {
+public:
+    struct Settings {
+        std::string address = "0.0.0.0"; // "::" for IPv4 and IPv6 at once
+        std::string port = "2121"; // decimal or a service name
+        // Listened on instead when `port` needs a privilege this program
+        // lacks (empty: no second try); the log says so.
+        std::string fallbackPort;
+        // Connections at a time, FTP and web together (0: as many as the
+        // process's descriptors allow), and from one address (0: no limit).
+        int maxClients = 0;
+        int maxPerAddress = 50;
+        std::chrono::seconds idleTimeout { 300 };
+        std::chrono::seconds loginTimeout { 60 };
+        int blockSize = 0; // bytes per transfer block; 0: the engine's own
+        enum class Tls { Off, On, Required };
+        Tls tls = Tls::On;
+        // The owner's certificate and key; both empty: the certificate kept
+        // in `settingsFolder`, made there on the first start.
+        std::string tlsCertFile, tlsKeyFile;
+        std::string settingsFolder;
+        // When the certificate cannot be had: true ends the start with a
+        // ShareException; false logs it and serves FTP in clear (web access
+        // over HTTPS then does not start).
+        bool tlsFailureStops = true;
+        // Whether the log gets the certificate's fingerprint when it is
+        // loaded (a front end may show it with its links instead).
+        bool logFingerprint = true;
+        // Web access: a port each for HTTP and HTTPS (0: the system
+        // chooses); no port, no server.
+        std::optional<int> httpPort;
+        std::optional<int> httpsPort;
+        // When a web server cannot listen: true ends the start with a
+        // ShareException; false logs it and FTP runs on.
+        bool webFailureStops = true;
+    };
+
+    // The wiring's own observer is not used: the front end's hooks are
+    // `Observer`, which it may set once the share is made.
+    Share(const ActivityLog& log, const SharingPolicy& policy, WiringSetup wiring);
+    ~Share();
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+
+    // Serves the folder with `settings`: the certificate first (loaded once
+    // for the life of the share), then web access, then the FTP server
+    // (raises ESocketException when its port, and the fallback, cannot be
+    // had, and ShareException; web access then stops again). Does nothing
+    // for FTP when it listens already; web access starts when it is not running.
+    void Start(const Settings& settings);
+    // Stops listening and closes every visitor, FTP and web.
+    void Stop();
+    // Web access with new ports (HTTP, HTTPS; nothing: off), applied at once
+    // when the share runs. A failure is logged; FTP is not touched.
+    void ChangeWeb(std::optional<int> httpPort, std::optional<int> httpsPort);
+    bool Running() const { return ftp_.Listening(); }
+
+    // How the FTP server is made to listen (TFtpServer::Start unless
+    // replaced, e.g. by a test that has the port refused for lack of privilege).
+    std::function<void(TFtpServer&)> StartListening = [](TFtpServer& server) { server.Start(); };
+
+    // What the front end wants to hear of the FTP server (see ServerWiring.h).
+    ServerObserver Observer;
+
+    // --- What it reports
+    TFtpServer& Ftp() { return ftp_; }
+    const TFtpServer& Ftp() const { return ftp_; }
+    web::WebServer* Http() const { return http_.get(); }
+    web::WebServer* Https() const { return https_.get(); }
+    // The certificate shown over TLS, once loaded; nothing before or when it could not be.
+    const std::optional<TlsIdentity>& Identity() const { return identity_; }
+    // Why the certificate could not be had (empty when it could).
+    const std::string& TlsProblem() const { return tlsProblem_; }
+    // The addresses of every visitor's connection, FTP first, then web.
+    std::vector<std::string> VisitorAddresses() const;
+    // Told when a web visitor connects or goes.
+    std::function<void()> OnWebVisitorsChanged;
+
+    struct Links {
+        std::string ftp; // "ftp://host:port"
+        std::string http; // "http://host:port/", empty when not served
+        std::string https;
+    };
+    // The links for this machine's addresses (the host chosen by LinkHost),
+    // with the ports listened on; the FTP link names the port the settings
+    // ask for while the share is stopped.
+    Links LinksFor(const std::vector<std::string>& machineAddresses) const;
+
+private:
+    void PrepareTls();
+    void ListenFtp();
+    void StartWeb();
+    void StopWeb();
+    std::unique_ptr<web::WebServer> MakeWeb(int port, bool encrypted);
+
+    const ActivityLog& log_;
+    const SharingPolicy& policy_;
+    Settings settings_;
+    std::shared_ptr<ConnectionBudget> budget_ = ConnectionBudget::Make();
+    std::optional<TlsIdentity> identity_;
+    std::string tlsProblem_;
+    bool tlsTried_ = false;
+    // The servers go before the identity and the budget they use.
+    TFtpServer ftp_;
+    std::unique_ptr<web::WebServer> http_;
+    std::unique_ptr<web::WebServer> https_;
+};
+
+} // namespace quill
