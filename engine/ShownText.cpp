@@ -98,8 +98,8 @@ std::size_t AppendShownText(std::string& out, std::string_view text, std::size_t
         const std::size_t taken = n == 0 ? 1 : n;
         if (taken > limit - i) // (i never passes limit)
             break; // a character is taken whole or not at all
-        if (n == 0)
-            AppendByteEscape(out, static_cast<unsigned char>(rest[0])); // not UTF-8 (a raw C1 byte among them)
+        if (n == 0) // not UTF-8 (a raw C1 byte among them)
+            AppendByteEscape(out, static_cast<unsigned char>(rest[0]));
         else if (IsControl(c))
             for (std::size_t k = 0; k < n; ++k)
                 AppendByteEscape(out, static_cast<unsigned char>(rest[k]));

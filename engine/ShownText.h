@@ -34,7 +34,8 @@ void AppendCharacterEscape(std::string& out, char32_t c);
 // "\xNN" per byte, bidi controls as "\u202E"; other UTF-8 untouched. Takes
 // whole characters of `text` while they stay within `limit` bytes of it and
 // returns how many bytes it took.
-std::size_t AppendShownText(std::string& out, std::string_view text, std::size_t limit = std::string_view::npos);
+std::size_t AppendShownText(
+    std::string& out, std::string_view text, std::size_t limit = std::string_view::npos);
 std::string ShownText(std::string_view text);
 
 } // namespace quill

@@ -10,38 +10,15 @@ using namespace quill;
 
 TEST(ShownText, BidiControlsAreTheFormattingCharactersAndNothingNextToThem)
 {
-    struct Row {
-        char32_t c;
-        bool bidi;
-    };
-    const Row rows[] = {
-        { 0x061C, true }, // ARABIC LETTER MARK
-        { 0x200E, true }, // LEFT-TO-RIGHT MARK
-        { 0x200F, true }, // RIGHT-TO-LEFT MARK
-        { 0x202A, true }, // LEFT-TO-RIGHT EMBEDDING
-        { 0x202B, true },
-        { 0x202C, true }, // POP DIRECTIONAL FORMATTING
-        { 0x202D, true },
-        { 0x202E, true }, // RIGHT-TO-LEFT OVERRIDE
-        { 0x2066, true }, // LEFT-TO-RIGHT ISOLATE
-        { 0x2067, true },
-        { 0x2068, true },
-        { 0x2069, true }, // POP DIRECTIONAL ISOLATE
-        { 0x061B, false },
-        { 0x061D, false },
-        { 0x200D, false }, // ZERO WIDTH JOINER: emoji sequences need it
-        { 0x2010, false },
-        { 0x2029, false },
-        { 0x202F, false },
-        { 0x2065, false },
-        { 0x206A, false },
-        { 'a', false },
-        { 0x05D0, false }, // a Hebrew letter is text, not a control
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(static_cast<unsigned>(row.c));
-        EXPECT_EQ(IsBidiControl(row.c), row.bidi);
-    }
+    // U+061C ARABIC LETTER MARK, U+200E and U+200F the marks, U+202A..U+202E
+    // embeddings and overrides, U+2066..U+2069 isolates.
+    for (const char32_t c :
+        { 0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069 })
+        EXPECT_TRUE(IsBidiControl(c)) << std::hex << static_cast<unsigned>(c);
+    // Their neighbours; U+200D ZERO WIDTH JOINER holds emoji sequences
+    // together, and "a" and a Hebrew letter are text.
+    for (const char32_t c : { 0x061B, 0x061D, 0x200D, 0x2010, 0x2029, 0x202F, 0x2065, 0x206A, 0x61, 0x05D0 })
+        EXPECT_FALSE(IsBidiControl(c)) << std::hex << static_cast<unsigned>(c);
 }
 
 TEST(ShownText, NamesHoldingBidiControls)
@@ -71,14 +48,14 @@ TEST(ShownText, ControlsBidiAndStrayBytesBecomeVisibleEscapes)
 {
     using namespace std::string_literals;
     const std::pair<std::string, std::string> cases[] = {
-        { "plain.txt", "plain.txt" },
-        { "evil\xE2\x80\xAEtxt.exe", "evil\\u202Etxt.exe" },
+        { "plain.txt", "plain.txt" }, // untouched
+        { "evil\xE2\x80\xAEtxt.exe", "evil\\u202Etxt.exe" }, // bidi controls
         { "\xE2\x81\xA6\xE2\x81\xA9\xE2\x80\x8F\xD8\x9C", "\\u2066\\u2069\\u200F\\u061C" },
-        { "\x1B]0;x\x07", "\\x1b]0;x\\x07" },
+        { "\x1B]0;x\x07", "\\x1b]0;x\\x07" }, // C0 controls
         { "a\0b"s, "a\\x00b" },
-        { "C1 \xC2\x9B raw \x9B", "C1 \\xc2\\x9b raw \\x9b" },
-        { "caf\xE9", "caf\\xe9" },
-        { "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80" },
+        { "C1 \xC2\x9B raw \x9B", "C1 \\xc2\\x9b raw \\x9b" }, // C1 controls, encoded or raw
+        { "caf\xE9", "caf\\xe9" }, // a stray byte
+        { "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80" }, // text
         { "a\\u202Eb", "a\\u202Eb" }, // typed out, it is text
     };
     for (const auto& [in, out] : cases) {
