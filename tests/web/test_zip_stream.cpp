@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 
@@ -147,9 +148,11 @@ TEST_P(ZipNames, NamesThatAreNotUtf8GoInEscapedAndTheOthersAreMarkedUtf8)
     const ScratchFolder share;
     const std::string& root = share.Path();
     ASSERT_FALSE(root.empty());
+    const std::string greetings = "Gr\u00FC\u00DFe"; // UTF-8
     ASSERT_EQ(mkdir((root + "TL\xF5").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((root + "Gr\xC3\xBC\xC3\x9F" "e").c_str(), 0755), 0);
-    for (const std::string name : { "TL\xF5/caf\xE9.txt", "caf\xE9.txt", "100%\xFF", "Gr\xC3\xBC\xC3\x9F" "e/ok" })
+    ASSERT_EQ(mkdir((root + greetings).c_str(), 0755), 0);
+    const std::string files[] = { "TL\xF5/caf\xE9.txt", "caf\xE9.txt", "100%\xFF", greetings + "/ok" };
+    for (const std::string& name : files)
         std::ofstream(root + name) << name;
 
     ZipStream zip(ZipFence { root, nullptr }, root, "top\xA0", ".hidden");
@@ -158,17 +161,15 @@ TEST_P(ZipNames, NamesThatAreNotUtf8GoInEscapedAndTheOthersAreMarkedUtf8)
     ASSERT_EQ(last, ZipStream::Status::End) << zip.Error();
     EXPECT_EQ(zip.Files(), 4u);
     const std::map<std::string, uint32_t> names = CentralNames(bytes);
-    std::map<std::string, uint32_t> expected;
-    for (const char* name : { "top%A0/TL%F5/", "top%A0/TL%F5/caf%E9.txt", "top%A0/caf%E9.txt", "top%A0/100%25%FF",
-             "top%A0/Gr\xC3\xBC\xC3\x9F" "e/", "top%A0/Gr\xC3\xBC\xC3\x9F" "e/ok" })
-        expected[name] = 0;
+    const std::set<std::string> expected { "top%A0/TL%F5/", "top%A0/TL%F5/caf%E9.txt", "top%A0/caf%E9.txt",
+        "top%A0/100%25%FF", "top%A0/" + greetings + "/", "top%A0/" + greetings + "/ok" };
     ASSERT_EQ(names.size(), expected.size());
     for (const auto& [name, flags] : names) {
         SCOPED_TRACE(name);
         EXPECT_EQ(expected.count(name), 1u);
         // Bit 11 marks a name as UTF-8; an ASCII name needs no mark.
-        const bool ascii
-            = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        const bool ascii = std::all_of(
+            name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         EXPECT_EQ((flags & 0x800) != 0, !ascii);
     }
 }
