@@ -1,78 +1,16 @@
 #include "ActivityLog.h"
 
+#include "ShownText.h"
+
 #include <algorithm>
 
 namespace quill {
-
-namespace {
-// The length of the UTF-8 sequence at the start of `text`, when it is a
-// well-formed one (no overlong forms, no surrogates, nothing above
-// U+10FFFF); 0 otherwise.
-std::size_t Utf8Length(std::string_view text)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t n = 0;
-    unsigned char low = 0x80, high = 0xBF; // the second byte's range
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        n = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-        n = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        n = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    } else
-        return 0;
-    if (text.size() < n || byte(1) < low || byte(1) > high)
-        return 0;
-    for (std::size_t i = 2; i < n; ++i)
-        if (byte(i) < 0x80 || byte(i) > 0xBF)
-            return 0;
-    return n;
-}
-
-void AppendEscaped(std::string& out, unsigned char c)
-{
-    static const char hex[] = "0123456789abcdef";
-    out += "\\x";
-    out += hex[c >> 4];
-    out += hex[c & 15];
-}
-} // namespace
 
 std::string LogSafeText(std::string_view text, std::size_t limit)
 {
     std::string out;
     out.reserve(std::min(text.size(), limit) + 16);
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::string_view rest = text.substr(i);
-        const std::size_t n = Utf8Length(rest);
-        const std::size_t taken = n == 0 ? 1 : n;
-        if (i + taken > limit)
-            break; // a character is cut whole or not at all
-        const auto c = static_cast<unsigned char>(rest[0]);
-        const bool control = n == 1 ? (c < 0x20 || c == 0x7F)
-                                    : n == 2 && c == 0xC2 && static_cast<unsigned char>(rest[1]) <= 0x9F;
-        if (n == 0)
-            AppendEscaped(out, c); // not UTF-8 (a raw C1 byte among them)
-        else if (control)
-            for (std::size_t k = 0; k < n; ++k)
-                AppendEscaped(out, static_cast<unsigned char>(rest[k]));
-        else
-            out.append(rest.substr(0, n));
-        i += taken;
-    }
-    if (i < text.size())
+    if (AppendShownText(out, text, limit) < text.size())
         out += kLogCutMarker;
     return out;
 }

@@ -25,10 +25,11 @@ inline constexpr char kLogCutMarker[] = "\u2026[cut]";
 // logged in gets one line with the count instead of the lines themselves.
 inline constexpr int kLogRepeatsShown = 3;
 
-// `text` made safe for a log line: control characters (C0, DEL, C1, as raw
-// bytes or as their UTF-8 encodings) and bytes that are not UTF-8 are
-// written as \xNN; other UTF-8 passes untouched. Texts longer than `limit`
-// bytes are cut at a character boundary and end with kLogCutMarker.
+// `text` made safe for a log line, as ShownText() shows it: control
+// characters (C0, DEL, C1, as raw bytes or as their UTF-8 encodings) and
+// bytes that are not UTF-8 are written as \xNN, bidi controls as \u202E;
+// other UTF-8 passes untouched. Texts longer than `limit` bytes are cut at a
+// character boundary and end with kLogCutMarker.
 std::string LogSafeText(std::string_view text, std::size_t limit = kLogTextLimit);
 
 class ActivityLog {

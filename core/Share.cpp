@@ -177,7 +177,8 @@ void Share::ListenFtp()
         StartListening(ftp_);
         return;
     } catch (const ESocketException& e) {
-        if (!IsPrivilegeError(e.code()) || settings_.fallbackPort.empty() || settings_.fallbackPort == ftp_.Port)
+        if (!IsPrivilegeError(e.code()) || settings_.fallbackPort.empty()
+            || settings_.fallbackPort == ftp_.Port)
             throw;
     }
     // The port is for privileged programs only: take the other port for
@@ -191,8 +192,10 @@ void Share::ListenFtp()
         throw;
     }
     ftp_.Port = wanted;
-    log_.Write("Port " + PortText(wanted) + " may only be used by privileged programs on this system, so the server "
-               "listens on port " + settings_.fallbackPort + " instead; the link below includes it.");
+    log_.Write("Port " + PortText(wanted)
+        + " may only be used by privileged programs on this system, so the server "
+          "listens on port "
+        + settings_.fallbackPort + " instead; the link below includes it.");
 }
 
 std::unique_ptr<web::WebServer> Share::MakeWeb(int port, bool encrypted)
@@ -223,13 +226,14 @@ void Share::StartWeb()
         std::optional<int> port;
         bool encrypted;
     };
-    for (Side side : { Side { http_, settings_.httpPort, false }, Side { https_, settings_.httpsPort, true } }) {
+    for (Side side :
+        { Side { http_, settings_.httpPort, false }, Side { https_, settings_.httpsPort, true } }) {
         if (!side.port || (side.server && side.server->Listening()))
             continue;
         // Never a plain server when encrypted was asked for.
         if (side.encrypted && !identity_) {
-            const std::string why = "HTTPS needs the server's certificate, which could not be loaded ("
-                + tlsProblem_ + ").";
+            const std::string why
+                = "HTTPS needs the server's certificate, which could not be loaded (" + tlsProblem_ + ").";
             if (settings_.webFailureStops)
                 throw ShareException(why);
             log_.Write("Web access could not start: " + why);

@@ -380,6 +380,9 @@ protected:
     // visitor is confined and the name lies outside (`mayBeRoot`: whether the
     // confinement folder itself is acceptable).
     std::string ResolveClientPath(TFtpCtrlSocket& Client, const std::string& name, bool mayBeRoot = true);
+    // The same for a name about to be made (STOR, APPE, STOU, MKD, RNTO):
+    // "Permission denied" too when its last name holds a bidi control.
+    std::string ResolveNewName(TFtpCtrlSocket& Client, const std::string& name, bool mayBeRoot);
 
     // The folder a visitor sees as "/": its home folder, as fixed at login
     // when visitors are confined. Empty when VisitorRoot is off or the

@@ -72,6 +72,7 @@ struct TFtpServer::PathCommand {
     const char* refused; // the owner said no
     const char* syntaxError; // no name given
     Needs needs;
+    bool makesName = false; // the name is one the command makes (ResolveNewName)
 };
 
 std::optional<std::string> TFtpServer::OpenPathCommand(
@@ -79,7 +80,8 @@ std::optional<std::string> TFtpServer::OpenPathCommand(
 {
     // Security: these delete or rename, so the confinement folder itself is
     // no acceptable name (a refused name raises; the dispatcher answers).
-    std::string path = ResolveClientPath(Client, Params.str(), false);
+    std::string path = command.makesName ? ResolveNewName(Client, Params.str(), false)
+                                         : ResolveClientPath(Client, Params.str(), false);
     // The owner is asked before the argument is checked, even about an empty name.
     bool Allowed = true;
     (this->*command.validate)(Client, path, Allowed);
@@ -162,7 +164,7 @@ void TFtpServer::HandleRNFR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
 void TFtpServer::HandleRNTO(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
     static const PathCommand rnto { &TFtpServer::TriggerValidateRnTo, reply::kRntoRefused,
-        reply::kSyntaxError, PathCommand::Needs::NoFile };
+        reply::kSyntaxError, PathCommand::Needs::NoFile, true };
     const std::optional<std::string> path = OpenPathCommand(Client, Params, Answer, rnto);
     if (!path)
         return;
@@ -183,7 +185,7 @@ void TFtpServer::HandleMKD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Para
 {
     // MKD answers every failure itself, a refused name included.
     try {
-        const std::string path = ResolveClientPath(Client, Params.str(), true);
+        const std::string path = ResolveNewName(Client, Params.str(), true);
         bool Allowed = true;
         TriggerMakeDirectory(Client, path, Allowed);
         const std::string shown = ShownPath(Client, path);

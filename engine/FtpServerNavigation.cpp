@@ -2,6 +2,7 @@
 #include "FtpServer.h"
 
 #include "Limits.h"
+#include "ShownText.h"
 #include "VisitorPath.h"
 
 namespace quill {
@@ -97,6 +98,21 @@ std::string TFtpServer::ResolveClientPath(TFtpCtrlSocket& Client, const std::str
     // Deleting, renaming or removing the confinement folder itself is refused too.
     const bool isRoot = inside && IsWithinFolder(PathRules, path, Client.ConfineDir);
     if (!inside || (isRoot && !mayBeRoot))
+        throw EFtpPathError(PermissionDenied);
+    return path;
+}
+
+std::string TFtpServer::ResolveNewName(TFtpCtrlSocket& Client, const std::string& name, bool mayBeRoot)
+{
+    std::string path = ResolveClientPath(Client, name, mayBeRoot);
+    // Security: a visitor makes no name that shows in another order than it
+    // is stored ("evil<U+202E>txt.exe" reads "evilexe.txt" in the owner's
+    // file manager). Names the owner made stay reachable.
+    std::string_view last = path;
+    const char separator = SeparatorOf(PathRules);
+    while (!last.empty() && last.back() == separator)
+        last.remove_suffix(1);
+    if (HoldsBidiControl(last.substr(last.rfind(separator) + 1)))
         throw EFtpPathError(PermissionDenied);
     return path;
 }

@@ -132,7 +132,7 @@ TFtpServer::StoreStart TFtpServer::PrepareStore(
 {
     Client.FileArg = ToLocalSeparators(PathRules, Params);
     ForgetStaleStream(Client);
-    std::string target = ResolveClientPath(Client, Client.FileArg, false);
+    std::string target = ResolveNewName(Client, Client.FileArg, false);
     bool Allowed = true;
     TriggerValidatePut(Client, target, Allowed);
     if (!Allowed)

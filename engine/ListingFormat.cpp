@@ -1,5 +1,7 @@
 #include "ListingFormat.h"
 
+#include "ShownText.h"
+
 #include <QChar>
 
 #include <algorithm>
@@ -20,37 +22,10 @@ constexpr char32_t StrayByteBase = 0xDC00;
 // with its character in `cp`; 0 when the bytes there are no valid sequence.
 std::size_t DecodeOne(std::string_view text, std::size_t i, char32_t& cp)
 {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t min = 0;
-    if (lead < 0x80) {
-        cp = lead;
-        return 1;
-    }
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        cp = lead & 0x1F;
-        min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        cp = lead & 0x0F;
-        min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        cp = lead & 0x07;
-        min = 0x10000;
-    }
-    bool valid = length > 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[i + k]);
-        valid = (next & 0xC0) == 0x80;
-        cp = (cp << 6) | (next & 0x3F);
-    }
-    valid = valid && cp >= min && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    return valid ? length : 0;
+    return DecodeUtf8(text.substr(i), cp);
 }
 
-std::u32string DecodeUtf8(std::string_view text)
+std::u32string DecodeName(std::string_view text)
 {
     std::u32string out;
     out.reserve(text.size());
@@ -127,7 +102,7 @@ NameMask::NameMask(std::string_view mask)
 {
     if (everything_)
         return;
-    const std::u32string text = DecodeUtf8(mask);
+    const std::u32string text = DecodeName(mask);
     items_.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char32_t c = text[i];
@@ -212,7 +187,7 @@ bool NameMask::Matches(std::string_view name, std::size_t* steps) const
         *steps = 0;
     if (everything_)
         return true;
-    const std::u32string text = DecodeUtf8(name);
+    const std::u32string text = DecodeName(name);
     const std::size_t n = text.size();
     const std::size_t words = n / kWordBits + 1; // positions 0..n
 
@@ -335,7 +310,7 @@ void AppendListingLine(
         AppendNumber(out, lastWriteLocal.year, 5, ' ');
     }
     out += ' ';
-    AppendSafeName(out, entry.name);
+    AppendShownName(out, entry.name);
     out += "\r\n";
 }
 
@@ -384,7 +359,9 @@ ListArguments SplitListArguments(std::string_view params)
     return out;
 }
 
-void AppendSafeName(std::string& out, std::string_view name)
+namespace {
+
+void AppendName(std::string& out, std::string_view name, bool escapeBidi)
 {
     std::size_t i = 0;
     while (i < name.size()) {
@@ -402,10 +379,24 @@ void AppendSafeName(std::string& out, std::string_view name)
         // drive the visitor's terminal (ESC ] ... BEL retitles it).
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
             out += '?';
+        else if (escapeBidi && IsBidiControl(cp))
+            AppendCharacterEscape(out, cp);
         else
             out.append(name.substr(i, length));
         i += length;
     }
+}
+
+} // namespace
+
+void AppendSafeName(std::string& out, std::string_view name)
+{
+    AppendName(out, name, false);
+}
+
+void AppendShownName(std::string& out, std::string_view name)
+{
+    AppendName(out, name, true);
 }
 
 std::string PermFacts(bool isDir, const EntryRights& rights)

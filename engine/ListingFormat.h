@@ -50,7 +50,7 @@ private:
 
 // One line of a detailed listing, ending in CR LF, for example
 // "-rw-rw-rw-   1 ftp      ftp         1234 Jan 05 09:07 readme.txt"; the
-// name's control characters shown as AppendSafeName() shows them.
+// name as AppendShownName() shows it.
 // `lastWriteLocal` is the entry's last-write time in local time; it shows
 // hour and minute when its year is `currentYear`, else the year. Empty for a
 // hidden entry or a volume label, which detailed listings leave out.
@@ -76,6 +76,12 @@ ListArguments SplitListArguments(std::string_view params);
 // a terminal might read as C1 controls. Other bytes pass untouched, valid
 // UTF-8 or not.
 void AppendSafeName(std::string& out, std::string_view name);
+
+// Appends `name` as AppendSafeName() does, and each bidi control as "\u202E"
+// (ShownText.h): a detailed listing is read by people, and no name there may
+// read in another order than it is stored. Name listings and facts, which
+// programs read to fetch by the name, keep those characters.
+void AppendShownName(std::string& out, std::string_view name);
 
 // What a visitor may do with an entry, for the "perm" fact (RFC 3659 7.5.5).
 struct EntryRights {

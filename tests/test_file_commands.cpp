@@ -315,6 +315,37 @@ TEST_F(FileCommands, BeforeLogin)
         EXPECT_FALSE(Exists(root + "/" + name)) << name;
 }
 
+TEST_F(FileCommands, NamesThatReadInAnotherOrderAreNotMade)
+{
+    // U+202E shows "evil<RLO>txt.exe" as "evilexe.txt"; U+2067 and U+200F are its kin.
+    const std::string rlo = "\xE2\x80\xAE";
+    FtpTestClient& c = Visit();
+    MakeDir(root + "/owner" + rlo + "s");
+    PutFile(root + "/owner" + rlo + "s/mine" + rlo + "txt.exe", "owner's");
+    asked.clear();
+    Play(c,
+        { { "MKD evil" + rlo + "txt.exe", MkdDenied }, { "XMKD full/x\xE2\x81\xA7y", MkdDenied },
+            { "MKD owner" + rlo + "s/new" + rlo + "/", MkdDenied },
+            { "STOR evil" + rlo + "txt.exe", "501 Cannot STOR. Permission denied" },
+            { "STOU a\xE2\x80\x8F.txt", "501 Cannot STOR. Permission denied" },
+            { "APPE evil" + rlo + "txt.exe", reply::kAppeFailed }, { "RNFR a.txt", reply::kRenameReady },
+            { "RNTO evil" + rlo + "txt.exe", Denied } });
+    EXPECT_EQ(asked, std::vector<std::string> { "rnfr " + root + "/a.txt" }) << "the owner is not asked";
+    EXPECT_TRUE(Exists(root + "/a.txt"));
+    EXPECT_FALSE(Exists(root + "/evil" + rlo + "txt.exe"));
+    EXPECT_FALSE(Exists(root + "/full/x\xE2\x81\xA7y"));
+    // What the owner made stays reachable, and can be renamed to a plain name.
+    const std::string folder = "owner" + rlo + "s";
+    Play(c,
+        { { "SIZE " + folder + "/mine" + rlo + "txt.exe", "213 7" },
+            { "MKD " + folder + "/plain", "257 \"~/" + folder + "/plain\" directory created." },
+            { "RNFR " + folder + "/mine" + rlo + "txt.exe", reply::kRenameReady },
+            { "RNTO " + folder + "/mine.txt.exe",
+                "250 File '~/" + folder + "/mine" + rlo + "txt.exe' renamed to '~/" + folder
+                    + "/mine.txt.exe'." } });
+    EXPECT_EQ(FileText(root + "/" + folder + "/mine.txt.exe"), "owner's");
+}
+
 class ConfinedFileCommands : public FileCommands {
 protected:
     void SetUp() override

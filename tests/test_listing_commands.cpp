@@ -462,6 +462,27 @@ TEST_F(ListingCommands, NamesCannotForgeLinesOrDriveTheTerminal)
         Comparable({ "odd/fake?-rw-r--r-- 1 ftp ftp 99999 Jan 01 2020 totally-legit.exe", "odd/?]0;x?" }));
 }
 
+TEST_F(ListingCommands, DisguisedNamesShowTheirControlsToPeopleAndStayExactForPrograms)
+{
+    const std::string name = "evil\xE2\x80\xAEtxt.exe"; // U+202E: reads "evilexe.txt"
+    MakeDir(home + "/bidi");
+    WriteFile("bidi/" + name, "payload");
+    FtpTestClient& c = Visitor();
+    // LIST is read by people: the control shows.
+    const std::string detailed = List(c, "LIST bidi").data;
+    EXPECT_NE(detailed.find(" evil\\u202Etxt.exe\r\n"), std::string::npos) << detailed;
+    EXPECT_EQ(detailed.find("\xE2\x80\xAE"), std::string::npos);
+    // NLST and MLSD are read by programs, which fetch by the exact name.
+    EXPECT_EQ(List(c, "NLST bidi").data, "bidi/" + name + "\r\n");
+    const std::string facts = List(c, "MLSD bidi").data;
+    EXPECT_NE(facts.find("; " + name + "\r\n"), std::string::npos) << facts;
+    std::unique_ptr<DataChannel> d = DataChannel::ConnectTo(c.Pasv());
+    ASSERT_TRUE(d);
+    EXPECT_EQ(c.Command("RETR bidi/" + name), reply::OpeningDataConnection("bidi/" + name));
+    EXPECT_EQ(d->ReadAll(), "payload");
+    EXPECT_EQ(c.ReadLine(), reply::kFileSent);
+}
+
 // A folder of 20,000 files, made once for the suite.
 class LargeFolderListing : public ServerFixture {
 protected:

@@ -1,5 +1,6 @@
 #include "WebRequest.h"
 
+#include "ShownText.h"
 #include "WebText.h"
 
 #include <algorithm>
@@ -24,6 +25,13 @@ bool AcceptableName(const std::string& name)
         return false;
     return std::none_of(name.begin(), name.end(),
         [](char c) { return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// Security: a name a visitor makes (upload, new folder, new name) reads in
+// no other order than it is stored; names the owner made stay reachable.
+bool AcceptableNewName(const std::string& name)
+{
+    return AcceptableName(name) && !HoldsBidiControl(name);
 }
 
 // Security: a request without the page's token changes something only when
@@ -112,7 +120,7 @@ void WebRequest::ReceiveFilePart(const char* filename, const char* data, uint64_
         const std::string name = filename;
         if (name.empty())
             return; // the form sent with no file chosen
-        if (!AcceptableName(name)) {
+        if (!AcceptableNewName(name)) {
             Fail(403, "That name is not allowed here.");
             return;
         }
@@ -167,7 +175,8 @@ void WebRequest::EndFile()
 bool WebRequest::Act(const std::string& action)
 {
     const auto name = fields.find("name");
-    if (name == fields.end() || !AcceptableName(name->second)) {
+    if (name == fields.end() || !AcceptableName(name->second)
+        || (action == "mkdir" && !AcceptableNewName(name->second))) {
         Fail(400, "That name is not allowed here.");
         return false;
     }
@@ -208,7 +217,7 @@ bool WebRequest::Act(const std::string& action)
             Fail(403, "Renaming is not allowed.");
             return false;
         }
-        if (to == fields.end() || !AcceptableName(to->second)) {
+        if (to == fields.end() || !AcceptableNewName(to->second)) {
             Fail(400, "That new name is not allowed here.");
             return false;
         }
@@ -251,7 +260,7 @@ MHD_Result WebRequest::BeginPut()
         return Message(403, "Uploads are not allowed.");
     const std::size_t slash = visitorPath.rfind('/');
     const std::string name = visitorPath.substr(slash + 1);
-    if (!AcceptableName(name))
+    if (!AcceptableNewName(name))
         return Message(403, "That name is not allowed here.");
     if (StatPath(localPath))
         return Message(409, "That name exists already.");

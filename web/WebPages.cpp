@@ -1,5 +1,6 @@
 #include "WebPages.h"
 
+#include "ShownText.h"
 #include "WebText.h"
 
 #include <algorithm>
@@ -22,12 +23,39 @@ section{margin:1em 0;padding:.6em;border:1px solid #ddd;border-radius:6px}
 @media (max-width:40em){td.d,th.d{display:none}}
 )";
 
+// A name (or a text holding one) as a person reads it on the page: its
+// control characters, bidi controls and stray bytes as visible escapes
+// (ShownText.h), then HTML-escaped. Links and form values keep the exact
+// name instead.
+std::string Shown(std::string_view text)
+{
+    return HtmlEscape(ShownText(text));
+}
+
 std::string Head(const std::string& title)
 {
     return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
            "<title>"
-        + HtmlEscape(title) + "</title><style>" + kStyle + "</style>";
+        + Shown(title) + "</title><style>" + kStyle + "</style>";
+}
+
+// Whether a form posts `name` back exactly, so a row may offer to change
+// it. Security: the browser reads the page as UTF-8 and posts what it read,
+// so a byte outside UTF-8 would come back as U+FFFD, naming another entry
+// (or another file); and a control character would sit raw in the page (the
+// server acts on no name holding one anyway).
+bool FormCarries(std::string_view name)
+{
+    std::size_t i = 0;
+    while (i < name.size()) {
+        char32_t c = 0;
+        const std::size_t n = DecodeUtf8(name.substr(i), c);
+        if (n == 0 || c < 0x20 || (c >= 0x7F && c <= 0x9F))
+            return false;
+        i += n;
+    }
+    return true;
 }
 
 std::string HiddenToken(const std::string& token)
@@ -57,7 +85,7 @@ std::string Breadcrumb(const std::string& visitorPath)
             break;
         const std::string name = visitorPath.substr(start, end - start);
         so_far += name + "/";
-        html += " <a href=\"" + HtmlEscape(UrlEncodePath(so_far)) + "\">" + HtmlEscape(name) + "</a> /";
+        html += " <a href=\"" + HtmlEscape(UrlEncodePath(so_far)) + "\">" + Shown(name) + "</a> /";
         start = end + 1;
     }
     return html;
@@ -109,7 +137,7 @@ std::string FolderPage(const FolderView& view)
     int64_t shownTime = std::numeric_limits<int64_t>::min(); // entries often share a time: format it once
     std::string date;
     for (const FileEntry& e : view.entries) {
-        const std::string name = HtmlEscape(e.name);
+        const std::string name = Shown(e.name);
         std::string href = HtmlEscape(UrlEncodePath(e.name));
         if (e.directory)
             href += '/';
@@ -128,11 +156,12 @@ std::string FolderPage(const FolderView& view)
         html.append("</td><td class=\"d\">").append(date).append("</td>");
         if (changes) {
             html.append("<td class=\"act\">");
-            if (e.directory ? view.rights.deleteDir : view.rights.deleteFiles)
+            const bool carried = FormCarries(e.name);
+            if (carried && (e.directory ? view.rights.deleteDir : view.rights.deleteFiles))
                 html.append("<button form=\"del\" name=\"name\" value=\"")
-                    .append(name)
+                    .append(HtmlEscape(e.name)) // the exact name, posted back
                     .append("\">Delete</button> ");
-            if (view.rights.rename)
+            if (carried && view.rights.rename)
                 html.append("<a href=\"").append(href).append("?rename=1\">Rename</a>");
             html.append("</td>");
         }
@@ -158,21 +187,29 @@ std::string FolderPage(const FolderView& view)
 
 std::string RenamePage(const std::string& folderPath, const std::string& name, const std::string& token)
 {
-    const std::string shown = HtmlEscape(name);
+    // The hidden field names the entry exactly; what a person reads and
+    // edits is the shown name, so a disguised name is renamed to one that
+    // shows what it holds.
+    const std::string shown = Shown(name);
     const std::string folder = HtmlEscape(UrlEncodePath(folderPath));
-    return Head("Rename " + name) + "</head><body><h1>Rename \u201c" + shown
-        + "\u201d</h1><form method=\"post\" action=\"" + folder + "\">" + HiddenToken(token)
+    const std::string head
+        = Head("Rename " + name) + "</head><body><h1>Rename \u201c" + shown + "\u201d</h1>";
+    const std::string back = "<p><a href=\"" + folder + "\">Back</a></p></body></html>\n";
+    if (!FormCarries(name))
+        return head
+            + "<p>This name cannot be changed from a browser: a form would not carry it back as it is.</p>"
+            + back;
+    return head + "<form method=\"post\" action=\"" + folder + "\">" + HiddenToken(token)
         + "<input type=\"hidden\" name=\"action\" value=\"rename\"><input type=\"hidden\" name=\"name\" "
           "value=\""
-        + shown + "\"><label>New name: <input type=\"text\" name=\"to\" value=\"" + shown
-        + "\" required autofocus></label> <button type=\"submit\">Rename</button></form><p><a href=\""
-        + folder + "\">Back</a></p></body></html>\n";
+        + HtmlEscape(name) + "\"><label>New name: <input type=\"text\" name=\"to\" value=\"" + shown
+        + "\" required autofocus></label> <button type=\"submit\">Rename</button></form>" + back;
 }
 
 std::string MessagePage(const std::string& title, const std::string& text, const std::string& backPath)
 {
-    return Head(title) + "</head><body><h1>" + HtmlEscape(title) + "</h1><p>" + HtmlEscape(text)
-        + "</p><p><a href=\"" + HtmlEscape(UrlEncodePath(backPath)) + "\">Back</a></p></body></html>\n";
+    return Head(title) + "</head><body><h1>" + Shown(title) + "</h1><p>" + Shown(text) + "</p><p><a href=\""
+        + HtmlEscape(UrlEncodePath(backPath)) + "\">Back</a></p></body></html>\n";
 }
 
 const std::string& AppScript()
@@ -184,7 +221,9 @@ const std::string& AppScript()
   // A tap on Delete asks first: on a phone it is easily hit by mistake.
   document.querySelectorAll('button[form="del"]').forEach(function (b) {
     b.addEventListener('click', function (e) {
-      if (!window.confirm('Delete \u201c' + b.value + '\u201d?')) e.preventDefault();
+      // The name as the row shows it, escapes and all, not the exact value.
+      var shown = b.closest('tr').querySelector('td.n a').textContent;
+      if (!window.confirm('Delete \u201c' + shown + '\u201d?')) e.preventDefault();
     });
   });
   var box = document.getElementById('drop');

@@ -1,7 +1,9 @@
 // The HTML the web front end serves: the folder page and the short message
 // pages. Server-rendered, readable on a phone, no inline script: the page's
-// one optional script (drag-and-drop upload) is a separate file, and every
-// name from the disk is HTML-escaped, and URL-encoded in links.
+// one optional script (drag-and-drop upload) is a separate file. Every name
+// from the disk is shown with its control and bidi characters as visible
+// escapes (ShownText.h) and HTML-escaped; links and form values carry it
+// exactly, URL-encoded or HTML-escaped.
 #pragma once
 
 #include "AccessRights.h"
@@ -29,7 +31,9 @@ struct FolderView {
 void SortEntries(std::vector<FileEntry>& entries, const std::string& sort, bool descending);
 std::string FolderPage(const FolderView& view);
 // The form that renames `name` in the folder `folderPath` (a visitor path
-// ending with "/"), posted to that folder's page.
+// ending with "/"), posted to that folder's page; for a name no form can
+// carry back exactly (bytes outside UTF-8, control characters), a page
+// that says so instead.
 std::string RenamePage(const std::string& folderPath, const std::string& name, const std::string& token);
 // A short page: a title, a line of text and a link back to `backPath`.
 std::string MessagePage(const std::string& title, const std::string& text, const std::string& backPath);

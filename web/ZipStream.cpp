@@ -1,9 +1,12 @@
 #include "ZipStream.h"
 
+#include "ShownText.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +21,8 @@ namespace {
 constexpr std::size_t kChunkBytes = 64 * 1024;
 // Deeper than this is left out: the path would not fit anyway.
 constexpr std::size_t kMaxDepth = 128;
+// The format keeps a name's length in 16 bits; a longer one is left out.
+constexpr std::size_t kMaxEntryNameBytes = 0xFFFF;
 
 std::string RealPath(const std::string& path)
 {
@@ -39,7 +44,84 @@ struct EntryDeleter {
     void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
 
+// Makes `locale` the calling thread's while it lives (nothing when there is none).
+class ThreadLocale {
+public:
+    explicit ThreadLocale(locale_t locale)
+        : previous_(locale ? ::uselocale(locale) : locale_t {})
+    {
+    }
+    ~ThreadLocale()
+    {
+        if (previous_)
+            ::uselocale(previous_);
+    }
+    ThreadLocale(const ThreadLocale&) = delete;
+    ThreadLocale& operator=(const ThreadLocale&) = delete;
+
+private:
+    locale_t previous_;
+};
+
 } // namespace
+
+std::string ZipEntryName(std::string_view name)
+{
+    char32_t c = 0;
+    std::size_t i = 0;
+    while (i < name.size()) {
+        const std::size_t n = DecodeUtf8(name.substr(i), c);
+        if (n == 0)
+            break;
+        i += n;
+    }
+    if (i == name.size())
+        return std::string(name);
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (i = 0; i < name.size();) {
+        const std::size_t n = DecodeUtf8(name.substr(i), c);
+        if (n == 0 || c == '%') {
+            const auto byte = static_cast<unsigned char>(name[i]);
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+            ++i;
+        } else {
+            out.append(name.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+// Names reach the archive library as they are, with no conversion: given a
+// header character set, it converted every name to the character set of the
+// process's locale and on, and a name it could not convert left the entry
+// with no name, which it then read (the crash of a name that is not UTF-8
+// under a UTF-8 locale). It marks an entry as named in UTF-8 when the
+// calling thread's locale is UTF-8; every name here is UTF-8
+// (ZipEntryName), so the stream calls it under a UTF-8 locale of its own,
+// whatever the process's. Where the system has none, the process's applies
+// (the front ends choose a UTF-8 one where they can).
+class ZipStream::NameLocale {
+public:
+    NameLocale()
+        : locale_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t {}))
+    {
+    }
+    ~NameLocale()
+    {
+        if (locale_)
+            ::freelocale(locale_);
+    }
+    NameLocale(const NameLocale&) = delete;
+    NameLocale& operator=(const NameLocale&) = delete;
+    locale_t Get() const { return locale_; }
+
+private:
+    locale_t locale_;
+};
 
 struct ZipStream::Level {
     struct DirCloser {
@@ -55,17 +137,18 @@ void ZipStream::ArchiveDeleter::operator()(archive* a) const
     archive_write_free(a);
 }
 
-ZipStream::ZipStream(
-    const SharingPolicy& policy, std::string folder, std::string top, std::string hiddenPrefix)
-    : policy_(policy)
-    , shareReal_(RealPath(policy.SharedFolder()))
+ZipStream::ZipStream(ZipFence fence, std::string folder, std::string top, std::string hiddenPrefix)
+    : fence_(std::move(fence))
+    , shareReal_(RealPath(fence_.sharedFolder))
+    , nameLocale_(std::make_unique<NameLocale>())
     , hiddenPrefix_(std::move(hiddenPrefix))
     , chunk_(kChunkBytes)
 {
+    const ThreadLocale utf8(nameLocale_->Get());
     archive_.reset(archive_write_new());
     archive* a = archive_.get();
     if (!a || archive_write_set_format_zip(a) != ARCHIVE_OK
-        || archive_write_set_options(a, "zip:compression=store,zip:hdrcharset=UTF-8") != ARCHIVE_OK
+        || archive_write_set_options(a, "zip:compression=store") != ARCHIVE_OK
         // No blocking and no padding: each write goes straight out.
         || archive_write_set_bytes_per_block(a, 0) != ARCHIVE_OK
         || archive_write_open(a, this, nullptr, &ZipStream::WriteOut, nullptr) != ARCHIVE_OK) {
@@ -76,7 +159,7 @@ ZipStream::ZipStream(
     auto level = std::make_unique<Level>();
     level->dir.reset(::opendir(folder.c_str()));
     level->local = std::move(folder);
-    level->inZip = top + "/";
+    level->inZip = ZipEntryName(top) + "/";
     const std::string real = RealPath(level->local);
     if (!level->dir || !Within(shareReal_, real)) {
         Fail("the folder cannot be read");
@@ -90,6 +173,7 @@ ZipStream::~ZipStream()
     // Nobody reads the archive now: what closing it still writes goes
     // nowhere, and it goes before the buffer those writes would fill.
     discarding_ = true;
+    const ThreadLocale utf8(nameLocale_->Get());
     archive_.reset();
 }
 
@@ -129,6 +213,7 @@ ZipStream::Status ZipStream::Read(char* out, std::size_t max, std::size_t& writt
 
 bool ZipStream::Step()
 {
+    const ThreadLocale utf8(nameLocale_->Get());
     archive* a = archive_.get();
     if (file_) {
         // The next chunk of the file being stored.
@@ -183,7 +268,7 @@ bool ZipStream::NextEntry()
         if (!Within(shareReal_, RealPath(local)) || ::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             return true;
     }
-    if (!policy_.MayEnter(local))
+    if (fence_.mayEnter && !fence_.mayEnter(local))
         return true;
     std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
     archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, 0);
@@ -195,8 +280,10 @@ bool ZipStream::NextEntry()
         if (!next->dir)
             return true; // unreadable: left out
         next->local = local + "/";
-        next->inZip = level.inZip + name + "/";
-        archive_entry_set_pathname_utf8(entry.get(), next->inZip.c_str());
+        next->inZip = level.inZip + ZipEntryName(name) + "/";
+        if (next->inZip.size() > kMaxEntryNameBytes)
+            return true;
+        archive_entry_set_pathname(entry.get(), next->inZip.c_str());
         archive_entry_set_filetype(entry.get(), AE_IFDIR);
         archive_entry_set_perm(entry.get(), 0755);
         if (archive_write_header(a, entry.get()) != ARCHIVE_OK)
@@ -206,12 +293,14 @@ bool ZipStream::NextEntry()
     }
     if (!S_ISREG(st.st_mode))
         return true; // devices, sockets, pipes: not files to send
+    const std::string path = level.inZip + ZipEntryName(name);
+    if (path.size() > kMaxEntryNameBytes)
+        return true;
     UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
     struct stat opened { };
     if (!fd || ::fstat(static_cast<int>(fd.get()), &opened) != 0 || !S_ISREG(opened.st_mode))
         return true; // unreadable: left out
-    const std::string path = level.inZip + name;
-    archive_entry_set_pathname_utf8(entry.get(), path.c_str());
+    archive_entry_set_pathname(entry.get(), path.c_str());
     archive_entry_set_filetype(entry.get(), AE_IFREG);
     archive_entry_set_perm(entry.get(), 0644);
     archive_entry_set_size(entry.get(), opened.st_size);

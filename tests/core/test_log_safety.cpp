@@ -29,6 +29,7 @@ TEST(LogSafeText, EscapesControlsAndBrokenUtf8AndPassesTheRest)
         { "above U+10FFFF \xf4\x90\x80\x80", "above U+10FFFF \\xf4\\x90\\x80\\x80" },
         { "truncated \xe2\x82", "truncated \\xe2\\x82" },
         { "lone continuation \x80x", "lone continuation \\x80x" },
+        { "bidi evil\xe2\x80\xaetxt.exe", "bidi evil\\u202Etxt.exe" },
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(LogSafeText(in), out) << out;

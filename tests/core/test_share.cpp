@@ -63,7 +63,8 @@ protected:
     }
     bool Logged(const std::string& part) const
     {
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+        return std::any_of(lines.begin(), lines.end(),
+            [&](const std::string& l) { return l.find(part) != std::string::npos; });
     }
 
     std::vector<std::string> lines;
@@ -127,8 +128,9 @@ TEST_F(ShareTest, APortForPrivilegedProgramsGivesWayToTheFallbackPort)
     share->Start(settings);
     EXPECT_TRUE(share->Running());
     EXPECT_EQ(share->Ftp().Port, "21"); // the next start tries it again
-    EXPECT_TRUE(Logged("Port 21 may only be used by privileged programs on this system, so the server listens on "
-                       "port 0 instead"));
+    EXPECT_TRUE(
+        Logged("Port 21 may only be used by privileged programs on this system, so the server listens on "
+               "port 0 instead"));
 
     // Any other refusal is the caller's, and no web server is left running.
     share->Stop();

@@ -3,6 +3,7 @@
 
 Usage: test_web.py PATH-TO-quillshare-server
 """
+import ftplib
 import os
 import random
 import re
@@ -357,6 +358,84 @@ class ChangingTest(WebTest):
         status, _, _ = curl("-d", "token=" + token, "-d", "action=mkdir", "--data-urlencode", "name=../x",
                             self.url + "/sub/")
         self.assertEqual(status, 400)
+
+
+class HostileNamesTest(WebTest):
+    def ftp(self):
+        """A visitor over FTP whose names go out byte for byte."""
+        f = ftplib.FTP(encoding="latin-1", timeout=10)
+        f.connect("127.0.0.1", self.server.ftp_port)
+        f.login("visitor", PASSWORD)
+        return f
+
+    def test_names_that_are_not_utf8_zip_escaped_and_the_server_lives_on(self):
+        # Latin-1 names, made through FTP as such a visitor makes them.
+        f = self.ftp()
+        f.mkd("TL\xf5")
+        f.storbinary("STOR TL\xf5/caf\xe9.txt", io.BytesIO(b"inside\n"))
+        f.storbinary("STOR caf\xe9.txt", io.BytesIO(b"top\n"))
+        self.assertTrue(os.path.isfile(os.path.join(self.share.encode(), b"TL\xf5", b"caf\xe9.txt")))
+        status, _, body = curl(self.url + "/?zip=1")
+        self.assertEqual(status, 200)
+        with zipfile.ZipFile(io.BytesIO(body)) as z:
+            self.assertIsNone(z.testzip())
+            names = set(z.namelist())
+            # Each stray byte as %XX, the rest as it was.
+            self.assertLessEqual({"share/TL%F5/", "share/TL%F5/caf%E9.txt", "share/caf%E9.txt",
+                                  "share/sub/data.bin", "share/a & <b>.txt"}, names)
+            self.assertEqual(z.read("share/TL%F5/caf%E9.txt"), b"inside\n")
+        self.assertEqual(curl(self.url + "/TL%F5/?zip=1")[0], 200)
+        # Both sides still answer.
+        self.assertEqual(curl(self.url + "/")[0], 200)
+        self.assertTrue(f.voidcmd("NOOP").startswith("200"))
+        f.quit()
+
+    def test_disguised_names_are_refused_and_shown_escaped(self):
+        rlo = "\u202e"  # shows "evil<RLO>txt.exe" as "evilexe.txt"
+        disguised = "evil" + rlo + "txt.exe"
+        src = os.path.join(self.tmp, "up.bin")
+        with open(src, "wb") as out:
+            out.write(b"MZ")
+        encoded = "evil%E2%80%AEtxt.exe"
+        # Visitors cannot make such a name, by any way in.
+        self.assertEqual(curl("-T", src, self.url + "/" + encoded)[0], 403)
+        status, _, page = curl(self.url + "/")
+        token = re.search(rb'name="token" value="([0-9a-f]+)"', page).group(1).decode()
+        self.assertEqual(curl("-F", "token=" + token, "-F", "file=@%s;filename=%s" % (src, disguised),
+                              self.url + "/")[0], 403)
+        self.assertEqual(curl("-d", "token=" + token, "-d", "action=mkdir", "--data-urlencode",
+                              "name=" + disguised, self.url + "/")[0], 400)
+        f = ftplib.FTP(timeout=10)  # UTF-8
+        f.connect("127.0.0.1", self.server.ftp_port)
+        f.login("visitor", PASSWORD)
+        with self.assertRaises(ftplib.error_perm):
+            f.storbinary("STOR " + disguised, io.BytesIO(b"MZ"))
+        with self.assertRaises(ftplib.error_perm):
+            f.mkd(disguised)
+        self.assertEqual(sorted(os.listdir(self.share)), ["a & <b>.txt", "sub"])
+
+        # The owner's such names show their controls; links and fetches keep them exact.
+        with open(os.path.join(self.share, disguised), "wb") as out:
+            out.write(b"owner's")
+        with open(os.path.join(self.share, "t\x1b]0;owned\x07.txt"), "wb") as out:
+            out.write(b"osc")
+        status, _, page = curl(self.url + "/")
+        self.assertIn(b">evil\\u202Etxt.exe</a>", page)
+        self.assertIn(b">t\\x1b]0;owned\\x07.txt</a>", page)
+        self.assertIn(('href="%s"' % encoded).encode(), page)
+        self.assertNotIn(b"\x1b", page)
+        self.assertEqual(curl(self.url + "/" + encoded)[:3:2], (200, b"owner's"))
+        lines = []
+        f.retrlines("LIST", lines.append)
+        self.assertTrue(any(line.endswith(" evil\\u202Etxt.exe") for line in lines), lines)
+        self.assertIn(disguised, f.nlst())
+        got = io.BytesIO()
+        f.retrbinary("RETR " + disguised, got.write)
+        self.assertEqual(got.getvalue(), b"owner's")
+        f.quit()
+        # The log shows the escape, never the character itself.
+        self.assertIsNotNone(self.server.wait_line(lambda l: "RETR evil\\u202Etxt.exe" in l), self.server.lines)
+        self.assertFalse(any(rlo in l for l in self.server.lines))
 
 
 class HttpsTest(unittest.TestCase):

@@ -184,3 +184,55 @@ TEST(WebText, BasicCredentialsEveryByteOfThePasswordAndTheSchemeInAnyCase)
         }
     }
 }
+
+TEST(FolderPage, NamesShowTheirControlsAndLinksKeepTheExactName)
+{
+    const std::string bidi = "evil\xE2\x80\xAEtxt.exe"; // U+202E: reads "evilexe.txt"
+    const std::string osc = "t\x1B]0;owned\x07.txt"; // retitles a terminal showing the page
+    const std::string c1 = "c1\xC2\x9B"
+                           "2J";
+    FolderView view;
+    view.visitorPath = "/in\xE2\x81\xA7side/";
+    view.entries = { { bidi, false, false, false, false, false, 1, 0 }, { osc, false }, { c1, false },
+        { "caf\xE9", true } };
+    view.rights.deleteFiles = view.rights.deleteDir = view.rights.rename = true;
+    view.token = "t0k";
+    const std::string page = FolderPage(view);
+    for (const char* raw : { "\xE2\x81\xA7", "\x1B", "\x07", "\xC2\x9B", "\xE9" })
+        EXPECT_EQ(page.find(raw), std::string::npos) << "raw bytes " << testing::PrintToString(raw);
+    // What a person reads: visible escapes, the breadcrumb and title too.
+    for (const char* shown :
+        { ">evil\\u202Etxt.exe</a>", ">t\\x1b]0;owned\\x07.txt</a>", ">c1\\xc2\\x9b2J</a>", ">caf\\xe9/</a>",
+            ">in\\u2067side</a>", "<title>Index of /in\\u2067side/</title>" })
+        EXPECT_NE(page.find(shown), std::string::npos) << shown;
+    // What the browser fetches: the exact name.
+    for (const char* exact : { "href=\"evil%E2%80%AEtxt.exe\"", "href=\"t%1B%5D0%3Bowned%07.txt\"",
+             "href=\"c1%C2%9B2J\"", "href=\"caf%E9/\"" })
+        EXPECT_NE(page.find(exact), std::string::npos) << exact;
+    // What it posts back: the exact name, offered only where a form carries
+    // it back as it is (the stray byte would come back as U+FFFD, another name).
+    EXPECT_NE(page.find("value=\"" + bidi + "\">Delete</button> <a href=\"evil%E2%80%AEtxt.exe?rename=1\""),
+        std::string::npos);
+    const auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = page.find(what); at != std::string::npos; at = page.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(">Delete</button>"), 1u);
+    EXPECT_EQ(count("?rename=1"), 1u);
+    EXPECT_EQ(count("\xE2\x80\xAE"), 1u); // in that value alone, which no one reads
+
+    // The rename form names the entry exactly and offers its shown name.
+    const std::string rename = RenamePage("/", bidi, "t0k");
+    EXPECT_NE(rename.find("name=\"name\" value=\"" + bidi + "\""), std::string::npos);
+    EXPECT_NE(rename.find("name=\"to\" value=\"evil\\u202Etxt.exe\""), std::string::npos);
+    EXPECT_NE(rename.find("<h1>Rename \u201cevil\\u202Etxt.exe\u201d</h1>"), std::string::npos);
+    const std::string stray = RenamePage("/", "caf\xE9", "t0k");
+    EXPECT_EQ(stray.find("<form"), std::string::npos);
+    EXPECT_NE(stray.find("<h1>Rename \u201ccaf\\xe9\u201d</h1>"), std::string::npos);
+    EXPECT_EQ(stray.find('\xE9'), std::string::npos);
+    const std::string message = MessagePage("409 Conflict", "\"" + osc + "\" exists already.", "/");
+    EXPECT_NE(message.find("&quot;t\\x1b]0;owned\\x07.txt&quot; exists already."), std::string::npos);
+    EXPECT_EQ(message.find('\x1B'), std::string::npos);
+}
