@@ -11,25 +11,25 @@ class QPushButton;
 
 namespace quill {
 
-class TConsoleDesktop;
-class THyperLinkField;
+class ConsoleDesktop;
+class HyperLinkField;
 
-class TAboutBox : public QDialog {
+class AboutBox : public QDialog {
 public:
-    explicit TAboutBox(TConsoleDesktop& desktop, QWidget* parent = nullptr);
+    explicit AboutBox(ConsoleDesktop& desktop, QWidget* parent = nullptr);
 
-    QLabel& ProductName() { return *productName_; }
-    QLabel& Version() { return *version_; }
-    THyperLinkField& HomePage() { return *homePage_; }
+    QLabel& ProductName() { return *productNameLabel_; }
+    QLabel& Version() { return *versionLabel_; }
+    HyperLinkField& HomePage() { return *homePageLink_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    QLabel* productName_;
-    QLabel* version_;
-    THyperLinkField* homePage_;
-    QPushButton* ok_;
+    QLabel* productNameLabel_;
+    QLabel* versionLabel_;
+    HyperLinkField* homePageLink_;
+    QPushButton* okButton_;
 };
 
 } // namespace quill

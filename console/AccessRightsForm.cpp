@@ -17,11 +17,11 @@ struct Box {
     const char* caption;
 };
 const Box Boxes[] = {
-    { AccessRight::CreateDir, "CreateDirectoryCheckBox", "Allow Friend to Create Directories" },
-    { AccessRight::DeleteDir, "DeleteDirectoryCheckBox", "Allow Friend to Delete Directories" },
-    { AccessRight::Upload, "UploadfilesCheckBox", "Allow Friend to Upload Files to You" },
-    { AccessRight::DeleteFiles, "DeleteFilesCheckBox", "Allow Friend to Delete Your Files" },
-    { AccessRight::Rename, "RenameCheckBox", "Allow Friend to Rename Files / Dirs." },
+    { AccessRight::CreateDir, "createDirectoryCheckBox", "Allow Friend to Create Directories" },
+    { AccessRight::DeleteDir, "deleteDirectoryCheckBox", "Allow Friend to Delete Directories" },
+    { AccessRight::Upload, "uploadFilesCheckBox", "Allow Friend to Upload Files to You" },
+    { AccessRight::DeleteFiles, "deleteFilesCheckBox", "Allow Friend to Delete Your Files" },
+    { AccessRight::Rename, "renameCheckBox", "Allow Friend to Rename Files / Dirs." },
 };
 
 std::size_t Index(AccessRight right)
@@ -31,11 +31,11 @@ std::size_t Index(AccessRight right)
 
 } // namespace
 
-TAccessRightsForm::TAccessRightsForm(QWidget* parent)
+AccessRightsForm::AccessRightsForm(QWidget* parent)
     : QDialog(parent)
 {
     // --- The window
-    setObjectName(QStringLiteral("AccessRightsForm"));
+    setObjectName(QStringLiteral("accessRightsForm"));
     setWindowTitle(QStringLiteral("Access Rights"));
     setFixedSize(300, 225);
     art::Paint(*this, art::SkyBlue);
@@ -58,14 +58,14 @@ TAccessRightsForm::TAccessRightsForm(QWidget* parent)
 
     // --- The buttons
     auto* selectAll = new QPushButton(QStringLiteral("Select All"), this);
-    selectAll->setObjectName(QStringLiteral("SelectAllButton"));
+    selectAll->setObjectName(QStringLiteral("selectAllButton"));
     selectAll->setToolTip(QStringLiteral("Full Access - Least Secure"));
     selectAll->setGeometry(16, 148, 80, 25);
     auto* ok = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), QStringLiteral("OK"), this);
-    ok->setObjectName(QStringLiteral("OKButton"));
+    ok->setObjectName(QStringLiteral("okButton"));
     ok->setGeometry(108, 148, 80, 25);
     auto* clearAll = new QPushButton(QStringLiteral("Clear All"), this);
-    clearAll->setObjectName(QStringLiteral("ClearAllButton"));
+    clearAll->setObjectName(QStringLiteral("clearAllButton"));
     clearAll->setToolTip(QStringLiteral("Copy only - Most Secure"));
     clearAll->setGeometry(204, 148, 80, 25);
 
@@ -77,17 +77,17 @@ TAccessRightsForm::TAccessRightsForm(QWidget* parent)
         [this] { CreateDirectoryCheckBoxClick(); });
 }
 
-bool TAccessRightsForm::Right(AccessRight right) const
+bool AccessRightsForm::Right(AccessRight right) const
 {
     return CheckBox(right).isChecked();
 }
 
-void TAccessRightsForm::SetRight(AccessRight right, bool on)
+void AccessRightsForm::SetRight(AccessRight right, bool on)
 {
     CheckBox(right).setChecked(on);
 }
 
-AccessRights TAccessRightsForm::Rights() const
+AccessRights AccessRightsForm::Rights() const
 {
     AccessRights rights;
     for (const Box& b : Boxes)
@@ -95,42 +95,42 @@ AccessRights TAccessRightsForm::Rights() const
     return rights;
 }
 
-void TAccessRightsForm::SetRights(const AccessRights& rights)
+void AccessRightsForm::SetRights(const AccessRights& rights)
 {
     for (const Box& b : Boxes)
         SetRight(b.right, rights.Has(b.right));
 }
 
-QCheckBox& TAccessRightsForm::CheckBox(AccessRight right) const
+QCheckBox& AccessRightsForm::CheckBox(AccessRight right) const
 {
     return *boxes_[Index(right)];
 }
 
-void TAccessRightsForm::ShowForward()
+void AccessRightsForm::ShowForward()
 {
     show();
     raise();
     activateWindow();
 }
 
-void TAccessRightsForm::SelectAllButtonClick()
+void AccessRightsForm::SelectAllButtonClick()
 {
     SetRights(AccessRights::All());
 }
 
-void TAccessRightsForm::ClearAllButtonClick()
+void AccessRightsForm::ClearAllButtonClick()
 {
     SetRights(AccessRights());
 }
 
-void TAccessRightsForm::CreateDirectoryCheckBoxClick()
+void AccessRightsForm::CreateDirectoryCheckBoxClick()
 {
     // A change of this box, by the user or by the program, brings the
     // dialog forward: whoever changes it sees all five rights.
     ShowForward();
 }
 
-void TAccessRightsForm::showEvent(QShowEvent* event)
+void AccessRightsForm::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
     if (!centred_) {

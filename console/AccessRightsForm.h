@@ -13,9 +13,9 @@ class QPushButton;
 
 namespace quill {
 
-class TAccessRightsForm : public QDialog {
+class AccessRightsForm : public QDialog {
 public:
-    explicit TAccessRightsForm(QWidget* parent = nullptr);
+    explicit AccessRightsForm(QWidget* parent = nullptr);
 
     bool Right(AccessRight right) const;
     void SetRight(AccessRight right, bool on);

@@ -13,9 +13,9 @@ class QWidget;
 
 namespace quill {
 
-class TConsoleDesktop {
+class ConsoleDesktop {
 public:
-    virtual ~TConsoleDesktop() = default;
+    virtual ~ConsoleDesktop() = default;
 
     // A confirmation with OK and Cancel; true for OK.
     virtual bool Confirm(QWidget* parent, const QString& text) = 0;
@@ -34,7 +34,7 @@ public:
 
 // The real desktop: the platform's message boxes, our folder chooser and the
 // desktop's browser.
-class TDesktopDialogs : public TConsoleDesktop {
+class DesktopDialogs : public ConsoleDesktop {
 public:
     bool Confirm(QWidget* parent, const QString& text) override;
     void Inform(QWidget* parent, const QString& text) override;

@@ -33,18 +33,18 @@ QString DerivedIniName(const QString& programFile)
     return QFileInfo(programFile).completeBaseName().toLower() + QStringLiteral(".ini");
 }
 
-TConsoleSettings::TConsoleSettings(QString folder, const QString& programFile)
+ConsoleSettings::ConsoleSettings(QString folder, const QString& programFile)
     : folder_(std::move(folder))
     , derivedName_(DerivedIniName(programFile))
 {
 }
 
-QString TConsoleSettings::FilePath() const
+QString ConsoleSettings::FilePath() const
 {
     return ResolveProfileName(folder_, FileName());
 }
 
-QString TConsoleSettings::DerivedFilePath() const
+QString ConsoleSettings::DerivedFilePath() const
 {
     // Names differing only in case are one file; a new file takes the
     // product's spelling.
@@ -53,9 +53,9 @@ QString TConsoleSettings::DerivedFilePath() const
     return ResolveProfileName(folder_, derivedName_);
 }
 
-void TConsoleSettings::Read(TConsoleSettingsValues& v) const
+void ConsoleSettings::Read(ConsoleSettingsValues& v) const
 {
-    const TProfileFile file(FilePath());
+    const ProfileFile file(FilePath());
     v.homeDir = file.ReadString(Config, QStringLiteral("HomeDir"), v.homeDir);
     v.password = file.ReadString(Config, QStringLiteral("Password"), v.password);
     v.mailFrom = file.ReadString(Config, QStringLiteral("From"), v.mailFrom);
@@ -79,9 +79,9 @@ void TConsoleSettings::Read(TConsoleSettingsValues& v) const
     // "RunMinimized" is kept in the file but not acted on.
 }
 
-void TConsoleSettings::Write(const TConsoleSettingsValues& v, const QString& portSetting)
+void ConsoleSettings::Write(const ConsoleSettingsValues& v, const QString& portSetting)
 {
-    TProfileFile file(FilePath());
+    ProfileFile file(FilePath());
     file.WriteString(Config, QStringLiteral("HomeDir"), v.homeDir);
     file.WriteString(Config, QStringLiteral("Password"), v.password);
     file.WriteString(Config, QStringLiteral("From"), v.mailFrom);
@@ -99,31 +99,31 @@ void TConsoleSettings::Write(const TConsoleSettingsValues& v, const QString& por
     file.WriteString(Data, QStringLiteral("Port"), portSetting);
 }
 
-MailRelaySettings TConsoleSettings::ReadMailRelay() const
+MailRelaySettings ConsoleSettings::ReadMailRelay() const
 {
-    const TProfileFile file(FilePath());
+    const ProfileFile file(FilePath());
     return ReadMailRelaySettings(
         [&file](const QString& section, const QString& key, const QString& fallback) {
             return file.ReadString(section, key, fallback);
         });
 }
 
-void TConsoleSettings::WriteMailRelay(const MailRelaySettings& relay)
+void ConsoleSettings::WriteMailRelay(const MailRelaySettings& relay)
 {
-    TProfileFile file(FilePath());
+    ProfileFile file(FilePath());
     WriteMailRelaySettings(relay, [&file](const QString& section, const QString& key, const QString& value) {
         file.WriteString(section, key, value);
     });
 }
 
-QString TConsoleSettings::ReadPortSetting(const QString& fallback) const
+QString ConsoleSettings::ReadPortSetting(const QString& fallback) const
 {
-    return TProfileFile(DerivedFilePath()).ReadString(Data, QStringLiteral("Port"), fallback);
+    return ProfileFile(DerivedFilePath()).ReadString(Data, QStringLiteral("Port"), fallback);
 }
 
-void TConsoleSettings::WritePortSetting(const QString& port)
+void ConsoleSettings::WritePortSetting(const QString& port)
 {
-    TProfileFile(DerivedFilePath()).WriteString(Data, QStringLiteral("Port"), port);
+    ProfileFile(DerivedFilePath()).WriteString(Data, QStringLiteral("Port"), port);
 }
 
 } // namespace quill

@@ -18,13 +18,13 @@ namespace quill {
 inline constexpr int kFallbackPort = 2121;
 
 // Everything the file carries besides the "Data" section.
-struct TConsoleSettingsValues {
+struct ConsoleSettingsValues {
     QString homeDir;
     QString password; // kept in plain text, as typed
     QString mailFrom;
     QString mailAddress;
     AccessRights rights;
-    TWindowPlacement placement;
+    WindowPlacement placement;
     // Where to listen when the FTP port cannot be had for lack of privilege:
     // "config" "Port", a number from 1 to 65535 (another value is ignored).
     QString fallbackPort = QString::number(kFallbackPort);
@@ -38,11 +38,11 @@ struct TConsoleSettingsValues {
 // its extension, in lower case, with ".ini" ("Quillshare" gives "quillshare.ini").
 QString DerivedIniName(const QString& programFile);
 
-class TConsoleSettings {
+class ConsoleSettings {
 public:
     // folder: where the settings files live; programFile: the path of the
     // program, from which the derived name of the "Data" section's file comes.
-    TConsoleSettings(QString folder, const QString& programFile);
+    ConsoleSettings(QString folder, const QString& programFile);
 
     static QString FileName() { return QStringLiteral("Quillshare.ini"); }
     // The folder of the settings files (the server's certificate lives there too).
@@ -53,18 +53,18 @@ public:
 
     // Reads every key into values; each key absent or unreadable keeps the
     // value values already holds.
-    void Read(TConsoleSettingsValues& values) const;
+    void Read(ConsoleSettingsValues& values) const;
     // Writes every key in a fixed order, "Data" "Port" last. Raises
-    // EProfileError at the first key that cannot be written; the keys after
+    // ProfileException at the first key that cannot be written; the keys after
     // it are not written.
-    void Write(const TConsoleSettingsValues& values, const QString& portSetting);
+    void Write(const ConsoleSettingsValues& values, const QString& portSetting);
 
     // The link mailer's relay, section "mailrelay": the built-in relay with
     // what the file sets laid over it.
     MailRelaySettings ReadMailRelay() const;
     // Stores the relay's keys at once (its password in plain text, like the
     // sharing password, in a file only its owner may read). Raises
-    // EProfileError when the file cannot be written.
+    // ProfileException when the file cannot be written.
     void WriteMailRelay(const MailRelaySettings& relay);
 
     // "Data" "Port" of the derived file: carried from run to run and never

@@ -1,4 +1,4 @@
-// The real desktop behind TConsoleDesktop, and the folder chooser.
+// The real desktop behind ConsoleDesktop, and the folder chooser.
 #include "ConsoleDesktop.h"
 
 #include <QApplication>
@@ -21,9 +21,9 @@ namespace {
 
 // A folder tree with a box for a typed path. OK takes the box's path;
 // a folder that does not exist is made after the user agrees.
-class TFolderChooser : public QDialog {
+class FolderChooser : public QDialog {
 public:
-    TFolderChooser(QWidget* parent, const QString& start)
+    FolderChooser(QWidget* parent, const QString& start)
         : QDialog(parent)
         , start_(start)
     {
@@ -58,7 +58,7 @@ public:
             if (followStart_ && IsOnTheWay(folder))
                 ShowStart();
         });
-        connect(buttons, &QDialogButtonBox::accepted, this, &TFolderChooser::TryAccept);
+        connect(buttons, &QDialogButtonBox::accepted, this, &FolderChooser::TryAccept);
         connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     }
 
@@ -132,37 +132,37 @@ private:
 
 } // namespace
 
-bool TDesktopDialogs::Confirm(QWidget* parent, const QString& text)
+bool DesktopDialogs::Confirm(QWidget* parent, const QString& text)
 {
     return QMessageBox::question(parent, QApplication::applicationName(), text,
                QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok)
         == QMessageBox::Ok;
 }
 
-void TDesktopDialogs::Inform(QWidget* parent, const QString& text)
+void DesktopDialogs::Inform(QWidget* parent, const QString& text)
 {
     QMessageBox::information(parent, QApplication::applicationName(), text);
 }
 
-void TDesktopDialogs::ShowError(QWidget* parent, const QString& text)
+void DesktopDialogs::ShowError(QWidget* parent, const QString& text)
 {
     QMessageBox::critical(parent, QApplication::applicationName(), text);
 }
 
-std::optional<QString> TDesktopDialogs::ChooseFolder(QWidget* parent, const QString& start)
+std::optional<QString> DesktopDialogs::ChooseFolder(QWidget* parent, const QString& start)
 {
-    TFolderChooser chooser(parent, start);
+    FolderChooser chooser(parent, start);
     if (chooser.exec() != QDialog::Accepted)
         return std::nullopt;
     return chooser.Chosen();
 }
 
-int TDesktopDialogs::RunModal(QDialog& dialog)
+int DesktopDialogs::RunModal(QDialog& dialog)
 {
     return dialog.exec();
 }
 
-bool TDesktopDialogs::OpenUrl(const QUrl& url)
+bool DesktopDialogs::OpenUrl(const QUrl& url)
 {
     return QDesktopServices::openUrl(url);
 }

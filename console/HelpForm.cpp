@@ -25,10 +25,10 @@ QLabel* Heading(const QString& text, QWidget* parent, const QRect& place)
     return label;
 }
 
-THyperLinkField* Link(TConsoleDesktop& desktop, const char* path, QWidget* parent, int x, int y)
+HyperLinkField* Link(ConsoleDesktop& desktop, const char* path, QWidget* parent, int x, int y)
 {
     auto* link
-        = new THyperLinkField(desktop, QString::fromLatin1(maker::Host) + QString::fromLatin1(path), parent);
+        = new HyperLinkField(desktop, QString::fromLatin1(maker::Host) + QString::fromLatin1(path), parent);
     QFont font = link->font();
     font.setBold(true);
     font.setPointSize(10);
@@ -43,41 +43,41 @@ THyperLinkField* Link(TConsoleDesktop& desktop, const char* path, QWidget* paren
 
 } // namespace
 
-THelpForm::THelpForm(TConsoleDesktop& desktop, QWidget* parent)
+HelpForm::HelpForm(ConsoleDesktop& desktop, QWidget* parent)
     : QDialog(parent)
 {
     // --- The window
-    setObjectName(QStringLiteral("HelpForm"));
+    setObjectName(QStringLiteral("helpForm"));
     setWindowTitle(QStringLiteral("Online Help"));
     setFixedSize(300, 250);
     art::Paint(*this, art::SkyBlue);
 
     // --- The two links under their headings
     Heading(QStringLiteral("OnLine Manual"), this, QRect(36, 8, 209, 29))
-        ->setObjectName(QStringLiteral("DecoLabel1"));
-    manual_ = Link(desktop, maker::ManualPath, this, 4, 52);
-    manual_->setObjectName(QStringLiteral("HyperLinkEdit1"));
+        ->setObjectName(QStringLiteral("manualHeading"));
+    manualLink_ = Link(desktop, maker::ManualPath, this, 4, 52);
+    manualLink_->setObjectName(QStringLiteral("manualLink"));
     Heading(QStringLiteral("F.A.Q.'s"), this, QRect(88, 84, 101, 29))
-        ->setObjectName(QStringLiteral("DecoLabel2"));
-    faq_ = Link(desktop, maker::FaqPath, this, 8, 128);
-    faq_->setObjectName(QStringLiteral("HyperLinkEdit2"));
+        ->setObjectName(QStringLiteral("faqHeading"));
+    faqLink_ = Link(desktop, maker::FaqPath, this, 8, 128);
+    faqLink_->setObjectName(QStringLiteral("faqLink"));
 
     // --- The Close button
-    auto* close
+    auto* closeButton
         = new QPushButton(style()->standardIcon(QStyle::SP_DialogCloseButton), QStringLiteral("Close"), this);
-    close->setObjectName(QStringLiteral("BitBtn1"));
-    close->setGeometry(100, 168, 75, 25);
-    connect(close, &QPushButton::clicked, this, &QWidget::close);
+    closeButton->setObjectName(QStringLiteral("closeButton"));
+    closeButton->setGeometry(100, 168, 75, 25);
+    connect(closeButton, &QPushButton::clicked, this, &QWidget::close);
 }
 
-void THelpForm::ShowForward()
+void HelpForm::ShowForward()
 {
     show();
     raise();
     activateWindow();
 }
 
-void THelpForm::showEvent(QShowEvent* event)
+void HelpForm::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
     if (!centred_) {

@@ -6,25 +6,25 @@
 
 namespace quill {
 
-class TConsoleDesktop;
-class THyperLinkField;
+class ConsoleDesktop;
+class HyperLinkField;
 
-class THelpForm : public QDialog {
+class HelpForm : public QDialog {
 public:
-    explicit THelpForm(TConsoleDesktop& desktop, QWidget* parent = nullptr);
+    explicit HelpForm(ConsoleDesktop& desktop, QWidget* parent = nullptr);
 
     // Shows the window, or brings it forward when it is already shown.
     void ShowForward();
 
-    THyperLinkField& ManualLink() { return *manual_; }
-    THyperLinkField& FaqLink() { return *faq_; }
+    HyperLinkField& ManualLink() { return *manualLink_; }
+    HyperLinkField& FaqLink() { return *faqLink_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    THyperLinkField* manual_;
-    THyperLinkField* faq_;
+    HyperLinkField* manualLink_;
+    HyperLinkField* faqLink_;
     bool centred_ = false;
 };
 

@@ -7,7 +7,7 @@
 
 namespace quill {
 
-THyperLinkField::THyperLinkField(TConsoleDesktop& desktop, const QString& address, QWidget* parent)
+HyperLinkField::HyperLinkField(ConsoleDesktop& desktop, const QString& address, QWidget* parent)
     : QLineEdit(address, parent)
     , desktop_(desktop)
 {
@@ -18,7 +18,7 @@ THyperLinkField::THyperLinkField(TConsoleDesktop& desktop, const QString& addres
     setToolTip(address);
 }
 
-void THyperLinkField::Open()
+void HyperLinkField::Open()
 {
     const QString address = text().trimmed();
     if (address.isEmpty())
@@ -27,14 +27,14 @@ void THyperLinkField::Open()
     desktop_.OpenUrl(QUrl::fromUserInput(address));
 }
 
-void THyperLinkField::mouseReleaseEvent(QMouseEvent* event)
+void HyperLinkField::mouseReleaseEvent(QMouseEvent* event)
 {
     QLineEdit::mouseReleaseEvent(event);
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
         Open();
 }
 
-void THyperLinkField::keyPressEvent(QKeyEvent* event)
+void HyperLinkField::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         Open();

@@ -7,11 +7,11 @@
 
 namespace quill {
 
-class TConsoleDesktop;
+class ConsoleDesktop;
 
-class THyperLinkField : public QLineEdit {
+class HyperLinkField : public QLineEdit {
 public:
-    THyperLinkField(TConsoleDesktop& desktop, const QString& address, QWidget* parent = nullptr);
+    HyperLinkField(ConsoleDesktop& desktop, const QString& address, QWidget* parent = nullptr);
 
     // Opens the field's address; a text that is empty or only blanks does
     // nothing, and a browser that cannot be started is not reported.
@@ -22,7 +22,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    TConsoleDesktop& desktop_;
+    ConsoleDesktop& desktop_;
 };
 
 } // namespace quill

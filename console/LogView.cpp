@@ -22,7 +22,7 @@ QString LogLineText(const std::string& line)
     return shown;
 }
 
-TLogView::TLogView(QWidget* parent)
+LogView::LogView(QWidget* parent)
     : QPlainTextEdit(parent)
 {
     setReadOnly(true);
@@ -45,7 +45,7 @@ TLogView::TLogView(QWidget* parent)
         [this, bar](int value) { following_ = value >= bar->maximum(); });
 }
 
-void TLogView::AppendLine(const std::string& line)
+void LogView::AppendLine(const std::string& line)
 {
     appendPlainText(LogLineText(line));
 }

@@ -15,9 +15,9 @@ namespace quill {
 // UTF-8 show as replacement characters.
 QString LogLineText(const std::string& line);
 
-class TLogView : public QPlainTextEdit {
+class LogView : public QPlainTextEdit {
 public:
-    explicit TLogView(QWidget* parent = nullptr);
+    explicit LogView(QWidget* parent = nullptr);
 
     // Appends one line at the end; the view follows it while it shows the end.
     void AppendLine(const std::string& line);

@@ -201,12 +201,12 @@ int ParseInteger(std::string_view text, int fallback)
 
 } // namespace profile
 
-TProfileFile::TProfileFile(QString path)
+ProfileFile::ProfileFile(QString path)
     : path_(std::move(path))
 {
 }
 
-std::string TProfileFile::Load() const
+std::string ProfileFile::Load() const
 {
     QFile file(path_);
     if (!file.open(QIODevice::ReadOnly))
@@ -214,7 +214,7 @@ std::string TProfileFile::Load() const
     return file.readAll().toStdString();
 }
 
-QString TProfileFile::ReadString(const QString& section, const QString& key, const QString& fallback) const
+QString ProfileFile::ReadString(const QString& section, const QString& key, const QString& fallback) const
 {
     const auto value = profile::Lookup(Load(), section.toStdString(), key.toStdString());
     if (!value)
@@ -223,18 +223,18 @@ QString TProfileFile::ReadString(const QString& section, const QString& key, con
         .left(profile::MaxValueLength);
 }
 
-int TProfileFile::ReadInteger(const QString& section, const QString& key, int fallback) const
+int ProfileFile::ReadInteger(const QString& section, const QString& key, int fallback) const
 {
     const auto value = profile::Lookup(Load(), section.toStdString(), key.toStdString());
     return value ? profile::ParseInteger(value->substr(0, profile::MaxValueLength), fallback) : fallback;
 }
 
-bool TProfileFile::ReadBool(const QString& section, const QString& key, bool fallback) const
+bool ProfileFile::ReadBool(const QString& section, const QString& key, bool fallback) const
 {
     return ReadInteger(section, key, fallback ? 1 : 0) != 0;
 }
 
-void TProfileFile::WriteString(const QString& section, const QString& key, const QString& value)
+void ProfileFile::WriteString(const QString& section, const QString& key, const QString& value)
 {
     const std::string text
         = profile::Assign(Load(), section.toStdString(), key.toStdString(), value.toUtf8().toStdString());
@@ -249,15 +249,16 @@ void TProfileFile::WriteString(const QString& section, const QString& key, const
         || (isNew && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         || file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())
         || !file.commit())
-        throw EProfileError("Cannot write " + path_.toStdString() + ": " + file.errorString().toStdString());
+        throw ProfileException(
+            "Cannot write " + path_.toStdString() + ": " + file.errorString().toStdString());
 }
 
-void TProfileFile::WriteInteger(const QString& section, const QString& key, int value)
+void ProfileFile::WriteInteger(const QString& section, const QString& key, int value)
 {
     WriteString(section, key, QString::number(value));
 }
 
-void TProfileFile::WriteBool(const QString& section, const QString& key, bool value)
+void ProfileFile::WriteBool(const QString& section, const QString& key, bool value)
 {
     WriteString(section, key, value ? QStringLiteral("1") : QStringLiteral("0"));
 }

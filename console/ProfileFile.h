@@ -16,7 +16,7 @@
 namespace quill {
 
 // A settings file that could not be written.
-class EProfileError : public std::runtime_error {
+class ProfileException : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -44,9 +44,9 @@ int ParseInteger(std::string_view text, int fallback);
 } // namespace profile
 
 // One settings file by its full path.
-class TProfileFile {
+class ProfileFile {
 public:
-    explicit TProfileFile(QString path);
+    explicit ProfileFile(QString path);
 
     const QString& Path() const { return path_; }
 
@@ -56,7 +56,7 @@ public:
     // Stored as an integer: any value other than 0 is true.
     bool ReadBool(const QString& section, const QString& key, bool fallback) const;
 
-    // Writes make the file (and its folder) when missing. Raise EProfileError
+    // Writes make the file (and its folder) when missing. Raise ProfileException
     // when the file cannot be written; the file is then left as it was.
     void WriteString(const QString& section, const QString& key, const QString& value);
     void WriteInteger(const QString& section, const QString& key, int value);

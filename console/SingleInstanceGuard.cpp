@@ -9,14 +9,14 @@ namespace {
 constexpr int LookupTimeoutMs = 1000;
 }
 
-TSingleInstanceGuard::TSingleInstanceGuard(QString name)
+SingleInstanceGuard::SingleInstanceGuard(QString name)
     : name_(std::move(name))
 {
 }
 
-TSingleInstanceGuard::~TSingleInstanceGuard() = default;
+SingleInstanceGuard::~SingleInstanceGuard() = default;
 
-bool TSingleInstanceGuard::AnotherIsRunning() const
+bool SingleInstanceGuard::AnotherIsRunning() const
 {
     if (name_.isEmpty())
         return false;
@@ -30,7 +30,7 @@ bool TSingleInstanceGuard::AnotherIsRunning() const
     return found;
 }
 
-bool TSingleInstanceGuard::Publish()
+bool SingleInstanceGuard::Publish()
 {
     if (name_.isEmpty() || Published())
         return Published();
@@ -57,7 +57,7 @@ bool TSingleInstanceGuard::Publish()
     return true;
 }
 
-bool TSingleInstanceGuard::Published() const
+bool SingleInstanceGuard::Published() const
 {
     return server_ && server_->isListening();
 }

@@ -11,13 +11,13 @@ class QLocalServer;
 
 namespace quill {
 
-class TSingleInstanceGuard {
+class SingleInstanceGuard {
 public:
     // name: the endpoint (a full path on this system); empty turns the guard off.
-    explicit TSingleInstanceGuard(QString name = QString());
-    ~TSingleInstanceGuard();
-    TSingleInstanceGuard(const TSingleInstanceGuard&) = delete;
-    TSingleInstanceGuard& operator=(const TSingleInstanceGuard&) = delete;
+    explicit SingleInstanceGuard(QString name = QString());
+    ~SingleInstanceGuard();
+    SingleInstanceGuard(const SingleInstanceGuard&) = delete;
+    SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
 
     const QString& Name() const { return name_; }
     void SetName(QString name) { name_ = std::move(name); }

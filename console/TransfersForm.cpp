@@ -79,81 +79,82 @@ std::vector<TransferSnapshot> TransferSnapshots(TFtpServer& server)
     return transfers;
 }
 
-TTransfersForm::TTransfersForm(QWidget* parent)
+TransfersForm::TransfersForm(QWidget* parent)
     : QWidget(parent, Qt::Window)
 {
     // --- The window
-    setObjectName(QStringLiteral("TransfersForm"));
+    setObjectName(QStringLiteral("transfersForm"));
     setWindowTitle(Caption());
     resize(640, 220);
 
     // --- The table
-    table_ = new QTreeWidget(this);
-    table_->setObjectName(QStringLiteral("TransferTable"));
-    table_->setColumnCount(kColumnCount);
-    table_->setHeaderLabels({ QStringLiteral("Visitor"), QStringLiteral("File"), QStringLiteral("Direction"),
-        QStringLiteral("Progress"), QStringLiteral("Bytes"), QStringLiteral("Speed") });
-    table_->setRootIsDecorated(false);
-    table_->setUniformRowHeights(true);
-    table_->setSelectionMode(QAbstractItemView::NoSelection);
-    table_->setFocusPolicy(Qt::NoFocus);
-    table_->header()->setStretchLastSection(false);
-    table_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    table_->header()->setSectionResizeMode(kFile, QHeaderView::Stretch);
-    table_->header()->setSectionResizeMode(kProgress, QHeaderView::Fixed);
-    table_->header()->resizeSection(kProgress, 120);
+    transferTable_ = new QTreeWidget(this);
+    transferTable_->setObjectName(QStringLiteral("transferTable"));
+    transferTable_->setColumnCount(kColumnCount);
+    transferTable_->setHeaderLabels(
+        { QStringLiteral("Visitor"), QStringLiteral("File"), QStringLiteral("Direction"),
+            QStringLiteral("Progress"), QStringLiteral("Bytes"), QStringLiteral("Speed") });
+    transferTable_->setRootIsDecorated(false);
+    transferTable_->setUniformRowHeights(true);
+    transferTable_->setSelectionMode(QAbstractItemView::NoSelection);
+    transferTable_->setFocusPolicy(Qt::NoFocus);
+    transferTable_->header()->setStretchLastSection(false);
+    transferTable_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    transferTable_->header()->setSectionResizeMode(kFile, QHeaderView::Stretch);
+    transferTable_->header()->setSectionResizeMode(kProgress, QHeaderView::Fixed);
+    transferTable_->header()->resizeSection(kProgress, 120);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 4, 4, 4);
-    layout->addWidget(table_);
+    layout->addWidget(transferTable_);
 
     // --- Updates: only while the window is shown
     clock_.start();
     timer_.setInterval(kRefreshMs);
-    connect(&timer_, &QTimer::timeout, this, &TTransfersForm::Refresh);
+    connect(&timer_, &QTimer::timeout, this, &TransfersForm::Refresh);
 }
 
-void TTransfersForm::ShowForward()
+void TransfersForm::ShowForward()
 {
     show();
     raise();
     activateWindow();
 }
 
-void TTransfersForm::Refresh()
+void TransfersForm::Refresh()
 {
     list_.Update(source_ ? source_() : std::vector<TransferSnapshot>(), clock_.elapsed());
     ShowRows();
 }
 
-void TTransfersForm::showEvent(QShowEvent* event)
+void TransfersForm::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     Refresh(); // what happened while hidden shows at once
     timer_.start();
 }
 
-void TTransfersForm::hideEvent(QHideEvent* event)
+void TransfersForm::hideEvent(QHideEvent* event)
 {
     timer_.stop();
     QWidget::hideEvent(event);
 }
 
-void TTransfersForm::ShowRows()
+void TransfersForm::ShowRows()
 {
     const auto& rows = list_.Rows();
     // Rows keep their order, so the items are reused in place.
-    while (table_->topLevelItemCount() > static_cast<int>(rows.size()))
-        delete table_->takeTopLevelItem(table_->topLevelItemCount() - 1);
-    while (table_->topLevelItemCount() < static_cast<int>(rows.size())) {
-        auto* item = new QTreeWidgetItem(table_);
-        auto* bar = new QProgressBar(table_);
+    while (transferTable_->topLevelItemCount() > static_cast<int>(rows.size()))
+        delete transferTable_->takeTopLevelItem(transferTable_->topLevelItemCount() - 1);
+    while (transferTable_->topLevelItemCount() < static_cast<int>(rows.size())) {
+        auto* item = new QTreeWidgetItem(transferTable_);
+        auto* bar = new QProgressBar(transferTable_);
         bar->setTextVisible(true);
-        bar->setMaximumHeight(table_->fontMetrics().height() + 4);
-        table_->setItemWidget(item, kProgress, bar);
+        bar->setMaximumHeight(transferTable_->fontMetrics().height() + 4);
+        transferTable_->setItemWidget(item, kProgress, bar);
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const TransferRow& row = rows[i];
-        QTreeWidgetItem* item = table_->topLevelItem(static_cast<int>(i));
+        QTreeWidgetItem* item = transferTable_->topLevelItem(static_cast<int>(i));
         item->setText(kVisitor, QString::fromStdString(row.transfer.visitor));
         item->setText(kFile, QString::fromStdString(row.transfer.file));
         item->setToolTip(kFile, QString::fromStdString(row.transfer.file));
@@ -162,7 +163,7 @@ void TTransfersForm::ShowRows()
                                                                   : QStringLiteral("Upload"));
         item->setText(kBytes, ProgressText(row.transfer));
         item->setText(kSpeed, StateText(row));
-        if (auto* bar = qobject_cast<QProgressBar*>(table_->itemWidget(item, kProgress)))
+        if (auto* bar = qobject_cast<QProgressBar*>(transferTable_->itemWidget(item, kProgress)))
             ShowProgress(*bar, row);
     }
 }

@@ -24,9 +24,9 @@ class TFtpServer;
 // position and the file's size, or that it has ended and how.
 std::vector<TransferSnapshot> TransferSnapshots(TFtpServer& server);
 
-class TTransfersForm : public QWidget {
+class TransfersForm : public QWidget {
 public:
-    explicit TTransfersForm(QWidget* parent = nullptr);
+    explicit TransfersForm(QWidget* parent = nullptr);
 
     static QString Caption() { return QStringLiteral("Transfers"); }
     // How often the list is read while the window is shown.
@@ -40,7 +40,7 @@ public:
     void Refresh();
 
     const TransferList& List() const { return list_; }
-    QTreeWidget& Table() { return *table_; }
+    QTreeWidget& Table() { return *transferTable_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -51,7 +51,7 @@ private:
 
     std::function<std::vector<TransferSnapshot>()> source_;
     TransferList list_;
-    QTreeWidget* table_ = nullptr;
+    QTreeWidget* transferTable_ = nullptr;
     QTimer timer_;
     QElapsedTimer clock_;
 };

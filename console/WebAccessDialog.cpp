@@ -9,10 +9,10 @@
 
 namespace quill {
 
-TWebAccessDialog::TWebAccessDialog(QWidget* parent)
+WebAccessDialog::WebAccessDialog(QWidget* parent)
     : QDialog(parent)
 {
-    setObjectName(QStringLiteral("WebAccessDialog"));
+    setObjectName(QStringLiteral("webAccessDialog"));
     setWindowTitle(QStringLiteral("Web Access"));
     auto* layout = new QVBoxLayout(this);
     auto* note = new QLabel(
@@ -22,53 +22,53 @@ TWebAccessDialog::TWebAccessDialog(QWidget* parent)
     note->setWordWrap(true);
     note->setMinimumWidth(340); // a wrapped note alone would make the dialog narrow and tall
     layout->addWidget(note);
-    enabled_ = new QCheckBox(QStringLiteral("Share on the &web too"), this);
-    enabled_->setObjectName(QStringLiteral("WebEnabled"));
-    layout->addWidget(enabled_);
+    enabledBox_ = new QCheckBox(QStringLiteral("Share on the &web too"), this);
+    enabledBox_->setObjectName(QStringLiteral("enabledBox"));
+    layout->addWidget(enabledBox_);
     auto* form = new QFormLayout;
-    port_ = new QSpinBox(this);
-    port_->setObjectName(QStringLiteral("WebPort"));
-    port_->setRange(0, 65535);
-    port_->setSpecialValueText(QStringLiteral("any free port"));
-    form->addRow(QStringLiteral("&Port:"), port_);
+    portBox_ = new QSpinBox(this);
+    portBox_->setObjectName(QStringLiteral("portBox"));
+    portBox_->setRange(0, 65535);
+    portBox_->setSpecialValueText(QStringLiteral("any free port"));
+    form->addRow(QStringLiteral("&Port:"), portBox_);
     layout->addLayout(form);
-    https_ = new QCheckBox(QStringLiteral("&Encrypted (HTTPS)"), this);
-    https_->setObjectName(QStringLiteral("WebHttps"));
-    https_->setToolTip(
+    httpsBox_ = new QCheckBox(QStringLiteral("&Encrypted (HTTPS)"), this);
+    httpsBox_->setObjectName(QStringLiteral("httpsBox"));
+    httpsBox_->setToolTip(
         QStringLiteral("Browsers connect over HTTPS with the server's own certificate. They "
                        "warn about it once; its fingerprint is in the log and the invitation."));
-    layout->addWidget(https_);
+    layout->addWidget(httpsBox_);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     layout->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    connect(enabled_, &QCheckBox::toggled, port_, &QWidget::setEnabled);
-    connect(enabled_, &QCheckBox::toggled, https_, &QWidget::setEnabled);
+    connect(enabledBox_, &QCheckBox::toggled, portBox_, &QWidget::setEnabled);
+    connect(enabledBox_, &QCheckBox::toggled, httpsBox_, &QWidget::setEnabled);
     SetValues(false, kDefaultWebPort, false);
 }
 
-void TWebAccessDialog::SetValues(bool enabled, int port, bool https)
+void WebAccessDialog::SetValues(bool enabled, int port, bool https)
 {
-    enabled_->setChecked(enabled);
-    port_->setValue(port);
-    port_->setEnabled(enabled);
-    https_->setChecked(https);
-    https_->setEnabled(enabled);
+    enabledBox_->setChecked(enabled);
+    portBox_->setValue(port);
+    portBox_->setEnabled(enabled);
+    httpsBox_->setChecked(https);
+    httpsBox_->setEnabled(enabled);
 }
 
-bool TWebAccessDialog::Enabled() const
+bool WebAccessDialog::Enabled() const
 {
-    return enabled_->isChecked();
+    return enabledBox_->isChecked();
 }
 
-int TWebAccessDialog::Port() const
+int WebAccessDialog::Port() const
 {
-    return port_->value();
+    return portBox_->value();
 }
 
-bool TWebAccessDialog::Https() const
+bool WebAccessDialog::Https() const
 {
-    return https_->isChecked();
+    return httpsBox_->isChecked();
 }
 
 } // namespace quill

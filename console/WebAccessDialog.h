@@ -14,9 +14,9 @@ namespace quill {
 // The port suggested when the user turns web access on for the first time.
 inline constexpr int kDefaultWebPort = 8080;
 
-class TWebAccessDialog : public QDialog {
+class WebAccessDialog : public QDialog {
 public:
-    explicit TWebAccessDialog(QWidget* parent = nullptr);
+    explicit WebAccessDialog(QWidget* parent = nullptr);
 
     void SetValues(bool enabled, int port, bool https);
     bool Enabled() const;
@@ -24,9 +24,9 @@ public:
     bool Https() const;
 
 private:
-    QCheckBox* enabled_ = nullptr;
-    QSpinBox* port_ = nullptr;
-    QCheckBox* https_ = nullptr;
+    QCheckBox* enabledBox_ = nullptr;
+    QSpinBox* portBox_ = nullptr;
+    QCheckBox* httpsBox_ = nullptr;
 };
 
 } // namespace quill

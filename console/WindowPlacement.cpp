@@ -4,7 +4,7 @@
 
 namespace quill {
 
-TWindowPlacement ClampPlacement(TWindowPlacement p, QSize screen)
+WindowPlacement ClampPlacement(WindowPlacement p, QSize screen)
 {
     if (p.left < 0)
         p.left = 0;

@@ -6,13 +6,13 @@
 
 namespace quill {
 
-struct TWindowPlacement {
+struct WindowPlacement {
     int top = 147;
     int left = -400; // off the screen until the placement is applied
     int width = 400;
     int height = 348;
 
-    bool operator==(const TWindowPlacement&) const = default;
+    bool operator==(const WindowPlacement&) const = default;
 };
 
 // The smallest width, and the height a stored height must exceed.
@@ -23,6 +23,6 @@ inline constexpr int MinWindowHeight = 400;
 // 400 or less becomes 400; then the window is moved back onto a screen of the
 // given size when it sticks out to the right or at the bottom. A window larger
 // than the screen ends up with a negative left or top.
-TWindowPlacement ClampPlacement(TWindowPlacement placement, QSize screen);
+WindowPlacement ClampPlacement(WindowPlacement placement, QSize screen);
 
 } // namespace quill

@@ -22,7 +22,7 @@ namespace {
 void Check(int code, const char* what)
 {
     if (code < 0)
-        throw ETlsError(std::string(what) + ": " + gnutls_strerror(code));
+        throw TlsException(std::string(what) + ": " + gnutls_strerror(code));
 }
 
 // Owners of the library's objects.
@@ -56,7 +56,7 @@ std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        throw ETlsError("cannot read " + path);
+        throw TlsException("cannot read " + path);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
@@ -70,7 +70,7 @@ void WriteNewFile(const std::string& path, const std::string& text, mode_t mode)
     ::unlink(temporary.c_str());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0)
-        throw ETlsError("cannot write " + temporary + ": " + std::strerror(errno));
+        throw TlsException("cannot write " + temporary + ": " + std::strerror(errno));
     std::size_t done = 0;
     bool ok = true;
     while (done < text.size()) {
@@ -87,7 +87,7 @@ void WriteNewFile(const std::string& path, const std::string& text, mode_t mode)
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
-        throw ETlsError("cannot write " + path);
+        throw TlsException("cannot write " + path);
     }
 }
 
@@ -189,7 +189,7 @@ TlsIdentity TlsIdentity::LoadOrCreate(const std::string& folder)
         return FromFiles(certFile, keyFile);
     fs::create_directories(folder, error);
     if (error)
-        throw ETlsError("cannot make the folder " + folder + ": " + error.message());
+        throw TlsException("cannot make the folder " + folder + ": " + error.message());
     TlsIdentity identity;
     identity.certFile = certFile;
     identity.keyFile = keyFile;

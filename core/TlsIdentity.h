@@ -20,7 +20,7 @@ struct TlsIdentity {
     std::string certFile;
     std::string keyFile;
 
-    // The owner's own certificate and key files. Raises ETlsError when a
+    // The owner's own certificate and key files. Raises TlsException when a
     // file cannot be read or the two do not make a certificate and its key.
     static TlsIdentity FromFiles(const std::string& certFile, const std::string& keyFile);
 
@@ -28,14 +28,14 @@ struct TlsIdentity {
     // read when there, otherwise made (ECDSA P-256, self-signed, for
     // localhost, 127.0.0.1, ::1 and this host's name) and written, the key
     // readable by the user alone. A file that is there but unreadable raises
-    // ETlsError: it is never replaced behind the owner's back.
+    // TlsException: it is never replaced behind the owner's back.
     static TlsIdentity LoadOrCreate(const std::string& folder);
 
-    // Credentials for the engine's sessions. Raises ETlsError.
+    // Credentials for the engine's sessions. Raises TlsException.
     std::shared_ptr<const TlsCredentials> Credentials() const;
 };
 
-// The SHA-256 fingerprint of a PEM certificate, "AB:CD:..."; raises ETlsError.
+// The SHA-256 fingerprint of a PEM certificate, "AB:CD:..."; raises TlsException.
 std::string CertificateFingerprint(const std::string& certPem);
 
 // How front ends introduce the fingerprint, in their logs and the invitation.

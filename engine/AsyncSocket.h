@@ -134,7 +134,7 @@ public:
     // arrived. OnTlsReady fires once when the handshake ends: Error 0, or
     // EPROTO when it failed, and the socket then closes. Bytes queued before
     // StartTls leave in clear. Raises ESocketException when the socket is not
-    // connected or already TLS, ETlsError when no session can be made.
+    // connected or already TLS, TlsException when no session can be made.
     // `issueTickets`: see TlsSession (false for a data connection).
     void StartTls(std::shared_ptr<const TlsCredentials> credentials,
         std::shared_ptr<TlsResumption> resumption, bool issueTickets = true);

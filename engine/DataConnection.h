@@ -65,9 +65,9 @@ private:
 
 // A transfer command with no PORT or PASV since the last transfer: nothing
 // to connect to. Raised before the command changes anything.
-class DataTargetMissing : public std::runtime_error {
+class DataTargetMissingException : public std::runtime_error {
 public:
-    DataTargetMissing()
+    DataTargetMissingException()
         : std::runtime_error("no PORT or PASV since the last transfer")
     {
     }

@@ -81,7 +81,7 @@ void TFtpCtrlSocket::ChangeDir(const std::string& name)
         // and must lie inside the confinement folder.
         next = CollapseDots(PathRules, next);
         if (!IsWithinFolder(PathRules, ConfineDir, next))
-            throw EFtpPathError("Permission denied");
+            throw FtpPathException("Permission denied");
     }
     CurrentDir = std::move(next);
 }

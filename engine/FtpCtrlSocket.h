@@ -4,6 +4,7 @@
 
 #include "AsyncSocket.h"
 #include "DataConnection.h"
+#include "FtpReplies.h"
 #include "FtpTypes.h"
 #include "LineAssembler.h"
 #include "PathRules.h"
@@ -42,7 +43,7 @@ public:
     // Raises EFtpCtrlSocketException while part of a line is held.
     void SetRcvSize(int size);
     int RcvLength() const { return lines_.Length(); }
-    std::string Banner = "220-Quillshare FTP Server ready";
+    std::string Banner = reply::BannerContinued();
     bool CloseWhenSent = false;
     std::string SavedPeerAddr;
     TCommandEvent OnCommand;
@@ -83,7 +84,7 @@ public:
     // confines visitors; empty otherwise.
     std::string ConfineDir;
     bool Confined = false;
-    // Makes `name` the current folder by the path rules; raises EFtpPathError
+    // Makes `name` the current folder by the path rules; raises FtpPathException
     // and leaves CurrentDir unchanged when the name is refused.
     void ChangeDir(const std::string& name);
 

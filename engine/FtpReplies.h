@@ -13,7 +13,25 @@
 namespace quill::reply {
 
 // --- Greeting and dispatch
+// The greeting every accepted connection gets first, the server's Banner.
 inline constexpr char kBanner[] = "220 Quillshare FTP Server ready.";
+static_assert(kBanner[sizeof kBanner - 2] == '.', "the other spellings below drop the full stop");
+
+// The same greeting without its full stop, as the desktop console sends it.
+inline std::string BannerWithoutStop()
+{
+    return std::string(kBanner, sizeof kBanner - 2);
+}
+
+// The first line of a multi-line greeting with the same words (220- and no
+// full stop): a control connection's own banner until the server gives it its
+// Banner on accepting it.
+inline std::string BannerContinued()
+{
+    std::string line = BannerWithoutStop();
+    line[3] = '-';
+    return line;
+}
 inline constexpr char kTooManyUsers[] = "421 Too many users connected.";
 // A line longer than a command may be, or the OVER stand-in for one.
 inline constexpr char kCommandTooLong[] = "500 Command too long";

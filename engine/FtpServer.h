@@ -376,7 +376,7 @@ protected:
         TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
 
     // The local path of a name a visitor sent, by the path rules. Raises
-    // EFtpPathError when they refuse it, or "Permission denied" when the
+    // FtpPathException when they refuse it, or "Permission denied" when the
     // visitor is confined and the name lies outside (`mayBeRoot`: whether the
     // confinement folder itself is acceptable).
     std::string ResolveClientPath(TFtpCtrlSocket& Client, const std::string& name, bool mayBeRoot = true);
@@ -432,7 +432,7 @@ private:
     // Closes the passive port, if any, and what waits on it; a transfer
     // command that waited for the connection ends with `reason`.
     void GiveUpPassivePort(TFtpCtrlSocket& Client, const char* reason);
-    // Raises DataTargetMissing when a transfer command has nothing to
+    // Raises DataTargetMissingException when a transfer command has nothing to
     // connect to; called before the command changes anything.
     void RequireDataTarget(TFtpCtrlSocket& Client);
     // Sends the lines of a multi-line reply but its last, each through ReplyToClient.

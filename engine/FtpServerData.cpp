@@ -287,7 +287,7 @@ void TFtpServer::RunConnectedStep(TFtpCtrlSocket& Client, DataPath path, quint16
 void TFtpServer::RequireDataTarget(TFtpCtrlSocket& Client)
 {
     if (!Client.Data().TargetGiven())
-        throw DataTargetMissing();
+        throw DataTargetMissingException();
 }
 
 void TFtpServer::StartDataConnection(TFtpCtrlSocket& Client, DataPath path)

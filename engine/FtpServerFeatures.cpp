@@ -288,7 +288,7 @@ void TFtpServer::HandleMLSD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
         Client.FilePath.clear();
         Answer = reply::kOpeningListing;
         StartDataConnection(Client, DataPath::Send);
-    } catch (const DataTargetMissing&) {
+    } catch (const DataTargetMissingException&) {
         Answer = reply::kUsePortOrPasv;
     } catch (const std::exception& e) {
         Answer = reply::ListingFailed(e.what());

@@ -156,7 +156,7 @@ void TFtpServer::SendListing(TFtpCtrlSocket& Client, bool Detailed, TFtpString& 
         Client.FilePath.clear();
         Answer = reply::kOpeningListing;
         StartDataConnection(Client, DataPath::Send);
-    } catch (const DataTargetMissing&) {
+    } catch (const DataTargetMissingException&) {
         Answer = reply::kUsePortOrPasv;
     } catch (const std::exception& e) {
         Answer = reply::ListingFailed(e.what());

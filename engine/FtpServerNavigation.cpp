@@ -39,7 +39,7 @@ std::optional<std::string> TFtpServer::ResolveVisitorName(TFtpCtrlSocket& Client
     if (!VisitorRoot) {
         try {
             return ResolveClientPath(Client, std::string(name));
-        } catch (const EFtpPathError&) {
+        } catch (const FtpPathException&) {
             return std::nullopt;
         }
     }
@@ -79,10 +79,10 @@ std::string TFtpServer::ResolveClientPath(TFtpCtrlSocket& Client, const std::str
     if (VisitorRoot) {
         const std::optional<std::string> path = ResolveVisitorName(Client, name);
         if (!path)
-            throw EFtpPathError(PermissionDenied);
+            throw FtpPathException(PermissionDenied);
         // Deleting, renaming or removing the root itself is refused.
         if (!mayBeRoot && ShownPath(Client, *path) == "/")
-            throw EFtpPathError(PermissionDenied);
+            throw FtpPathException(PermissionDenied);
         return *path;
     }
     std::string path = ResolveFilePath(PathRules, Client.CurrentDir, name);
@@ -92,13 +92,13 @@ std::string TFtpServer::ResolveClientPath(TFtpCtrlSocket& Client, const std::str
     // to learn whether it exists. The collapsed path is the one acted on, so
     // a ".." after a link inside the folder cannot climb out of the link's target.
     if (Client.FtpState != ftpcReady || !Client.Confined)
-        throw EFtpPathError(PermissionDenied);
+        throw FtpPathException(PermissionDenied);
     path = CollapseDots(PathRules, path);
     const bool inside = IsWithinFolder(PathRules, Client.ConfineDir, path);
     // Deleting, renaming or removing the confinement folder itself is refused too.
     const bool isRoot = inside && IsWithinFolder(PathRules, path, Client.ConfineDir);
     if (!inside || (isRoot && !mayBeRoot))
-        throw EFtpPathError(PermissionDenied);
+        throw FtpPathException(PermissionDenied);
     return path;
 }
 
@@ -113,7 +113,7 @@ std::string TFtpServer::ResolveNewName(TFtpCtrlSocket& Client, const std::string
     while (!last.empty() && last.back() == separator)
         last.remove_suffix(1);
     if (HoldsBidiControl(last.substr(last.rfind(separator) + 1)))
-        throw EFtpPathError(PermissionDenied);
+        throw FtpPathException(PermissionDenied);
     return path;
 }
 
@@ -161,7 +161,7 @@ void TFtpServer::DoCWD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, 
                 ? std::nullopt
                 : LocalFromVisitor(PathRules, root, Client.CurrentDir, TrimBlanks(Params));
             if (!next)
-                throw EFtpPathError(PermissionDenied);
+                throw FtpPathException(PermissionDenied);
             if (next->back() != SeparatorOf(PathRules))
                 *next += SeparatorOf(PathRules);
             Client.CurrentDir = std::move(*next);

@@ -35,12 +35,12 @@ std::unique_ptr<TStream> TFtpServer::OpenTransferFile(TFtpCtrlSocket& Client, TF
 {
     try {
         return OpenFile(Client.FilePath, mode);
-    } catch (const EStreamError&) {
+    } catch (const StreamException&) {
         // Security: the stream's message names the local path; the visitor
         // is told its own name for the file.
         if (!VisitorRoot)
             throw;
-        throw EStreamError((mode == TFileOpenMode::Read ? "Cannot open file " : "Cannot create file ")
+        throw StreamException((mode == TFileOpenMode::Read ? "Cannot open file " : "Cannot create file ")
             + ShownPath(Client, Client.FilePath));
     }
 }
@@ -71,7 +71,7 @@ void TFtpServer::HandleRETR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
         Client.FilePath = path;
         Answer = reply::OpeningDataConnection(Params.str());
         StartDataConnection(Client, DataPath::Send);
-    } catch (const DataTargetMissing&) {
+    } catch (const DataTargetMissingException&) {
         Answer = reply::kUsePortOrPasv;
     } catch (const std::exception& e) {
         Answer = reply::RetrFailed(e.what());

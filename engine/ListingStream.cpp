@@ -66,12 +66,12 @@ void ListingStream::Write(const char* buf, qint64 len)
 void ListingStream::Seek(qint64 position)
 {
     if (position != position_)
-        throw EStreamError("Listing cannot seek");
+        throw StreamException("Listing cannot seek");
 }
 
 void ListingStream::Truncate(qint64)
 {
-    throw EStreamError("Listing cannot be truncated");
+    throw StreamException("Listing cannot be truncated");
 }
 
 bool ListingStream::AtEnd() const

@@ -41,7 +41,7 @@ public:
     // Adds `buf` after the folder's entries (the owner's lines).
     void Write(const char* buf, qint64 len) override;
     // A listing is read once, front to back: seeking anywhere but to the
-    // current position raises EStreamError, as does Truncate.
+    // current position raises StreamException, as does Truncate.
     void Seek(qint64 position) override;
     qint64 Position() const override { return position_; }
     void Truncate(qint64 size) override;

@@ -143,15 +143,15 @@ std::string Navigate(char sep, const CurrentFolder& cur, DirRequest req)
     // Nothing below may invent a folder when there is no current one to
     // build on.
     if (!req.ownRoot && !cur.known)
-        throw EFtpPathError(kNoCurrentDir);
+        throw FtpPathException(kNoCurrentDir);
 
     std::string& rest = req.rest;
     if (rest == "..") {
         if (!cur.known)
-            throw EFtpPathError(kNoCurrentDir);
+            throw FtpPathException(kNoCurrentDir);
         // "D:.." from drive C: would otherwise climb C:'s path on D:.
         if (!sameRoot)
-            throw EFtpPathError(kNotRelative);
+            throw FtpPathException(kNotRelative);
         // The dot check below is for what the visitor typed; the parent
         // of a folder reached through "x/.." may well contain "../".
         // At the top the parent is the folder itself.
@@ -160,14 +160,14 @@ std::string Navigate(char sep, const CurrentFolder& cur, DirRequest req)
 
     if (!rest.empty() && rest.front() != sep) {
         if (!cur.known)
-            throw EFtpPathError(kNoCurrentDir);
+            throw FtpPathException(kNoCurrentDir);
         if (!sameRoot)
-            throw EFtpPathError(kNotRelative);
+            throw FtpPathException(kNotRelative);
         if (HasDotStep(rest, sep))
-            throw EFtpPathError(kDotNotation);
+            throw FtpPathException(kDotNotation);
         rest = rest == "." ? cur.path : cur.path + rest;
     } else if (HasDotStep(rest, sep)) {
-        throw EFtpPathError(kDotNotation);
+        throw FtpPathException(kDotNotation);
     }
 
     if (rest.empty())
@@ -192,7 +192,7 @@ std::string ChangeDirWindows(const std::string& cur, const std::string& rawName,
 
     const bool unc = IsUncName(name);
     if (unc && !acceptUnc)
-        throw EFtpPathError(kUncRefused);
+        throw FtpPathException(kUncRefused);
 
     CurrentFolder current;
     current.root = std::string(WindowsRoot(cur));
@@ -203,7 +203,7 @@ std::string ChangeDirWindows(const std::string& cur, const std::string& rawName,
     DirRequest req;
     if (unc) {
         if (name.find(':') != std::string::npos)
-            throw EFtpPathError(kBadSyntax);
+            throw FtpPathException(kBadSyntax);
         req.root = std::string(WindowsRoot(name));
         req.rest = name.substr(req.root.size());
         req.ownRoot = true;
@@ -216,7 +216,7 @@ std::string ChangeDirWindows(const std::string& cur, const std::string& rawName,
         req.rest = name;
     }
     if (req.rest.find(':') != std::string::npos)
-        throw EFtpPathError(kBadSyntax);
+        throw FtpPathException(kBadSyntax);
     return Navigate(kWinSep, current, std::move(req));
 }
 
@@ -225,7 +225,7 @@ std::string ChangeDirPosix(const std::string& cur, const std::string& name, bool
     if (!cur.empty() && name == cur)
         return cur;
     if (name.size() >= 2 && name[0] == kPosixSep && name[1] == kPosixSep && !acceptUnc)
-        throw EFtpPathError(kUncRefused);
+        throw FtpPathException(kUncRefused);
 
     CurrentFolder current;
     current.known = StartsWith(cur, kPosixSep);
@@ -262,7 +262,7 @@ std::string ResolveWindows(const std::string& cur, const std::string& rawName)
         return root + rest;
     // Drive letters are case-blind: "d:file" in "d:\x\" is that folder's file.
     if (ownDrive && !EqualNoCase(root, curRoot))
-        throw EFtpPathError("No current dir for '" + root + "'");
+        throw FtpPathException("No current dir for '" + root + "'");
     if (rest.empty())
         return cur;
     if (cur.empty())

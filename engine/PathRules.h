@@ -25,7 +25,7 @@ constexpr PathStyle HostPathStyle()
 }
 
 // A refused name; what() is the reason sent to the visitor.
-class EFtpPathError : public std::runtime_error {
+class FtpPathException : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -43,14 +43,14 @@ std::string ToLocalSeparators(PathStyle style, std::string_view name);
 std::string DisplayForm(PathStyle style, std::string_view dir);
 
 // Makes `name` the new current folder relative to `cur`; returns it in local
-// form ending with the separator. Strict: throws EFtpPathError with the
+// form ending with the separator. Strict: throws FtpPathException with the
 // refusal text for UNC names, dot notation and (Windows) foreign drives or
 // stray colons. Never looks at the disk.
 std::string ChangeDir(
     PathStyle style, const std::string& cur, const std::string& name, bool acceptUnc = false);
 
 // Turns a file name sent by a visitor into a local path against `cur`.
-// Lenient: passes dots, absolute and UNC names through; throws EFtpPathError
+// Lenient: passes dots, absolute and UNC names through; throws FtpPathException
 // only for a relative name on another drive (Windows style).
 std::string ResolveFilePath(PathStyle style, const std::string& cur, const std::string& name);
 

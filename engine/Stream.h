@@ -1,5 +1,5 @@
 // Byte streams that transfers read and write: files and in-memory text.
-// Failures raise EStreamError; a short write is a failure.
+// Failures raise StreamException; a short write is a failure.
 #pragma once
 
 #include <QtGlobal>
@@ -10,10 +10,10 @@
 
 namespace quill {
 
-class EStreamError : public std::runtime_error {
+class StreamException : public std::runtime_error {
 public:
     // `code`: the system's error number when the system refused (0 when not known).
-    explicit EStreamError(const std::string& what, int code = 0)
+    explicit StreamException(const std::string& what, int code = 0)
         : std::runtime_error(what)
         , code_(code)
     {
@@ -105,7 +105,7 @@ enum class TFileOpenMode {
 };
 
 // Opens a file, unbuffered: each block goes straight to the system. A folder
-// is never opened. Raises EStreamError with "Cannot open file %s" or
+// is never opened. Raises StreamException with "Cannot open file %s" or
 // "Cannot create file %s" naming the path. Defined with the other
 // OS-specific file code (Stream_posix.cpp here).
 std::unique_ptr<TStream> OpenFileStream(const std::string& path, TFileOpenMode mode);

@@ -36,7 +36,7 @@ public:
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
-                throw EStreamError("Stream read error", errno);
+                throw StreamException("Stream read error", errno);
             }
             pos_ += n;
             total += n;
@@ -56,7 +56,7 @@ public:
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
-                throw EStreamError("Stream write error", n < 0 ? errno : 0);
+                throw StreamException("Stream write error", n < 0 ? errno : 0);
             buf += n;
             len -= n;
             pos_ += n;
@@ -66,7 +66,7 @@ public:
     void Seek(qint64 position) override
     {
         if (position < 0 || ::lseek(Fd(), static_cast<off_t>(position), SEEK_SET) < 0)
-            throw EStreamError("Stream seek error");
+            throw StreamException("Stream seek error");
         pos_ = position;
         atEnd_ = false;
     }
@@ -76,7 +76,7 @@ public:
     void Truncate(qint64 size) override
     {
         if (size < 0 || ::ftruncate(Fd(), static_cast<off_t>(size)) != 0)
-            throw EStreamError("Stream write error", errno);
+            throw StreamException("Stream write error", errno);
         atEnd_ = false;
     }
 
@@ -130,7 +130,7 @@ std::unique_ptr<TStream> OpenFileStream(const std::string& path, TFileOpenMode m
         // The path is looked at only on failure, to name it: a transfer of
         // many small files pays for no extra look-up.
         const bool opening = mode == TFileOpenMode::Read || (mode == TFileOpenMode::Update && Exists(path));
-        throw EStreamError((opening ? "Cannot open file " : "Cannot create file ") + path, openError);
+        throw StreamException((opening ? "Cannot open file " : "Cannot create file ") + path, openError);
     }
     return std::make_unique<TFileStream>(std::move(fd), sizeAtOpen);
 }

@@ -24,7 +24,7 @@ std::string ErrorText(int code)
 void Check(int code, const char* what)
 {
     if (code < 0)
-        throw ETlsError(std::string(what) + ": " + ErrorText(code));
+        throw TlsException(std::string(what) + ": " + ErrorText(code));
 }
 
 gnutls_datum_t Datum(const std::string& text)
@@ -145,7 +145,7 @@ TlsSession::TlsSession(std::shared_ptr<const TlsCredentials> credentials,
     , sink_(sink)
 {
     if (!credentials_)
-        throw ETlsError("no certificate");
+        throw TlsException("no certificate");
     // GNUTLS_NONBLOCK: no handshake timeout inside the library; the server's
     // own timeouts bound a handshake that stalls.
     Check(gnutls_init(
@@ -262,7 +262,7 @@ long TlsSession::Read(char* buf, std::size_t len)
 void TlsSession::Write(std::string_view data)
 {
     if (!established_)
-        throw ETlsError("TLS handshake not done");
+        throw TlsException("TLS handshake not done");
     // The sink never refuses a record, so the library never asks to wait;
     // a retry would finish a record it had to leave anyway.
     for (int retries = 0; !data.empty();) {
@@ -271,7 +271,7 @@ void TlsSession::Write(std::string_view data)
             continue;
         if (r < 0) {
             Fail(static_cast<int>(r));
-            throw ETlsError("TLS send: " + ErrorText(static_cast<int>(r)));
+            throw TlsException("TLS send: " + ErrorText(static_cast<int>(r)));
         }
         data.remove_prefix(static_cast<std::size_t>(r));
     }

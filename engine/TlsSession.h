@@ -21,7 +21,7 @@ namespace quill {
 // priority text): TLS 1.2 and 1.3 only.
 inline constexpr char kTlsPriority[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 
-class ETlsError : public std::runtime_error {
+class TlsException : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -31,7 +31,7 @@ public:
 // once and shared by every session.
 class TlsCredentials {
 public:
-    // Raises ETlsError when the texts are not a PEM certificate and its key.
+    // Raises TlsException when the texts are not a PEM certificate and its key.
     TlsCredentials(const std::string& certPem, const std::string& keyPem);
     ~TlsCredentials();
     TlsCredentials(const TlsCredentials&) = delete;
@@ -54,7 +54,7 @@ private:
 // the same, so a stranger who reaches the passive port first cannot resume.
 class TlsResumption {
 public:
-    TlsResumption(); // raises ETlsError when no key can be made
+    TlsResumption(); // raises TlsException when no key can be made
     ~TlsResumption(); // the key is wiped
     TlsResumption(const TlsResumption&) = delete;
     TlsResumption& operator=(const TlsResumption&) = delete;
@@ -79,7 +79,7 @@ public:
     // be null: no tickets and no cache then. `issueTickets` false: resumes
     // but sends no TLS 1.3 ticket of its own (a data connection: a client
     // that never reads it would reset the connection as it closes, and lose
-    // the end of an upload). Raises ETlsError.
+    // the end of an upload). Raises TlsException.
     TlsSession(std::shared_ptr<const TlsCredentials> credentials, std::shared_ptr<TlsResumption> resumption,
         int fd, std::string& sink, bool issueTickets = true);
     ~TlsSession();
@@ -95,7 +95,7 @@ public:
     static constexpr long kAgain = -1;
     static constexpr long kFailed = -2;
     long Read(char* buf, std::size_t len);
-    // Encrypts all of data into the sink. Raises ETlsError.
+    // Encrypts all of data into the sink. Raises TlsException.
     void Write(std::string_view data);
     // Whether a Read would find data without waiting for the descriptor.
     bool Pending() const;

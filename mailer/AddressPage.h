@@ -10,15 +10,15 @@ class QPushButton;
 
 namespace quill {
 
-class TMailWizAddressForm : public QDialog {
+class WizardAddressPage : public QDialog {
     Q_OBJECT
 public:
-    explicit TMailWizAddressForm(QWidget* parent = nullptr);
+    explicit WizardAddressPage(QWidget* parent = nullptr);
 
-    QLabel* Label1; // the request for the address
-    QLineEdit* AddressEdit; // the friend's address, or several separated by commas
-    QPushButton* BitBtn1; // &Back
-    QPushButton* BitBtn2; // NEXT
+    QLabel* promptLabel; // the request for the address
+    QLineEdit* addressEdit; // the friend's address, or several separated by commas
+    QPushButton* backButton; // &Back
+    QPushButton* nextButton; // NEXT
 };
 
 } // namespace quill

@@ -6,7 +6,7 @@
 
 namespace quill {
 
-struct TMailMemory {
+struct MailMemory {
     QString MailFrom; // the sender's name as last entered
     QString MailAddress; // the friend's address(es) as last entered
 };

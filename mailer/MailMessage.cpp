@@ -115,7 +115,7 @@ QByteArray Body(const QString& body, QByteArray& encoding, QByteArray& charset)
 
 } // namespace
 
-QByteArray ComposeMailMessage(const TOutgoingMail& mail, const QDateTime& date, const QString& messageId)
+QByteArray ComposeMailMessage(const OutgoingMail& mail, const QDateTime& date, const QString& messageId)
 {
     QByteArray encoding;
     QByteArray charset;

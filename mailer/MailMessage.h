@@ -9,7 +9,7 @@
 
 namespace quill {
 
-struct TOutgoingMail {
+struct OutgoingMail {
     QString From; // the fixed sender address (From header and envelope sender)
     QString SenderName; // the person sending, named in the Sender header; empty: no Sender header
     QStringList To; // the entries of "Send To" as typed (see SplitAddressList)
@@ -22,7 +22,7 @@ struct TOutgoingMail {
 // plain ASCII are written as RFC 2047 encoded words; a body that is not plain
 // ASCII, or has a line too long for SMTP, goes as base64 of its UTF-8.
 // date and messageId (without angle brackets) are passed in so a test can fix them.
-QByteArray ComposeMailMessage(const TOutgoingMail& mail, const QDateTime& date, const QString& messageId);
+QByteArray ComposeMailMessage(const OutgoingMail& mail, const QDateTime& date, const QString& messageId);
 
 // A fresh Message-ID (without angle brackets) in the domain of the sender address.
 QString NewMessageId(const QString& from);

@@ -4,12 +4,12 @@
 
 namespace quill {
 
-void TDesktopMailMessageBoxes::Information(QWidget* parent, const QString& text)
+void DesktopMailMessageBoxes::Information(QWidget* parent, const QString& text)
 {
     QMessageBox::information(parent, QStringLiteral("Information"), text, QMessageBox::Ok);
 }
 
-void TDesktopMailMessageBoxes::Error(QWidget* parent, const QString& text)
+void DesktopMailMessageBoxes::Error(QWidget* parent, const QString& text)
 {
     QMessageBox::critical(parent, QStringLiteral("Error"), text, QMessageBox::Ok);
 }

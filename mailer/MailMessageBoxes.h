@@ -8,16 +8,16 @@ class QWidget;
 
 namespace quill {
 
-class TMailMessageBoxes {
+class MailMessageBoxes {
 public:
-    virtual ~TMailMessageBoxes() = default;
+    virtual ~MailMessageBoxes() = default;
     // Both return once the user has dismissed the box (OK).
     virtual void Information(QWidget* parent, const QString& text) = 0;
     virtual void Error(QWidget* parent, const QString& text) = 0;
 };
 
 // The boxes of the desktop: modal message boxes with an OK button.
-class TDesktopMailMessageBoxes final : public TMailMessageBoxes {
+class DesktopMailMessageBoxes final : public MailMessageBoxes {
 public:
     void Information(QWidget* parent, const QString& text) override;
     void Error(QWidget* parent, const QString& text) override;

@@ -13,24 +13,24 @@ class QPushButton;
 
 namespace quill {
 
-class TMailForm2 : public QWidget {
+class WizardMailPage : public QWidget {
     Q_OBJECT
 public:
-    explicit TMailForm2(QWidget* parent = nullptr);
+    explicit WizardMailPage(QWidget* parent = nullptr);
 
-    QFrame* Panel1; // the top strip with the boxes and buttons
-    QLabel* SendTo; // "Send To :"
-    QLabel* From; // "From"
-    QLineEdit* ToEdit; // the recipients of this sending only
-    QLineEdit* SenderEdit; // the sender's name, read-only
-    QPushButton* BitBtn1; // Back
-    QPushButton* Button1; // Send Email
-    QPushButton* BitBtn2; // Cancel
-    QPlainTextEdit* Msgmemo; // the body; the user may edit it before sending
+    QFrame* topPanel; // the top strip with the boxes and buttons
+    QLabel* sendToLabel; // "Send To :"
+    QLabel* fromLabel; // "From"
+    QLineEdit* toEdit; // the recipients of this sending only
+    QLineEdit* senderEdit; // the sender's name, read-only
+    QPushButton* backButton; // Back
+    QPushButton* sendButton; // Send Email
+    QPushButton* cancelButton; // Cancel
+    QPlainTextEdit* messageEdit; // the body; the user may edit it before sending
     // Shown while no mail relay is set up: hands the invitation to the
     // desktop's mail program instead.
-    QFrame* MailProgramBar;
-    QPushButton* MailProgramButton; // Open in My Mail Program
+    QFrame* mailProgramBar;
+    QPushButton* mailProgramButton; // Open in My Mail Program
 };
 
 } // namespace quill

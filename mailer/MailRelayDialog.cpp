@@ -25,13 +25,13 @@ constexpr int kSubmissionPort = 587;
 
 } // namespace
 
-TMailRelayDialog::TMailRelayDialog(TStore store, QWidget* parent)
+MailRelayDialog::MailRelayDialog(Store store, QWidget* parent)
     : QDialog(parent)
     , store_(std::move(store))
     , sender_(MailRelaySettings {})
 {
     // --- The window
-    setObjectName(QStringLiteral("MailRelayDialog"));
+    setObjectName(QStringLiteral("mailRelayDialog"));
     setWindowTitle(QStringLiteral("Mail Relay"));
     setModal(false);
 
@@ -41,98 +41,98 @@ TMailRelayDialog::TMailRelayDialog(TStore store, QWidget* parent)
         this);
     intro->setWordWrap(true);
 
-    HostEdit = new QLineEdit(this);
-    HostEdit->setObjectName(QStringLiteral("HostEdit"));
-    HostEdit->setPlaceholderText(QStringLiteral("smtp.example.org"));
+    hostEdit = new QLineEdit(this);
+    hostEdit->setObjectName(QStringLiteral("hostEdit"));
+    hostEdit->setPlaceholderText(QStringLiteral("smtp.example.org"));
 
-    PortBox = new QSpinBox(this);
-    PortBox->setObjectName(QStringLiteral("PortBox"));
-    PortBox->setRange(1, 65535);
+    portBox = new QSpinBox(this);
+    portBox->setObjectName(QStringLiteral("portBox"));
+    portBox->setRange(1, 65535);
 
-    SecurityBox = new QComboBox(this);
-    SecurityBox->setObjectName(QStringLiteral("SecurityBox"));
-    SecurityBox->addItem(
-        QStringLiteral("STARTTLS (required)"), MailRelaySecurityWord(TMailRelaySecurity::StartTls));
-    SecurityBox->addItem(QStringLiteral("TLS from the start (port 465)"),
-        MailRelaySecurityWord(TMailRelaySecurity::ImplicitTls));
-    SecurityBox->addItem(QStringLiteral("STARTTLS when offered, else none"),
-        MailRelaySecurityWord(TMailRelaySecurity::Opportunistic));
+    securityBox = new QComboBox(this);
+    securityBox->setObjectName(QStringLiteral("securityBox"));
+    securityBox->addItem(
+        QStringLiteral("STARTTLS (required)"), MailRelaySecurityWord(MailRelaySecurity::StartTls));
+    securityBox->addItem(QStringLiteral("TLS from the start (port 465)"),
+        MailRelaySecurityWord(MailRelaySecurity::ImplicitTls));
+    securityBox->addItem(QStringLiteral("STARTTLS when offered, else none"),
+        MailRelaySecurityWord(MailRelaySecurity::Opportunistic));
 
-    UserEdit = new QLineEdit(this);
-    UserEdit->setObjectName(QStringLiteral("UserEdit"));
-    UserEdit->setPlaceholderText(QStringLiteral("empty: no login"));
+    userEdit = new QLineEdit(this);
+    userEdit->setObjectName(QStringLiteral("userEdit"));
+    userEdit->setPlaceholderText(QStringLiteral("empty: no login"));
 
-    PasswordEdit = new QLineEdit(this);
-    PasswordEdit->setObjectName(QStringLiteral("PasswordEdit"));
-    PasswordEdit->setEchoMode(QLineEdit::Password);
+    passwordEdit = new QLineEdit(this);
+    passwordEdit->setObjectName(QStringLiteral("passwordEdit"));
+    passwordEdit->setEchoMode(QLineEdit::Password);
 
-    FromEdit = new QLineEdit(this);
-    FromEdit->setObjectName(QStringLiteral("FromEdit"));
-    FromEdit->setPlaceholderText(QStringLiteral("you@example.org"));
+    fromEdit = new QLineEdit(this);
+    fromEdit->setObjectName(QStringLiteral("fromEdit"));
+    fromEdit->setPlaceholderText(QStringLiteral("you@example.org"));
 
-    StatusLabel = new QLabel(this);
-    StatusLabel->setObjectName(QStringLiteral("StatusLabel"));
-    StatusLabel->setWordWrap(true);
+    statusLabel = new QLabel(this);
+    statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    statusLabel->setWordWrap(true);
     // Security: the relay's words are shown as they came, never as markup.
-    StatusLabel->setTextFormat(Qt::PlainText);
-    StatusLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    statusLabel->setTextFormat(Qt::PlainText);
+    statusLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
-    TestButton = new QPushButton(QStringLiteral("Send &Test Mail"), this);
-    TestButton->setObjectName(QStringLiteral("TestButton"));
-    SaveButton = new QPushButton(QStringLiteral("&Save"), this);
-    SaveButton->setObjectName(QStringLiteral("SaveButton"));
-    CloseButton = new QPushButton(QStringLiteral("&Close"), this);
-    CloseButton->setObjectName(QStringLiteral("CloseButton"));
-    for (QPushButton* b : { TestButton, SaveButton, CloseButton })
+    testButton = new QPushButton(QStringLiteral("Send &Test Mail"), this);
+    testButton->setObjectName(QStringLiteral("testButton"));
+    saveButton = new QPushButton(QStringLiteral("&Save"), this);
+    saveButton->setObjectName(QStringLiteral("saveButton"));
+    closeButton = new QPushButton(QStringLiteral("&Close"), this);
+    closeButton->setObjectName(QStringLiteral("closeButton"));
+    for (QPushButton* b : { testButton, saveButton, closeButton })
         b->setAutoDefault(false);
 
     // --- Layout
     auto* form = new QFormLayout;
-    form->addRow(QStringLiteral("&Host:"), HostEdit);
-    form->addRow(QStringLiteral("&Port:"), PortBox);
-    form->addRow(QStringLiteral("S&ecurity:"), SecurityBox);
-    form->addRow(QStringLiteral("&User:"), UserEdit);
-    form->addRow(QStringLiteral("Pass&word:"), PasswordEdit);
-    form->addRow(QStringLiteral("&From address:"), FromEdit);
+    form->addRow(QStringLiteral("&Host:"), hostEdit);
+    form->addRow(QStringLiteral("&Port:"), portBox);
+    form->addRow(QStringLiteral("S&ecurity:"), securityBox);
+    form->addRow(QStringLiteral("&User:"), userEdit);
+    form->addRow(QStringLiteral("Pass&word:"), passwordEdit);
+    form->addRow(QStringLiteral("&From address:"), fromEdit);
     auto* buttons = new QHBoxLayout;
-    buttons->addWidget(TestButton);
+    buttons->addWidget(testButton);
     buttons->addStretch(1);
-    buttons->addWidget(SaveButton);
-    buttons->addWidget(CloseButton);
+    buttons->addWidget(saveButton);
+    buttons->addWidget(closeButton);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(intro);
     layout->addLayout(form);
-    layout->addWidget(StatusLabel);
+    layout->addWidget(statusLabel);
     layout->addLayout(buttons);
     setMinimumWidth(380);
 
     // --- Connections
-    connect(TestButton, &QPushButton::clicked, this, [this] { TestClick(); });
-    connect(SaveButton, &QPushButton::clicked, this, [this] { SaveClick(); });
-    connect(CloseButton, &QPushButton::clicked, this, &QDialog::close);
+    connect(testButton, &QPushButton::clicked, this, [this] { TestClick(); });
+    connect(saveButton, &QPushButton::clicked, this, [this] { SaveClick(); });
+    connect(closeButton, &QPushButton::clicked, this, &QDialog::close);
 
     LoadBoxes();
 }
 
-TMailRelayDialog::~TMailRelayDialog() = default;
+MailRelayDialog::~MailRelayDialog() = default;
 
-void TMailRelayDialog::ShowForward()
+void MailRelayDialog::ShowForward()
 {
     if (!isVisible()) {
         LoadBoxes();
-        StatusLabel->clear();
+        statusLabel->clear();
     }
     show();
     raise();
     activateWindow();
 }
 
-QString TMailRelayDialog::Status() const
+QString MailRelayDialog::Status() const
 {
-    return StatusLabel->text();
+    return statusLabel->text();
 }
 
-void TMailRelayDialog::LoadBoxes()
+void MailRelayDialog::LoadBoxes()
 {
     MailRelaySettings relay = store_.Load ? store_.Load() : MailRelaySettings {};
     caFile_ = relay.CaFile;
@@ -141,37 +141,37 @@ void TMailRelayDialog::LoadBoxes()
         // relay to fill in.
         relay.Host.clear();
         relay.Port = kSubmissionPort;
-        relay.Security = TMailRelaySecurity::StartTls;
+        relay.Security = MailRelaySecurity::StartTls;
         relay.User.clear();
         relay.Password.clear();
         relay.From.clear();
     }
-    HostEdit->setText(relay.Host);
-    PortBox->setValue(relay.Port);
-    SecurityBox->setCurrentIndex(std::max(0, SecurityBox->findData(MailRelaySecurityWord(relay.Security))));
-    UserEdit->setText(relay.User);
-    PasswordEdit->setText(relay.Password);
-    FromEdit->setText(relay.From);
+    hostEdit->setText(relay.Host);
+    portBox->setValue(relay.Port);
+    securityBox->setCurrentIndex(std::max(0, securityBox->findData(MailRelaySecurityWord(relay.Security))));
+    userEdit->setText(relay.User);
+    passwordEdit->setText(relay.Password);
+    fromEdit->setText(relay.From);
 }
 
-MailRelaySettings TMailRelayDialog::Entered() const
+MailRelaySettings MailRelayDialog::Entered() const
 {
     MailRelaySettings relay;
-    relay.Host = HostEdit->text().trimmed();
-    relay.Port = PortBox->value();
-    const QString word = SecurityBox->currentData().toString();
-    relay.Security = word == MailRelaySecurityWord(TMailRelaySecurity::ImplicitTls)
-        ? TMailRelaySecurity::ImplicitTls
-        : word == MailRelaySecurityWord(TMailRelaySecurity::StartTls) ? TMailRelaySecurity::StartTls
-                                                                      : TMailRelaySecurity::Opportunistic;
-    relay.User = UserEdit->text();
-    relay.Password = PasswordEdit->text();
-    relay.From = FromEdit->text().trimmed();
+    relay.Host = hostEdit->text().trimmed();
+    relay.Port = portBox->value();
+    const QString word = securityBox->currentData().toString();
+    relay.Security = word == MailRelaySecurityWord(MailRelaySecurity::ImplicitTls)
+        ? MailRelaySecurity::ImplicitTls
+        : word == MailRelaySecurityWord(MailRelaySecurity::StartTls) ? MailRelaySecurity::StartTls
+                                                                     : MailRelaySecurity::Opportunistic;
+    relay.User = userEdit->text();
+    relay.Password = passwordEdit->text();
+    relay.From = fromEdit->text().trimmed();
     relay.CaFile = caFile_;
     return relay;
 }
 
-std::optional<QString> TMailRelayDialog::Unusable(const MailRelaySettings& relay) const
+std::optional<QString> MailRelayDialog::Unusable(const MailRelaySettings& relay) const
 {
     if (!IsPlainHostName(relay.Host))
         return QStringLiteral("Enter the relay's host name (letters, digits, dots and dashes).");
@@ -180,17 +180,17 @@ std::optional<QString> TMailRelayDialog::Unusable(const MailRelaySettings& relay
     return std::nullopt;
 }
 
-void TMailRelayDialog::TestClick()
+void MailRelayDialog::TestClick()
 {
     if (sender_.Busy())
         return;
     const MailRelaySettings relay = Entered();
     if (const auto why = Unusable(relay)) {
-        StatusLabel->setText(*why);
+        statusLabel->setText(*why);
         return;
     }
 
-    TOutgoingMail mail;
+    OutgoingMail mail;
     mail.From = relay.From;
     mail.To = QStringList { relay.From };
     mail.Subject = QStringLiteral("Quillshare test mail");
@@ -202,29 +202,29 @@ void TMailRelayDialog::TestClick()
         = ComposeMailMessage(mail, QDateTime::currentDateTime(), NewMessageId(relay.From));
 
     sender_.SetRelay(relay);
-    TestButton->setEnabled(false);
-    StatusLabel->setText(QStringLiteral("Sending a test mail to %1 ...").arg(relay.From));
+    testButton->setEnabled(false);
+    statusLabel->setText(QStringLiteral("Sending a test mail to %1 ...").arg(relay.From));
     const QString to = relay.From;
-    sender_.Send({ to }, message, [this, to](const TSmtpResult& result) { TestFinished(result, to); });
+    sender_.Send({ to }, message, [this, to](const SmtpResult& result) { TestFinished(result, to); });
 }
 
-void TMailRelayDialog::TestFinished(const TSmtpResult& result, const QString& to)
+void MailRelayDialog::TestFinished(const SmtpResult& result, const QString& to)
 {
-    TestButton->setEnabled(true);
+    testButton->setEnabled(true);
     if (result.Ok)
-        StatusLabel->setText(QStringLiteral("The relay took the test mail for %1.").arg(to));
+        statusLabel->setText(QStringLiteral("The relay took the test mail for %1.").arg(to));
     else if (!result.RelayReply.isEmpty())
-        StatusLabel->setText(QStringLiteral("The relay refused the test mail: %1").arg(result.RelayReply));
+        statusLabel->setText(QStringLiteral("The relay refused the test mail: %1").arg(result.RelayReply));
     else
-        StatusLabel->setText(QStringLiteral("The test mail could not be sent: %1").arg(result.Detail));
+        statusLabel->setText(QStringLiteral("The test mail could not be sent: %1").arg(result.Detail));
 }
 
-void TMailRelayDialog::SaveClick()
+void MailRelayDialog::SaveClick()
 {
     MailRelaySettings relay = Entered();
     if (!relay.Host.isEmpty()) {
         if (const auto why = Unusable(relay)) {
-            StatusLabel->setText(*why);
+            statusLabel->setText(*why);
             return;
         }
     }
@@ -233,11 +233,11 @@ void TMailRelayDialog::SaveClick()
             store_.Save(relay);
         relay = store_.Load ? store_.Load() : relay;
     } catch (const std::exception& e) {
-        StatusLabel->setText(
+        statusLabel->setText(
             QStringLiteral("The settings could not be saved: %1").arg(QString::fromLocal8Bit(e.what())));
         return;
     }
-    StatusLabel->setText(IsOwnRelay(relay)
+    statusLabel->setText(IsOwnRelay(relay)
             ? QStringLiteral("Saved. Invitations go through %1.").arg(relay.Host)
             : QStringLiteral("Saved. No relay is set: invitations go to your mail program."));
     if (OnSaved)

@@ -21,21 +21,21 @@ class QSpinBox;
 
 namespace quill {
 
-class TMailRelayDialog : public QDialog {
+class MailRelayDialog : public QDialog {
 public:
     // Where the relay is kept.
-    struct TStore {
+    struct Store {
         // The relay as the settings file gives it (the built-in one when none is set).
         std::function<MailRelaySettings()> Load;
         // Stores the relay; raises a std::exception when it cannot.
         std::function<void(const MailRelaySettings&)> Save;
     };
 
-    explicit TMailRelayDialog(TStore store, QWidget* parent = nullptr);
-    // A test mail under way is abandoned (see TSmtpSender).
-    ~TMailRelayDialog() override;
-    TMailRelayDialog(const TMailRelayDialog&) = delete;
-    TMailRelayDialog& operator=(const TMailRelayDialog&) = delete;
+    explicit MailRelayDialog(Store store, QWidget* parent = nullptr);
+    // A test mail under way is abandoned (see SmtpSender).
+    ~MailRelayDialog() override;
+    MailRelayDialog(const MailRelayDialog&) = delete;
+    MailRelayDialog& operator=(const MailRelayDialog&) = delete;
 
     // Told the relay as read back from the settings file after each save.
     std::function<void(const MailRelaySettings&)> OnSaved;
@@ -50,28 +50,28 @@ public:
     bool Testing() const { return sender_.Busy(); }
     QString Status() const;
 
-    QLineEdit* HostEdit;
-    QSpinBox* PortBox;
-    QComboBox* SecurityBox; // its items carry the Security words
-    QLineEdit* UserEdit; // empty: the relay takes mail without a login
-    QLineEdit* PasswordEdit;
-    QLineEdit* FromEdit; // the sender address; the test mail goes to it too
-    QPushButton* TestButton; // Send Test Mail
-    QPushButton* SaveButton;
-    QPushButton* CloseButton;
-    QLabel* StatusLabel; // the outcome of the last test or save
+    QLineEdit* hostEdit;
+    QSpinBox* portBox;
+    QComboBox* securityBox; // its items carry the Security words
+    QLineEdit* userEdit; // empty: the relay takes mail without a login
+    QLineEdit* passwordEdit;
+    QLineEdit* fromEdit; // the sender address; the test mail goes to it too
+    QPushButton* testButton; // Send Test Mail
+    QPushButton* saveButton;
+    QPushButton* closeButton;
+    QLabel* statusLabel; // the outcome of the last test or save
 
 private:
     void LoadBoxes();
     void TestClick();
-    void TestFinished(const TSmtpResult& result, const QString& to);
+    void TestFinished(const SmtpResult& result, const QString& to);
     void SaveClick();
     // Why the entries cannot be used to send; nothing when they can.
     std::optional<QString> Unusable(const MailRelaySettings& relay) const;
 
-    TStore store_;
+    Store store_;
     QString caFile_; // kept from the file: not shown, but a test mail needs it
-    TSmtpSender sender_; // last: destroyed first, so no outcome reaches gone widgets
+    SmtpSender sender_; // last: destroyed first, so no outcome reaches gone widgets
 };
 
 } // namespace quill

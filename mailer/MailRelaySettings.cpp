@@ -2,14 +2,14 @@
 
 namespace quill {
 
-QString MailRelaySecurityWord(TMailRelaySecurity security)
+QString MailRelaySecurityWord(MailRelaySecurity security)
 {
     switch (security) {
-    case TMailRelaySecurity::StartTls:
+    case MailRelaySecurity::StartTls:
         return QStringLiteral("starttls");
-    case TMailRelaySecurity::ImplicitTls:
+    case MailRelaySecurity::ImplicitTls:
         return QStringLiteral("tls");
-    case TMailRelaySecurity::Opportunistic:
+    case MailRelaySecurity::Opportunistic:
         break;
     }
     return QStringLiteral("auto");
@@ -37,7 +37,7 @@ bool IsOwnRelay(const MailRelaySettings& relay)
     return relay.Host.compare(MailRelaySettings {}.Host, Qt::CaseInsensitive) != 0;
 }
 
-MailRelaySettings ReadMailRelaySettings(const TSettingsLookup& lookup)
+MailRelaySettings ReadMailRelaySettings(const SettingsLookup& lookup)
 {
     MailRelaySettings relay;
     if (!lookup)
@@ -64,17 +64,17 @@ MailRelaySettings ReadMailRelaySettings(const TSettingsLookup& lookup)
 
     const QString security = read("Security", MailRelaySecurityWord(relay.Security)).trimmed().toLower();
     if (security == QLatin1String("auto"))
-        relay.Security = TMailRelaySecurity::Opportunistic;
+        relay.Security = MailRelaySecurity::Opportunistic;
     else if (security == QLatin1String("starttls"))
-        relay.Security = TMailRelaySecurity::StartTls;
+        relay.Security = MailRelaySecurity::StartTls;
     else if (security == QLatin1String("tls"))
-        relay.Security = TMailRelaySecurity::ImplicitTls;
+        relay.Security = MailRelaySecurity::ImplicitTls;
 
     relay.CaFile = read("CaFile", relay.CaFile).trimmed();
     return relay;
 }
 
-void WriteMailRelaySettings(const MailRelaySettings& relay, const TSettingsStore& store)
+void WriteMailRelaySettings(const MailRelaySettings& relay, const SettingsStore& store)
 {
     const QString section = QString::fromLatin1(kMailRelaySection);
     store(section, QStringLiteral("Host"), relay.Host.trimmed());

@@ -10,7 +10,7 @@
 namespace quill {
 
 // How the connection to the relay is protected.
-enum class TMailRelaySecurity {
+enum class MailRelaySecurity {
     Opportunistic, // STARTTLS when the relay offers it, plain otherwise
     StartTls, // STARTTLS or no sending at all
     ImplicitTls, // TLS from the first byte (the "smtps" port, usually 465)
@@ -22,7 +22,7 @@ struct MailRelaySettings {
     QString User = QStringLiteral("Quillshare"); // empty: the relay takes mail without a login
     QString Password = QStringLiteral("quill");
     QString From = QStringLiteral("link@quillshare.example"); // envelope sender and From header
-    TMailRelaySecurity Security = TMailRelaySecurity::Opportunistic;
+    MailRelaySecurity Security = MailRelaySecurity::Opportunistic;
     QString CaFile; // an extra trusted certificate file (PEM) for a relay with a private certificate
 };
 
@@ -35,10 +35,10 @@ bool IsOwnRelay(const MailRelaySettings& relay);
 bool IsPlainHostName(const QString& host);
 
 // The word of the Security key for a protection: "auto", "starttls" or "tls".
-QString MailRelaySecurityWord(TMailRelaySecurity security);
+QString MailRelaySecurityWord(MailRelaySecurity security);
 
 // Reads a settings value: (section, key, default) -> the stored text or the default.
-using TSettingsLookup = std::function<QString(QString section, QString key, QString def)>;
+using SettingsLookup = std::function<QString(QString section, QString key, QString def)>;
 
 // The settings section read by ReadMailRelaySettings.
 inline constexpr const char* kMailRelaySection = "mailrelay";
@@ -47,15 +47,15 @@ inline constexpr const char* kMailRelaySection = "mailrelay";
 // ("auto", "starttls" or "tls") and CaFile of section "mailrelay" laid over it.
 // A port that is no number from 1 to 65535, or an unknown Security word, keeps
 // the built-in value.
-MailRelaySettings ReadMailRelaySettings(const TSettingsLookup& lookup);
+MailRelaySettings ReadMailRelaySettings(const SettingsLookup& lookup);
 
 // Writes a settings value: (section, key, value); may raise when the value
 // cannot be stored.
-using TSettingsStore = std::function<void(QString section, QString key, QString value)>;
+using SettingsStore = std::function<void(QString section, QString key, QString value)>;
 
 // Writes Host, Port, Security, User, Password and From of section
 // "mailrelay" (CaFile is left as it is), so that ReadMailRelaySettings reads
 // them back. An empty host returns to the built-in relay.
-void WriteMailRelaySettings(const MailRelaySettings& relay, const TSettingsStore& store);
+void WriteMailRelaySettings(const MailRelaySettings& relay, const SettingsStore& store);
 
 } // namespace quill

@@ -16,58 +16,58 @@
 
 namespace quill {
 
-TMailWizard::TMailWizard(TMailMemory& memory, std::function<QString()> link,
-    std::function<QString()> password, MailRelaySettings relay, std::unique_ptr<TMailMessageBoxes> boxes)
+MailWizard::MailWizard(MailMemory& memory, std::function<QString()> link, std::function<QString()> password,
+    MailRelaySettings relay, std::unique_ptr<MailMessageBoxes> boxes)
     : memory_(memory)
     , link_(std::move(link))
     , password_(std::move(password))
-    , boxes_(boxes ? std::move(boxes) : std::make_unique<TDesktopMailMessageBoxes>())
+    , boxes_(boxes ? std::move(boxes) : std::make_unique<DesktopMailMessageBoxes>())
     , openUrl_([](const QUrl& url) { return QDesktopServices::openUrl(url); })
     , sender_(std::move(relay))
 {
     // --- Connections
-    connect(senderPage_.BitBtn1, &QPushButton::clicked, this, [this] { SenderNextClick(); });
-    connect(senderPage_.BitBtn2, &QPushButton::clicked, this, [this] { SenderCancelClick(); });
-    connect(addressPage_.BitBtn2, &QPushButton::clicked, this, [this] { AddressNextClick(); });
-    connect(addressPage_.BitBtn1, &QPushButton::clicked, this, [this] { AddressBackClick(); });
-    connect(mailPage_.Button1, &QPushButton::clicked, this, [this] { SendClick(); });
-    connect(mailPage_.BitBtn1, &QPushButton::clicked, this, [this] { MailBackClick(); });
-    connect(mailPage_.BitBtn2, &QPushButton::clicked, this, [this] { MailCancelClick(); });
-    connect(mailPage_.MailProgramButton, &QPushButton::clicked, this, [this] { MailProgramClick(); });
+    connect(senderPage_.nextButton, &QPushButton::clicked, this, [this] { SenderNextClick(); });
+    connect(senderPage_.cancelButton, &QPushButton::clicked, this, [this] { SenderCancelClick(); });
+    connect(addressPage_.nextButton, &QPushButton::clicked, this, [this] { AddressNextClick(); });
+    connect(addressPage_.backButton, &QPushButton::clicked, this, [this] { AddressBackClick(); });
+    connect(mailPage_.sendButton, &QPushButton::clicked, this, [this] { SendClick(); });
+    connect(mailPage_.backButton, &QPushButton::clicked, this, [this] { MailBackClick(); });
+    connect(mailPage_.cancelButton, &QPushButton::clicked, this, [this] { MailCancelClick(); });
+    connect(mailPage_.mailProgramButton, &QPushButton::clicked, this, [this] { MailProgramClick(); });
     ShowMailProgramOffer();
 }
 
-TMailWizard::~TMailWizard() = default;
+MailWizard::~MailWizard() = default;
 
-void TMailWizard::SetRelay(MailRelaySettings relay)
+void MailWizard::SetRelay(MailRelaySettings relay)
 {
     sender_.SetRelay(std::move(relay));
     ShowMailProgramOffer();
 }
 
-void TMailWizard::SetMailProgram(std::function<bool(const QUrl&)> open)
+void MailWizard::SetMailProgram(std::function<bool(const QUrl&)> open)
 {
     openUrl_ = std::move(open);
     ShowMailProgramOffer();
 }
 
-void TMailWizard::ShowMailProgramOffer()
+void MailWizard::ShowMailProgramOffer()
 {
-    mailPage_.MailProgramBar->setVisible(!IsOwnRelay(sender_.Relay()) && openUrl_);
+    mailPage_.mailProgramBar->setVisible(!IsOwnRelay(sender_.Relay()) && openUrl_);
 }
 
-void TMailWizard::Start()
+void MailWizard::Start()
 {
     addressPage_.hide();
     mailPage_.hide();
-    senderPage_.SenderEdit->setText(memory_.MailFrom);
+    senderPage_.senderEdit->setText(memory_.MailFrom);
     senderPage_.show();
     CentreOnScreen(senderPage_);
     senderPage_.activateWindow();
-    senderPage_.SenderEdit->setFocus();
+    senderPage_.senderEdit->setFocus();
 }
 
-void TMailWizard::Step(QWidget& current, QWidget& next)
+void MailWizard::Step(QWidget& current, QWidget& next)
 {
     next.show();
     CentreOnScreen(next);
@@ -77,64 +77,64 @@ void TMailWizard::Step(QWidget& current, QWidget& next)
 
 // --- Sender page
 
-void TMailWizard::SenderNextClick()
+void MailWizard::SenderNextClick()
 {
-    memory_.MailFrom = senderPage_.SenderEdit->text();
-    addressPage_.AddressEdit->setText(memory_.MailAddress);
+    memory_.MailFrom = senderPage_.senderEdit->text();
+    addressPage_.addressEdit->setText(memory_.MailAddress);
     Step(senderPage_, addressPage_);
-    addressPage_.AddressEdit->setFocus();
+    addressPage_.addressEdit->setFocus();
 }
 
-void TMailWizard::SenderCancelClick()
+void MailWizard::SenderCancelClick()
 {
     senderPage_.hide();
 }
 
 // --- Address page
 
-void TMailWizard::AddressNextClick()
+void MailWizard::AddressNextClick()
 {
-    memory_.MailAddress = addressPage_.AddressEdit->text();
+    memory_.MailAddress = addressPage_.addressEdit->text();
     ShowMailPage();
     addressPage_.hide();
 }
 
-void TMailWizard::AddressBackClick()
+void MailWizard::AddressBackClick()
 {
     // The edited address is not stored, and the sender box keeps what it held.
     Step(addressPage_, senderPage_);
-    senderPage_.SenderEdit->setFocus();
+    senderPage_.senderEdit->setFocus();
 }
 
 // --- Mail page
 
-void TMailWizard::ShowMailPage()
+void MailWizard::ShowMailPage()
 {
     ++mailPageShows_;
-    mailPage_.ToEdit->setText(memory_.MailAddress);
-    mailPage_.SenderEdit->setText(memory_.MailFrom);
+    mailPage_.toEdit->setText(memory_.MailAddress);
+    mailPage_.senderEdit->setText(memory_.MailFrom);
     CreateMessage();
-    mailPage_.Button1->setEnabled(!sender_.Busy());
+    mailPage_.sendButton->setEnabled(!sender_.Busy());
     mailPage_.show();
     CentreOnScreen(mailPage_);
     mailPage_.activateWindow();
 }
 
-void TMailWizard::CreateMessage()
+void MailWizard::CreateMessage()
 {
     const QString link = link_ ? link_() : QString();
     const QString password = password_ ? password_() : QString();
     const QString webLink = webLink_ ? webLink_() : QString();
     const QString fingerprint = fingerprint_ ? fingerprint_() : QString();
-    mailPage_.Msgmemo->setPlainText(
-        ComposeInvitationBody(mailPage_.SenderEdit->text(), link, password, webLink, fingerprint));
+    mailPage_.messageEdit->setPlainText(
+        ComposeInvitationBody(mailPage_.senderEdit->text(), link, password, webLink, fingerprint));
 }
 
-void TMailWizard::SendClick()
+void MailWizard::SendClick()
 {
     if (sender_.Busy())
         return;
-    const QStringList entries = SplitAddressList(mailPage_.ToEdit->text());
+    const QStringList entries = SplitAddressList(mailPage_.toEdit->text());
     QStringList recipients;
     for (const QString& entry : entries)
         recipients << EnvelopeAddress(entry);
@@ -147,27 +147,27 @@ void TMailWizard::SendClick()
         return;
     }
 
-    TOutgoingMail mail;
+    OutgoingMail mail;
     mail.From = sender_.Relay().From;
-    mail.SenderName = mailPage_.SenderEdit->text();
+    mail.SenderName = mailPage_.senderEdit->text();
     mail.To = entries;
     mail.Subject = QString::fromLatin1(kMailSubject);
     mail.Mailer = QString::fromLatin1(kMailAgent);
-    mail.Body = mailPage_.Msgmemo->toPlainText();
+    mail.Body = mailPage_.messageEdit->toPlainText();
     const QByteArray message
         = ComposeMailMessage(mail, QDateTime::currentDateTime(), NewMessageId(mail.From));
 
     const int shownAt = mailPageShows_;
-    mailPage_.Button1->setEnabled(false);
+    mailPage_.sendButton->setEnabled(false);
     mailPage_.setCursor(Qt::BusyCursor);
     sender_.Send(
-        recipients, message, [this, shownAt](const TSmtpResult& result) { SendFinished(result, shownAt); });
+        recipients, message, [this, shownAt](const SmtpResult& result) { SendFinished(result, shownAt); });
 }
 
-void TMailWizard::SendFinished(const TSmtpResult& result, int shownAt)
+void MailWizard::SendFinished(const SmtpResult& result, int shownAt)
 {
     mailPage_.unsetCursor();
-    mailPage_.Button1->setEnabled(true);
+    mailPage_.sendButton->setEnabled(true);
     if (!result.Ok) {
         // The page stays open with its contents, to correct and send again.
         boxes_->Error(&mailPage_, QString::fromLatin1(kMailErrorText));
@@ -179,27 +179,27 @@ void TMailWizard::SendFinished(const TSmtpResult& result, int shownAt)
         mailPage_.hide();
 }
 
-void TMailWizard::MailBackClick()
+void MailWizard::MailBackClick()
 {
     // The address box keeps what it last held.
     Step(mailPage_, addressPage_);
-    addressPage_.AddressEdit->setFocus();
+    addressPage_.addressEdit->setFocus();
 }
 
-void TMailWizard::MailCancelClick()
+void MailWizard::MailCancelClick()
 {
     mailPage_.hide();
 }
 
-void TMailWizard::MailProgramClick()
+void MailWizard::MailProgramClick()
 {
     // The same message the relay would get: recipients, subject and body as
     // the page holds them (the sender is named in the body).
     QStringList recipients;
-    for (const QString& entry : SplitAddressList(mailPage_.ToEdit->text()))
+    for (const QString& entry : SplitAddressList(mailPage_.toEdit->text()))
         recipients << EnvelopeAddress(entry);
     const QUrl url
-        = MailtoUrl(recipients, QString::fromLatin1(kMailSubject), mailPage_.Msgmemo->toPlainText());
+        = MailtoUrl(recipients, QString::fromLatin1(kMailSubject), mailPage_.messageEdit->toPlainText());
     if (!openUrl_ || !openUrl_(url)) {
         boxes_->Error(&mailPage_, QString::fromLatin1(kMailProgramErrorText));
         return;

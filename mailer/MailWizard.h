@@ -32,17 +32,17 @@
 
 namespace quill {
 
-class TMailWizard : public QObject {
+class MailWizard : public QObject {
 public:
     // memory holds MailFrom and MailAddress and must outlive the wizard. link
     // and password give the live values each time the mail page is shown.
     // boxes answers the message boxes; nullptr means the desktop's.
-    TMailWizard(TMailMemory& memory, std::function<QString()> link, std::function<QString()> password,
-        MailRelaySettings relay, std::unique_ptr<TMailMessageBoxes> boxes = nullptr);
-    // A send under way is abandoned (see TSmtpSender).
-    ~TMailWizard() override;
-    TMailWizard(const TMailWizard&) = delete;
-    TMailWizard& operator=(const TMailWizard&) = delete;
+    MailWizard(MailMemory& memory, std::function<QString()> link, std::function<QString()> password,
+        MailRelaySettings relay, std::unique_ptr<MailMessageBoxes> boxes = nullptr);
+    // A send under way is abandoned (see SmtpSender).
+    ~MailWizard() override;
+    MailWizard(const MailWizard&) = delete;
+    MailWizard& operator=(const MailWizard&) = delete;
 
     // Shows the sender page with MailFrom in its box, centred on the screen.
     // Any other page of the wizard is hidden, so one page shows at a time.
@@ -63,9 +63,9 @@ public:
     // True while a mail is on its way to the relay.
     bool Sending() const { return sender_.Busy(); }
 
-    TMailWizSenderForm& SenderPage() { return senderPage_; }
-    TMailWizAddressForm& AddressPage() { return addressPage_; }
-    TMailForm2& MailPage() { return mailPage_; }
+    WizardSenderPage& SenderPage() { return senderPage_; }
+    WizardAddressPage& AddressPage() { return addressPage_; }
+    WizardMailPage& MailPage() { return mailPage_; }
 
 private:
     // --- Sender page
@@ -78,7 +78,7 @@ private:
     void ShowMailPage(); // reloads both boxes and rebuilds the body, then shows
     void CreateMessage();
     void SendClick();
-    void SendFinished(const TSmtpResult& result, int shownAt);
+    void SendFinished(const SmtpResult& result, int shownAt);
     void MailBackClick();
     void MailCancelClick();
     void MailProgramClick();
@@ -87,20 +87,20 @@ private:
     // Shows next centred, then hides current.
     static void Step(QWidget& current, QWidget& next);
 
-    TMailMemory& memory_;
+    MailMemory& memory_;
     std::function<QString()> link_;
     std::function<QString()> password_;
     std::function<QString()> webLink_;
     std::function<QString()> fingerprint_;
-    std::unique_ptr<TMailMessageBoxes> boxes_;
+    std::unique_ptr<MailMessageBoxes> boxes_;
     std::function<bool(const QUrl&)> openUrl_;
 
-    TMailWizSenderForm senderPage_;
-    TMailWizAddressForm addressPage_;
-    TMailForm2 mailPage_;
+    WizardSenderPage senderPage_;
+    WizardAddressPage addressPage_;
+    WizardMailPage mailPage_;
     int mailPageShows_ = 0; // tells a send's page apart from a later showing of the mail page
 
-    TSmtpSender sender_; // last: destroyed first, so no result arrives for gone pages
+    SmtpSender sender_; // last: destroyed first, so no result arrives for gone pages
 };
 
 } // namespace quill

@@ -9,47 +9,48 @@
 
 namespace quill {
 
-TMailWizSenderForm::TMailWizSenderForm(QWidget* parent)
+WizardSenderPage::WizardSenderPage(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint)
 {
-    setObjectName(QStringLiteral("MailWizSenderForm"));
+    setObjectName(QStringLiteral("senderPage"));
     setWindowTitle(QStringLiteral("Sender"));
     setFixedSize(292, 172);
     ApplyPageLook(*this);
 
     // --- Widgets
-    Label1 = new QLabel(
+    promptLabel = new QLabel(
         QStringLiteral(
             "Please enter your name so that your friend knows who is sending them this Quillshare Link."),
         this);
-    Label1->setObjectName(QStringLiteral("Label1"));
-    Label1->setGeometry(16, 12, 258, 48);
-    Label1->setFont(BoldFont(*this, 13));
-    Label1->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    Label1->setWordWrap(true);
-    QPalette navy = Label1->palette();
+    promptLabel->setObjectName(QStringLiteral("promptLabel"));
+    promptLabel->setGeometry(16, 12, 258, 48);
+    promptLabel->setFont(BoldFont(*this, 13));
+    promptLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    promptLabel->setWordWrap(true);
+    QPalette navy = promptLabel->palette();
     navy.setColor(QPalette::WindowText, kTextColour);
     navy.setColor(QPalette::Text, kTextColour);
-    Label1->setPalette(navy);
+    promptLabel->setPalette(navy);
 
-    SenderEdit = new QLineEdit(this);
-    SenderEdit->setObjectName(QStringLiteral("SenderEdit"));
-    SenderEdit->setGeometry(40, 80, 213, SenderEdit->sizeHint().height());
-    SenderEdit->setPalette(navy);
+    senderEdit = new QLineEdit(this);
+    senderEdit->setObjectName(QStringLiteral("senderEdit"));
+    senderEdit->setGeometry(40, 80, 213, senderEdit->sizeHint().height());
+    senderEdit->setPalette(navy);
 
-    BitBtn2 = new QPushButton(
+    cancelButton = new QPushButton(
         style()->standardIcon(QStyle::SP_DialogCancelButton), QStringLiteral("Cancel"), this);
-    BitBtn2->setObjectName(QStringLiteral("BitBtn2"));
-    BitBtn2->setGeometry(44, 116, 100, 25);
-    BitBtn2->setAutoDefault(false);
+    cancelButton->setObjectName(QStringLiteral("cancelButton"));
+    cancelButton->setGeometry(44, 116, 100, 25);
+    cancelButton->setAutoDefault(false);
 
-    BitBtn1 = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), QStringLiteral("NEXT"), this);
-    BitBtn1->setObjectName(QStringLiteral("BitBtn1"));
-    BitBtn1->setGeometry(160, 116, 100, 25);
-    BitBtn1->setDefault(true); // Enter in the name box goes on
+    nextButton
+        = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), QStringLiteral("NEXT"), this);
+    nextButton->setObjectName(QStringLiteral("nextButton"));
+    nextButton->setGeometry(160, 116, 100, 25);
+    nextButton->setDefault(true); // Enter in the name box goes on
 
-    setTabOrder(SenderEdit, BitBtn2);
-    setTabOrder(BitBtn2, BitBtn1);
+    setTabOrder(senderEdit, cancelButton);
+    setTabOrder(cancelButton, nextButton);
 }
 
 } // namespace quill

@@ -10,15 +10,15 @@ class QPushButton;
 
 namespace quill {
 
-class TMailWizSenderForm : public QDialog {
+class WizardSenderPage : public QDialog {
     Q_OBJECT
 public:
-    explicit TMailWizSenderForm(QWidget* parent = nullptr);
+    explicit WizardSenderPage(QWidget* parent = nullptr);
 
-    QLabel* Label1; // the request for the sender's name
-    QLineEdit* SenderEdit; // the sender's name
-    QPushButton* BitBtn2; // Cancel
-    QPushButton* BitBtn1; // NEXT
+    QLabel* promptLabel; // the request for the sender's name
+    QLineEdit* senderEdit; // the sender's name
+    QPushButton* cancelButton; // Cancel
+    QPushButton* nextButton; // NEXT
 };
 
 } // namespace quill

@@ -17,20 +17,20 @@ constexpr long kReplyTimeoutSeconds = 60; // for each reply of the relay
 constexpr long kWholeSendTimeoutSeconds = 300; // the bound of one send, whatever happens
 constexpr qsizetype kLongestRefusal = 512; // characters of the relay's refusal kept
 
-struct TSendJob {
+struct SendJob {
     MailRelaySettings Relay;
     QStringList Recipients;
     QByteArray Message;
 };
 
-struct TUpload {
+struct Upload {
     const QByteArray* Bytes = nullptr;
     qsizetype Offset = 0;
 };
 
 size_t ReadMessage(char* buffer, size_t size, size_t count, void* userdata)
 {
-    auto* upload = static_cast<TUpload*>(userdata);
+    auto* upload = static_cast<Upload*>(userdata);
     const size_t left = static_cast<size_t>(upload->Bytes->size() - upload->Offset);
     const size_t n = std::min(left, size * count);
     std::memcpy(buffer, upload->Bytes->constData() + upload->Offset, n);
@@ -41,7 +41,7 @@ size_t ReadMessage(char* buffer, size_t size, size_t count, void* userdata)
 // The relay's replies as they come in, keeping the last refusal (a 4xx or
 // 5xx reply, all lines of it). Only what the relay says is looked at, never
 // what we send, so no password passes through here.
-struct TReplyWatch {
+struct ReplyWatch {
     QString Refusal;
     bool Continues = false; // the last refusal line ended with "ddd-": more lines follow
 };
@@ -50,7 +50,7 @@ int WatchReplies(CURL*, curl_infotype type, char* data, size_t size, void* userd
 {
     if (type != CURLINFO_HEADER_IN)
         return 0;
-    auto* watch = static_cast<TReplyWatch*>(userdata);
+    auto* watch = static_cast<ReplyWatch*>(userdata);
     const QString text = QString::fromUtf8(data, static_cast<qsizetype>(size));
     for (QString line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         line = line.trimmed();
@@ -81,21 +81,21 @@ int CheckAbort(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 
 QByteArray RelayUrl(const MailRelaySettings& relay)
 {
-    const QByteArray scheme = relay.Security == TMailRelaySecurity::ImplicitTls ? "smtps" : "smtp";
+    const QByteArray scheme = relay.Security == MailRelaySecurity::ImplicitTls ? "smtps" : "smtp";
     QByteArray host = relay.Host.toLatin1();
     if (host.contains(':'))
         host = '[' + host + ']'; // an IPv6 address
     return scheme + "://" + host + ':' + QByteArray::number(relay.Port);
 }
 
-struct TCurlDeleter {
+struct CurlDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
-struct TSlistDeleter {
+struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-TSmtpResult Transfer(const TSendJob& job, std::atomic<bool>& abort)
+SmtpResult Transfer(const SendJob& job, std::atomic<bool>& abort)
 {
     const MailRelaySettings& relay = job.Relay;
     if (!IsPlainHostName(relay.Host))
@@ -105,12 +105,12 @@ TSmtpResult Transfer(const TSendJob& job, std::atomic<bool>& abort)
     if (job.Recipients.isEmpty())
         return { false, QStringLiteral("no recipient"), {} };
 
-    std::unique_ptr<CURL, TCurlDeleter> curl(curl_easy_init());
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl)
         return { false, QStringLiteral("libcurl could not start"), {} };
     CURL* c = curl.get();
 
-    std::unique_ptr<curl_slist, TSlistDeleter> recipients;
+    std::unique_ptr<curl_slist, SlistDeleter> recipients;
     for (const QString& address : job.Recipients) {
         if (!IsSafeEnvelopeAddress(address))
             return { false, QStringLiteral("unusable recipient address"), {} };
@@ -127,8 +127,8 @@ TSmtpResult Transfer(const TSendJob& job, std::atomic<bool>& abort)
     const QByteArray password = relay.Password.toUtf8();
     const QByteArray caFile = relay.CaFile.toLocal8Bit();
     char error[CURL_ERROR_SIZE] = {};
-    TUpload upload { &job.Message, 0 };
-    TReplyWatch replies;
+    Upload upload { &job.Message, 0 };
+    ReplyWatch replies;
 
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L); // we are on a worker thread
@@ -139,7 +139,7 @@ TSmtpResult Transfer(const TSendJob& job, std::atomic<bool>& abort)
     // "tls" refuse to send without encryption. The relay's certificate is
     // always verified.
     curl_easy_setopt(c, CURLOPT_USE_SSL,
-        relay.Security == TMailRelaySecurity::Opportunistic ? long(CURLUSESSL_TRY) : long(CURLUSESSL_ALL));
+        relay.Security == MailRelaySecurity::Opportunistic ? long(CURLUSESSL_TRY) : long(CURLUSESSL_ALL));
     if (!caFile.isEmpty())
         curl_easy_setopt(c, CURLOPT_CAINFO, caFile.constData());
     if (!user.isEmpty()) {
@@ -184,14 +184,14 @@ void InitCurlOnce()
 
 } // namespace
 
-TSmtpSender::TSmtpSender(MailRelaySettings relay, QObject* parent)
+SmtpSender::SmtpSender(MailRelaySettings relay, QObject* parent)
     : QObject(parent)
     , relay_(std::move(relay))
 {
     InitCurlOnce();
 }
 
-TSmtpSender::~TSmtpSender()
+SmtpSender::~SmtpSender()
 {
     abort_ = true;
     if (worker_.joinable())
@@ -199,28 +199,28 @@ TSmtpSender::~TSmtpSender()
     // A result already posted by the worker is dropped with this object.
 }
 
-bool TSmtpSender::Send(const QStringList& recipients, const QByteArray& message, TDoneEvent done)
+bool SmtpSender::Send(const QStringList& recipients, const QByteArray& message, DoneEvent done)
 {
     if (busy_)
         return false;
     busy_ = true;
     done_ = std::move(done);
-    TSendJob job { relay_, recipients, message };
+    SendJob job { relay_, recipients, message };
     worker_ = std::thread([this, job = std::move(job)] {
-        const TSmtpResult result = Transfer(job, abort_);
+        const SmtpResult result = Transfer(job, abort_);
         QMetaObject::invokeMethod(
             this, [this, result] { Finish(result); }, Qt::QueuedConnection);
     });
     return true;
 }
 
-void TSmtpSender::Finish(const TSmtpResult& result)
+void SmtpSender::Finish(const SmtpResult& result)
 {
     // The worker posted this as its last act, so the join is immediate.
     if (worker_.joinable())
         worker_.join();
     busy_ = false;
-    const TDoneEvent done = std::move(done_);
+    const DoneEvent done = std::move(done_);
     done_ = nullptr;
     if (done)
         done(result);

@@ -17,7 +17,7 @@
 
 namespace quill {
 
-struct TSmtpResult {
+struct SmtpResult {
     bool Ok = false;
     QString Detail; // why it failed, in libcurl's words; for diagnostics, not for the user
     // The relay's last refusal as it worded it ("535 5.7.8 Authentication
@@ -26,16 +26,16 @@ struct TSmtpResult {
     QString RelayReply;
 };
 
-class TSmtpSender : public QObject {
+class SmtpSender : public QObject {
 public:
-    using TDoneEvent = std::function<void(const TSmtpResult& result)>;
+    using DoneEvent = std::function<void(const SmtpResult& result)>;
 
-    explicit TSmtpSender(MailRelaySettings relay, QObject* parent = nullptr);
+    explicit SmtpSender(MailRelaySettings relay, QObject* parent = nullptr);
     // A send under way is abandoned: told to stop, and its thread is waited
     // for (libcurl looks at the stop request at least once a second).
-    ~TSmtpSender() override;
-    TSmtpSender(const TSmtpSender&) = delete;
-    TSmtpSender& operator=(const TSmtpSender&) = delete;
+    ~SmtpSender() override;
+    SmtpSender(const SmtpSender&) = delete;
+    SmtpSender& operator=(const SmtpSender&) = delete;
 
     // Connects to the relay, logs in by the LOGIN method when the relay has a
     // user, gives relay.From as the envelope sender, names every recipient
@@ -44,18 +44,18 @@ public:
     // done runs later by a queued call, never from inside Send, and not at
     // all once the sender is destroyed. Returns false, and never calls done,
     // while another send is under way.
-    bool Send(const QStringList& recipients, const QByteArray& message, TDoneEvent done);
+    bool Send(const QStringList& recipients, const QByteArray& message, DoneEvent done);
     bool Busy() const { return busy_; }
     const MailRelaySettings& Relay() const { return relay_; }
     // The relay of the next Send; a send under way keeps the one it began with.
     void SetRelay(MailRelaySettings relay) { relay_ = std::move(relay); }
 
 private:
-    void Finish(const TSmtpResult& result);
+    void Finish(const SmtpResult& result);
 
     MailRelaySettings relay_;
     bool busy_ = false;
-    TDoneEvent done_;
+    DoneEvent done_;
     std::thread worker_;
     std::atomic<bool> abort_ { false }; // set by the destructor, read by the worker
 };

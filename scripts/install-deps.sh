@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what Quillshare needs (Debian 12), for one of two uses:
 #   install-deps.sh console   build and run the programs (console, server, tour)
-#   install-deps.sh tests     that, and what the test suites need (the default)
+#   install-deps.sh tests     that, and what the test suites need (the default):
+#                             every client the end-to-end suites drive, which
+#                             fail under CI=true when one is missing
 set -euo pipefail
 what=${1:-tests}
 console_packages=(

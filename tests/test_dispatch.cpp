@@ -11,6 +11,16 @@ using namespace quill::test;
 
 using Dispatch = ServerFixture;
 
+TEST(Banner, OneGreetingInThreeSpellings)
+{
+    // The server's; the desktop console's; and a control connection's own
+    // until the server gives it the server's.
+    EXPECT_STREQ(reply::kBanner, "220 Quillshare FTP Server ready.");
+    EXPECT_EQ(reply::BannerWithoutStop(), "220 Quillshare FTP Server ready");
+    EXPECT_EQ(TFtpCtrlSocket().Banner, "220-Quillshare FTP Server ready");
+    EXPECT_EQ(TFtpServer().Banner, reply::kBanner);
+}
+
 TEST_F(Dispatch, EveryLoginGatedCommandAnswers530BeforeLogin)
 {
     FtpTestClient& c = NewClient();

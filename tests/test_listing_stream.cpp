@@ -162,8 +162,8 @@ TEST(ListingStream, TheHeadComesFirstAndWrittenTextLast)
     const Drained got = Drain(stream, 5);
     EXPECT_EQ(got.text, "head\r\n" + Expected(folder, "*.txt") + owner);
     EXPECT_EQ(stream.Position(), static_cast<qint64>(got.text.size()));
-    EXPECT_THROW(stream.Seek(0), EStreamError);
-    EXPECT_THROW(stream.Truncate(0), EStreamError);
+    EXPECT_THROW(stream.Seek(0), StreamException);
+    EXPECT_THROW(stream.Truncate(0), StreamException);
 
     // Text written once the folder is done still goes out.
     stream.Write("late", 4);

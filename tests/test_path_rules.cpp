@@ -20,7 +20,7 @@ template <typename Fn> std::string RefusalOf(Fn&& fn)
     try {
         const std::string result = fn();
         return "<accepted: " + result + ">";
-    } catch (const quill::EFtpPathError& e) {
+    } catch (const quill::FtpPathException& e) {
         return e.what();
     }
 }

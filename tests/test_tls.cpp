@@ -532,8 +532,9 @@ TEST(TlsIdentityFiles, MadeOnceKeptPrivateAndReused)
     // Another key than the certificate's is refused.
     const TlsIdentity other = TlsIdentity::LoadOrCreate(dir.path().toStdString() + "/other");
     EXPECT_NE(other.fingerprint, first.fingerprint);
-    EXPECT_THROW(TlsIdentity::FromFiles(first.certFile, other.keyFile), ETlsError);
-    EXPECT_THROW(TlsIdentity::FromFiles(first.certFile, dir.path().toStdString() + "/none.pem"), ETlsError);
+    EXPECT_THROW(TlsIdentity::FromFiles(first.certFile, other.keyFile), TlsException);
+    EXPECT_THROW(
+        TlsIdentity::FromFiles(first.certFile, dir.path().toStdString() + "/none.pem"), TlsException);
 }
 
 } // namespace

@@ -126,7 +126,7 @@ bool CaptionFits(QWidget& caption, const QFont& font)
 QPushButton* MakeButton(const QString& text, const QColor& face, QWidget* parent)
 {
     auto* button = new QPushButton(text, parent);
-    button->setObjectName(text + QStringLiteral("Button"));
+    button->setObjectName(text.toLower() + QStringLiteral("Button")); // backButton, nextButton, exitButton
     button->setFont(TextFont(kButtonTextPixels, true));
     // A flat face of the page's colours with a raised edge that sinks
     // while pressed.
@@ -148,13 +148,13 @@ ButtonLefts ButtonLeftsFor(int outerWidth)
     return { half - 250, half - 50, half + 150 };
 }
 
-TTutorial::TTutorial(QWidget* parent)
+TutorialWindow::TutorialWindow(QWidget* parent)
     : QWidget(parent)
 {
     RegisterTutorialPictures();
 
     // --- The window
-    setObjectName(QStringLiteral("Tutorial"));
+    setObjectName(QStringLiteral("tutorialWindow"));
     setWindowTitle(QLatin1String(kWindowTitle));
     setAutoFillBackground(true);
     QPalette palette = this->palette();
@@ -167,8 +167,8 @@ TTutorial::TTutorial(QWidget* parent)
     layout->setSpacing(0);
     CreatePages();
     CreateButtonPanel();
-    layout->addWidget(pageControl_, 1);
-    layout->addWidget(panel_);
+    layout->addWidget(pages_, 1);
+    layout->addWidget(buttonPanel_);
 
     // --- Placement: the design size centred on the screen when restored,
     // maximised at start.
@@ -178,22 +178,22 @@ TTutorial::TTutorial(QWidget* parent)
     setWindowState(Qt::WindowMaximized);
 }
 
-void TTutorial::CreatePages()
+void TutorialWindow::CreatePages()
 {
-    pageControl_ = new QStackedWidget(this);
-    pageControl_->setObjectName(QStringLiteral("PageControl"));
+    pages_ = new QStackedWidget(this);
+    pages_->setObjectName(QStringLiteral("pages"));
     std::map<QString, QPixmap> loaded; // a picture shown on several pages is loaded once
     int number = 0;
     for (const TourPage& page : TourPages()) {
-        auto* sheet = new QWidget(pageControl_);
-        sheet->setObjectName(QStringLiteral("TabSheet%1").arg(++number));
+        auto* sheet = new QWidget(pages_);
+        sheet->setObjectName(QStringLiteral("page%1").arg(++number));
         auto* column = new QVBoxLayout(sheet);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(0);
 
         QWidget* caption
             = page.kind == CaptionKind::Label ? MakeLabelCaption(page, sheet) : MakeLinesCaption(page, sheet);
-        caption->setObjectName(QStringLiteral("Caption%1").arg(number));
+        caption->setObjectName(QStringLiteral("caption%1").arg(number));
         caption->setFont(TextFont(page.textPixels, false));
         caption->setFixedHeight(page.captionHeight);
         caption->installEventFilter(this); // fitted to each new width
@@ -203,9 +203,9 @@ void TTutorial::CreatePages()
         auto found = loaded.find(path);
         if (found == loaded.end())
             found = loaded.emplace(path, QPixmap(path)).first;
-        Q_ASSERT_X(!found->second.isNull(), "TTutorial", "a picture is missing from the resources");
+        Q_ASSERT_X(!found->second.isNull(), "TutorialWindow", "a picture is missing from the resources");
         auto* picture = new QLabel(sheet);
-        picture->setObjectName(QStringLiteral("Image%1").arg(number));
+        picture->setObjectName(QStringLiteral("picture%1").arg(number));
         picture->setPixmap(found->second);
         picture->setAlignment(Qt::AlignCenter);
         picture->setScaledContents(false);
@@ -215,63 +215,63 @@ void TTutorial::CreatePages()
 
         captions_.push_back(caption);
         pictures_.push_back(picture);
-        pageControl_->addWidget(sheet);
+        pages_->addWidget(sheet);
     }
-    pageControl_->setCurrentIndex(0);
+    pages_->setCurrentIndex(0);
 }
 
-void TTutorial::CreateButtonPanel()
+void TutorialWindow::CreateButtonPanel()
 {
-    panel_ = new QWidget(this);
-    panel_->setObjectName(QStringLiteral("Panel1"));
-    panel_->setFixedHeight(kPanelHeight);
-    backButton_ = MakeButton(QStringLiteral("Back"), kRed, panel_);
-    nextButton_ = MakeButton(QStringLiteral("Next"), kGreen, panel_);
-    exitButton_ = MakeButton(QStringLiteral("Exit"), kRed, panel_);
-    connect(backButton_, &QPushButton::clicked, this, &TTutorial::BackButtonClick);
-    connect(nextButton_, &QPushButton::clicked, this, &TTutorial::NextButtonClick);
-    connect(exitButton_, &QPushButton::clicked, this, &TTutorial::ExitButtonClick);
+    buttonPanel_ = new QWidget(this);
+    buttonPanel_->setObjectName(QStringLiteral("buttonPanel"));
+    buttonPanel_->setFixedHeight(kPanelHeight);
+    backButton_ = MakeButton(QStringLiteral("Back"), kRed, buttonPanel_);
+    nextButton_ = MakeButton(QStringLiteral("Next"), kGreen, buttonPanel_);
+    exitButton_ = MakeButton(QStringLiteral("Exit"), kRed, buttonPanel_);
+    connect(backButton_, &QPushButton::clicked, this, &TutorialWindow::BackButtonClick);
+    connect(nextButton_, &QPushButton::clicked, this, &TutorialWindow::NextButtonClick);
+    connect(exitButton_, &QPushButton::clicked, this, &TutorialWindow::ExitButtonClick);
     PlaceButtons();
 }
 
-int TTutorial::ActivePage() const
+int TutorialWindow::ActivePage() const
 {
-    return pageControl_->currentIndex();
+    return pages_->currentIndex();
 }
 
-void TTutorial::NextButtonClick()
+void TutorialWindow::NextButtonClick()
 {
-    if (ActivePage() == pageControl_->count() - 1)
+    if (ActivePage() == pages_->count() - 1)
         close();
     else
-        pageControl_->setCurrentIndex(ActivePage() + 1);
+        pages_->setCurrentIndex(ActivePage() + 1);
 }
 
-void TTutorial::BackButtonClick()
+void TutorialWindow::BackButtonClick()
 {
     // There is nothing before the first page: it stays.
     if (ActivePage() > 0)
-        pageControl_->setCurrentIndex(ActivePage() - 1);
+        pages_->setCurrentIndex(ActivePage() - 1);
 }
 
-void TTutorial::ExitButtonClick()
+void TutorialWindow::ExitButtonClick()
 {
     close();
 }
 
-void TTutorial::showEvent(QShowEvent* event)
+void TutorialWindow::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     PlaceButtons();
 }
 
-void TTutorial::resizeEvent(QResizeEvent* event)
+void TutorialWindow::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     PlaceButtons();
 }
 
-bool TTutorial::eventFilter(QObject* watched, QEvent* event)
+bool TutorialWindow::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::Resize) {
         const auto found = std::find(captions_.begin(), captions_.end(), watched);
@@ -281,7 +281,7 @@ bool TTutorial::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-void TTutorial::FitCaption(int page)
+void TutorialWindow::FitCaption(int page)
 {
     QWidget& caption = *captions_.at(static_cast<std::size_t>(page));
     // On a narrower window than the pages were written for, the text wraps
@@ -294,7 +294,7 @@ void TTutorial::FitCaption(int page)
         caption.setFont(font);
 }
 
-void TTutorial::PlaceButtons()
+void TutorialWindow::PlaceButtons()
 {
     // The outer width, frame included, as the pages were laid out for it.
     const ButtonLefts lefts = ButtonLeftsFor(frameGeometry().width());

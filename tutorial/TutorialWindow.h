@@ -27,14 +27,14 @@ struct ButtonLefts {
 };
 ButtonLefts ButtonLeftsFor(int outerWidth);
 
-class TTutorial : public QWidget {
+class TutorialWindow : public QWidget {
 public:
-    explicit TTutorial(QWidget* parent = nullptr);
+    explicit TutorialWindow(QWidget* parent = nullptr);
 
     // The page shown, 0 for the first.
     int ActivePage() const;
 
-    QStackedWidget& PageControl() { return *pageControl_; }
+    QStackedWidget& Pages() { return *pages_; }
     QPushButton& BackButton() { return *backButton_; }
     QPushButton& NextButton() { return *nextButton_; }
     QPushButton& ExitButton() { return *exitButton_; }
@@ -59,8 +59,8 @@ private:
     // not fit the caption at its present width.
     void FitCaption(int page);
 
-    QStackedWidget* pageControl_ = nullptr;
-    QWidget* panel_ = nullptr;
+    QStackedWidget* pages_ = nullptr;
+    QWidget* buttonPanel_ = nullptr;
     QPushButton* backButton_ = nullptr;
     QPushButton* nextButton_ = nullptr;
     QPushButton* exitButton_ = nullptr;

@@ -11,7 +11,7 @@ int main(int argc, char* argv[])
     // Shown by the desktop for the program and on its message boxes.
     QApplication::setApplicationName(QLatin1String(quill::tour::kApplicationTitle));
 
-    quill::tour::TTutorial tutorial;
+    quill::tour::TutorialWindow tutorial;
     tutorial.show();
     return QApplication::exec();
 }

@@ -140,7 +140,7 @@ bool WebRequest::OpenUpload(const std::string& folder, const std::string& name)
     try {
         file = std::make_unique<PendingFile>(server.OpenFile, folder, name);
         return true;
-    } catch (const EStreamError& e) {
+    } catch (const StreamException& e) {
         FailFile(FileStep::Create, e.code(), "The file could not be created",
             e.code() ? std::strerror(e.code()) : e.what());
         return false;
@@ -153,7 +153,7 @@ void WebRequest::WriteUpload(const char* data, std::size_t size)
         return;
     try {
         file->Write(data, size);
-    } catch (const EStreamError& e) {
+    } catch (const StreamException& e) {
         FailFile(FileStep::Write, e.code(), "Writing failed", e.code() ? std::strerror(e.code()) : e.what());
         file.reset(); // nothing more is written, and nothing is kept
     }

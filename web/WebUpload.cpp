@@ -67,7 +67,7 @@ PendingFile::PendingFile(const FileOpener& open, const std::string& folder, std:
         try {
             file_ = open(tempPath_, TFileOpenMode::CreateNew);
             return;
-        } catch (const EStreamError& e) {
+        } catch (const StreamException& e) {
             if (e.code() != EEXIST || attempt == 3) {
                 tempPath_.clear();
                 throw;
@@ -109,7 +109,7 @@ FileOpResult PendingFile::Commit()
 {
     try {
         Flush();
-    } catch (const EStreamError& e) {
+    } catch (const StreamException& e) {
         return { false, e.what(), e.code() };
     }
     file_.reset(); // closed before it is named

@@ -33,7 +33,7 @@ int StatusForFileError(FileStep step, int error);
 // this object, so a cut upload leaves nothing behind.
 class PendingFile {
 public:
-    // Raises EStreamError (with the system's error) when no temporary file
+    // Raises StreamException (with the system's error) when no temporary file
     // can be made in `folder` (which ends with the separator).
     PendingFile(const FileOpener& open, const std::string& folder, std::string finalName);
     ~PendingFile();
@@ -42,7 +42,7 @@ public:
 
     const std::string& Name() const { return name_; }
     // Bytes are gathered into large blocks before they go to the disk: the
-    // HTTP library hands an upload over a few KiB at a time. Raises EStreamError.
+    // HTTP library hands an upload over a few KiB at a time. Raises StreamException.
     void Write(const char* data, std::size_t size);
     // Writes what is left, closes the file and puts it under its name; never
     // replaces an entry.

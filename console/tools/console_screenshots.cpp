@@ -7,7 +7,7 @@
 #include "AccessRightsForm.h"
 #include "ConsoleDesktop.h"
 #include "ConsoleSettings.h"
-#include "FtpServerForm.h"
+#include "ConsoleWindow.h"
 #include "HelpForm.h"
 #include "MailMemory.h"
 #include "TransfersForm.h"
@@ -29,7 +29,7 @@ using namespace quill;
 namespace {
 
 // No boxes: the pictures are taken without anybody to click.
-class SilentDesktop : public TConsoleDesktop {
+class SilentDesktop : public ConsoleDesktop {
 public:
     bool Confirm(QWidget*, const QString&) override { return true; }
     void Inform(QWidget*, const QString&) override { }
@@ -122,31 +122,31 @@ int main(int argc, char* argv[])
     QTemporaryDir settingsFolder;
     QTemporaryDir share;
     SilentDesktop desktop;
-    TMailMemory mail;
-    TConsoleSettings settings(settingsFolder.path(), QStringLiteral("Quillshare"));
-    TAboutBox about(desktop);
-    TAccessRightsForm rights;
-    THelpForm help(desktop);
-    TFtpServerForm form(desktop, settings, mail, { rights, help, about });
+    MailMemory mail;
+    ConsoleSettings settings(settingsFolder.path(), QStringLiteral("Quillshare"));
+    AboutBox about(desktop);
+    AccessRightsForm rights;
+    HelpForm help(desktop);
+    ConsoleWindow window(desktop, settings, mail, { rights, help, about });
     // A documentation address, not this machine's.
-    form.SetAddressSource([] { return std::vector<std::string> { "192.0.2.15", "127.0.0.1" }; });
-    form.Server().Addr = "127.0.0.1";
-    form.Server().Port = "0";
+    window.SetAddressSource([] { return std::vector<std::string> { "192.0.2.15", "127.0.0.1" }; });
+    window.Server().Addr = "127.0.0.1";
+    window.Server().Port = "0";
 
-    form.show();
+    window.show();
     QElapsedTimer timer;
     timer.start();
-    while (!form.Ready() && timer.elapsed() < 5000)
+    while (!window.Ready() && timer.elapsed() < 5000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    form.findChild<QLineEdit*>(QStringLiteral("eHomeDir"))->setText(share.path());
-    form.findChild<QLineEdit*>(QStringLiteral("ePassword"))->setText(QStringLiteral("holiday"));
+    window.findChild<QLineEdit*>(QStringLiteral("homeDirEdit"))->setText(share.path());
+    window.findChild<QLineEdit*>(QStringLiteral("passwordEdit"))->setText(QStringLiteral("holiday"));
 
-    bool ok = Save(form, out + QStringLiteral("/main-stopped.png"));
+    bool ok = Save(window, out + QStringLiteral("/main-stopped.png"));
     rights.SetRight(AccessRight::Upload, true);
     rights.hide();
-    form.StartServer();
-    const auto visitor = Visit(QString::fromStdString(form.Server().ListenPort()));
-    ok &= Save(form, out + QStringLiteral("/main-running.png"));
+    window.StartServer();
+    const auto visitor = Visit(QString::fromStdString(window.Server().ListenPort()));
+    ok &= Save(window, out + QStringLiteral("/main-running.png"));
 
     // A download under way, read slowly.
     {
@@ -156,11 +156,11 @@ int main(int argc, char* argv[])
         for (int i = 0; i < 64; ++i)
             big.write(block);
     }
-    TTransfersForm transfers;
-    transfers.SetSource([&form] { return TransferSnapshots(form.Server()); });
-    form.SetTransfersWindow(transfers);
+    TransfersForm transfers;
+    transfers.SetSource([&window] { return TransferSnapshots(window.Server()); });
+    window.SetTransfersWindow(transfers);
     SlowDownload download;
-    if (download.Start(QString::fromStdString(form.Server().ListenPort()), "holiday-photos.zip")) {
+    if (download.Start(QString::fromStdString(window.Server().ListenPort()), "holiday-photos.zip")) {
         transfers.ShowForward();
         for (int i = 0; i < 8; ++i) {
             Settle(125);
@@ -174,13 +174,13 @@ int main(int argc, char* argv[])
     transfers.hide();
 
     // An address as long as they come: the link shows whole.
-    form.SetAddressSource([] { return std::vector<std::string> { "192.168.178.100", "127.0.0.1" }; });
-    form.RefreshAddress();
-    ok &= Save(form, out + QStringLiteral("/main-long-address.png"));
+    window.SetAddressSource([] { return std::vector<std::string> { "192.168.178.100", "127.0.0.1" }; });
+    window.RefreshAddress();
+    ok &= Save(window, out + QStringLiteral("/main-long-address.png"));
 
     rights.show();
     ok &= Save(rights, out + QStringLiteral("/access-rights.png"));
-    TWebAccessDialog webAccess;
+    WebAccessDialog webAccess;
     webAccess.SetValues(true, kDefaultWebPort, true);
     webAccess.show();
     ok &= Save(webAccess, out + QStringLiteral("/web-access.png"));
@@ -189,6 +189,6 @@ int main(int argc, char* argv[])
     ok &= Save(help, out + QStringLiteral("/help.png"));
     about.show();
     ok &= Save(about, out + QStringLiteral("/about.png"));
-    form.StopServer();
+    window.StopServer();
     return ok ? 0 : 1;
 }

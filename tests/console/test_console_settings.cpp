@@ -155,7 +155,7 @@ TEST(ProfileText, ParseInteger)
 TEST(ProfileFile, ReadsDefaultsWritesAndCapsValues)
 {
     QTemporaryDir dir;
-    TProfileFile file(dir.filePath(QStringLiteral("sub/folder/Test.ini")));
+    ProfileFile file(dir.filePath(QStringLiteral("sub/folder/Test.ini")));
     EXPECT_EQ(file.ReadString("config", "HomeDir", "dflt"), "dflt");
     EXPECT_EQ(file.ReadInteger("Window", "Top", 147), 147);
     EXPECT_TRUE(file.ReadBool("access", "Upload", true));
@@ -187,8 +187,8 @@ TEST(ProfileFile, AFailedWriteRaisesAndLeavesNothingHalfDone)
     QTemporaryDir dir;
     // The settings folder is a regular file: nothing can be written below it.
     WriteAll(dir.filePath("blocker"), "not a folder");
-    TProfileFile file(dir.filePath("blocker/Quillshare.ini"));
-    EXPECT_THROW(file.WriteString("config", "HomeDir", "/a"), EProfileError);
+    ProfileFile file(dir.filePath("blocker/Quillshare.ini"));
+    EXPECT_THROW(file.WriteString("config", "HomeDir", "/a"), ProfileException);
     EXPECT_EQ(ReadAll(dir.filePath("blocker")), "not a folder");
 }
 
@@ -205,7 +205,7 @@ TEST(ConsoleSettingsNames, DerivedNameAndCaseInsensitiveFiles)
     WriteAll(dir.filePath("QUILLSHARE.INI"), "[Data]\nPort=2121\n");
     EXPECT_EQ(ResolveProfileName(dir.path(), "quillshare.ini"), dir.filePath("QUILLSHARE.INI"));
 
-    TConsoleSettings settings(dir.path(), "/usr/bin/Quillshare");
+    ConsoleSettings settings(dir.path(), "/usr/bin/Quillshare");
     EXPECT_EQ(settings.FilePath(), settings.DerivedFilePath());
     EXPECT_EQ(settings.ReadPortSetting(), "2121");
 }
@@ -213,7 +213,7 @@ TEST(ConsoleSettingsNames, DerivedNameAndCaseInsensitiveFiles)
 TEST(ConsoleSettings, FirstRunWritesPortUnderTheProductName)
 {
     QTemporaryDir dir;
-    TConsoleSettings settings(dir.path(), "/usr/bin/Quillshare");
+    ConsoleSettings settings(dir.path(), "/usr/bin/Quillshare");
     EXPECT_EQ(settings.ReadPortSetting(), "ftp");
     settings.WritePortSetting("ftp");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList { "Quillshare.ini" });
@@ -226,8 +226,8 @@ TEST(ConsoleSettings, ReadKeepsEveryValueTheFileLacksOrCannotGive)
         "[config]\nPassword=Secret Word\n"
         "[access]\nUpload=1\nRename=maybe\n"
         "[Window]\nTop=20\nWidth=wide\nHeight=0x200\nRunMinimized=1\n");
-    TConsoleSettings settings(dir.path(), "/usr/bin/Quillshare");
-    TConsoleSettingsValues v;
+    ConsoleSettings settings(dir.path(), "/usr/bin/Quillshare");
+    ConsoleSettingsValues v;
     v.homeDir = "/kept";
     v.rights.rename = true;
     settings.Read(v);
@@ -236,7 +236,7 @@ TEST(ConsoleSettings, ReadKeepsEveryValueTheFileLacksOrCannotGive)
     EXPECT_TRUE(v.rights.upload);
     EXPECT_TRUE(v.rights.rename); // "maybe" is no integer: the value it had
     EXPECT_FALSE(v.rights.createDir);
-    EXPECT_EQ(v.placement, (TWindowPlacement { 20, -400, 400, 512 }));
+    EXPECT_EQ(v.placement, (WindowPlacement { 20, -400, 400, 512 }));
 }
 
 TEST(ConsoleSettings, FallbackPortIsAPortNumberOr2121)
@@ -255,8 +255,8 @@ TEST(ConsoleSettings, FallbackPortIsAPortNumberOr2121)
         SCOPED_TRACE(c.file);
         QTemporaryDir dir;
         WriteAll(dir.filePath("Quillshare.ini"), c.file);
-        TConsoleSettingsValues v;
-        TConsoleSettings(dir.path(), "/usr/bin/Quillshare").Read(v);
+        ConsoleSettingsValues v;
+        ConsoleSettings(dir.path(), "/usr/bin/Quillshare").Read(v);
         EXPECT_EQ(v.fallbackPort, c.port);
     }
 }
@@ -264,9 +264,8 @@ TEST(ConsoleSettings, FallbackPortIsAPortNumberOr2121)
 TEST(ConsoleSettings, WriteStoresEveryKeyAsTyped)
 {
     QTemporaryDir dir;
-    TConsoleSettings settings(dir.path(), "/usr/bin/Quillshare");
-    TConsoleSettingsValues v { "/srv/share", "Pa55 word", "Ann", "bob@example.org", {},
-        { 10, 20, 640, 480 } };
+    ConsoleSettings settings(dir.path(), "/usr/bin/Quillshare");
+    ConsoleSettingsValues v { "/srv/share", "Pa55 word", "Ann", "bob@example.org", {}, { 10, 20, 640, 480 } };
     v.rights.createDir = true;
     v.rights.deleteFiles = true;
     v.webEnabled = true;
@@ -280,7 +279,7 @@ TEST(ConsoleSettings, WriteStoresEveryKeyAsTyped)
         "[Window]\nTop=10\nLeft=20\nWidth=640\nHeight=480\nRunMinimized=0\n"
         "[web]\nEnabled=1\nPort=8443\nHttps=1\n"
         "[Data]\nPort=2121\n");
-    TConsoleSettingsValues back;
+    ConsoleSettingsValues back;
     settings.Read(back);
     EXPECT_EQ(back.homeDir, v.homeDir);
     EXPECT_EQ(back.password, v.password);
@@ -297,9 +296,9 @@ TEST(WindowPlacement, Clamp)
 {
     struct Case {
         const char* name;
-        TWindowPlacement stored;
+        WindowPlacement stored;
         QSize screen;
-        TWindowPlacement placed;
+        WindowPlacement placed;
     };
     const Case cases[] = {
         { "first run", {}, { 1024, 768 }, { 147, 0, 400, 400 } },

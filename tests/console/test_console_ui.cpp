@@ -6,8 +6,8 @@
 #include "AboutBox.h"
 #include "AccessRightsForm.h"
 #include "ConsoleSettings.h"
+#include "ConsoleWindow.h"
 #include "FakeDesktop.h"
-#include "FtpServerForm.h"
 #include "FtpTestClient.h"
 #include "HelpForm.h"
 #include "HyperLinkField.h"
@@ -64,25 +64,25 @@ struct Console {
         : settings(settingsFolder, QStringLiteral("/usr/bin/Quillshare"))
         , about(desktop)
         , help(desktop)
-        , form(desktop, settings, mail, { rights, help, about })
+        , window(desktop, settings, mail, { rights, help, about })
     {
         // A test port and documentation addresses, never the machine's.
-        form.Server().Addr = "127.0.0.1";
-        form.Server().Port = "0";
-        form.Web().Addr = "127.0.0.1";
-        form.SetAddressSource([this] { return addresses; });
+        window.Server().Addr = "127.0.0.1";
+        window.Server().Port = "0";
+        window.Web().Addr = "127.0.0.1";
+        window.SetAddressSource([this] { return addresses; });
     }
 
     // Shows the window and waits until start-up is over (ready or closed).
     bool Start()
     {
-        form.show();
-        return WaitUntil([this] { return form.Ready() || !form.isVisible(); });
+        window.show();
+        return WaitUntil([this] { return window.Ready() || !window.isVisible(); });
     }
 
     template <typename W = QWidget> W& Find(const char* name)
     {
-        W* w = form.findChild<W*>(QString::fromLatin1(name));
+        W* w = window.findChild<W*>(QString::fromLatin1(name));
         if (!w)
             w = rights.findChild<W*>(QString::fromLatin1(name));
         EXPECT_NE(w, nullptr) << name;
@@ -96,7 +96,7 @@ struct Console {
     std::vector<std::string> LogLines()
     {
         std::vector<std::string> lines;
-        for (const QString& l : form.LogText().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        for (const QString& l : window.LogText().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
             lines.push_back(l.toStdString());
         return lines;
     }
@@ -105,16 +105,16 @@ struct Console {
         const auto lines = LogLines();
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
-    std::string Port() { return form.Server().ListenPort(); }
+    std::string Port() { return window.Server().ListenPort(); }
 
     std::vector<std::string> addresses { "192.0.2.7", "127.0.0.1" };
     FakeDesktop desktop;
-    TMailMemory mail;
-    TConsoleSettings settings;
-    TAboutBox about;
-    TAccessRightsForm rights;
-    THelpForm help;
-    TFtpServerForm form;
+    MailMemory mail;
+    ConsoleSettings settings;
+    AboutBox about;
+    AccessRightsForm rights;
+    HelpForm help;
+    ConsoleWindow window;
 };
 
 // One "GET /" with the password on a loopback port, plain or over TLS (any
@@ -211,10 +211,10 @@ protected:
     void TearDown() override
     {
         for (auto& c : consoles_)
-            c->form.close();
+            c->window.close();
         DrainEvents();
         for (auto& c : consoles_)
-            EXPECT_EQ(c->form.Server().ClientCount(), 0);
+            EXPECT_EQ(c->window.Server().ClientCount(), 0);
         consoles_.clear();
         QDir::setCurrent(savedCwd_);
     }
@@ -231,10 +231,10 @@ protected:
         Console& c = NewConsole();
         c.addresses = std::move(addresses);
         EXPECT_TRUE(c.Start());
-        c.Find<QLineEdit>("eHomeDir").setText(share_.path());
-        c.Find<QLineEdit>("ePassword").setText(QString::fromStdString(password));
-        c.Click("Startbutton");
-        EXPECT_TRUE(c.form.Server().Listening());
+        c.Find<QLineEdit>("homeDirEdit").setText(share_.path());
+        c.Find<QLineEdit>("passwordEdit").setText(QString::fromStdString(password));
+        c.Click("startButton");
+        EXPECT_TRUE(c.window.Server().Listening());
         return c;
     }
     std::unique_ptr<FtpTestClient> Visitor(Console& c)
@@ -275,22 +275,22 @@ TEST_F(ConsoleTest, FirstRunComesUpStoppedAndEmptyAtTheDefaultPlace)
 {
     Console& c = NewConsole();
     ASSERT_TRUE(c.Start());
-    EXPECT_EQ(c.form.windowTitle(), TFtpServerForm::FinalCaption());
-    EXPECT_EQ(c.desktop.calls, (std::vector<std::string> { "modal: AboutBox" })); // the splash, nothing else
-    EXPECT_EQ(c.form.SavedPlacement(), (TWindowPlacement { 147, 0, 400, 400 }));
-    EXPECT_EQ(c.form.pos(), QPoint(0, 147));
-    EXPECT_EQ(c.form.size(), QSize(400, 400));
-    EXPECT_EQ(c.form.HomeDir(), "");
-    EXPECT_EQ(c.form.Password(), "");
+    EXPECT_EQ(c.window.windowTitle(), ConsoleWindow::FinalCaption());
+    EXPECT_EQ(c.desktop.calls, (std::vector<std::string> { "modal: aboutBox" })); // the splash, nothing else
+    EXPECT_EQ(c.window.SavedPlacement(), (WindowPlacement { 147, 0, 400, 400 }));
+    EXPECT_EQ(c.window.pos(), QPoint(0, 147));
+    EXPECT_EQ(c.window.size(), QSize(400, 400));
+    EXPECT_EQ(c.window.HomeDir(), "");
+    EXPECT_EQ(c.window.Password(), "");
     EXPECT_EQ(c.rights.Rights().Has(AccessRight::Upload), false);
     EXPECT_FALSE(c.rights.isVisible());
-    EXPECT_EQ(c.Text("StatusLabel"), "Server is Stopped @   ");
-    EXPECT_EQ(c.Text("ClientCountLabel"), "with 0 users");
-    EXPECT_EQ(c.form.Link(), "ftp://192.0.2.7");
-    EXPECT_TRUE(c.Lamp("RedImage"));
-    EXPECT_FALSE(c.Lamp("GreenImage"));
-    EXPECT_EQ(c.Colour("StatusLabel"), Red);
-    EXPECT_FALSE(c.form.Server().Listening());
+    EXPECT_EQ(c.Text("statusLabel"), "Server is Stopped @   ");
+    EXPECT_EQ(c.Text("userCountLabel"), "with 0 users");
+    EXPECT_EQ(c.window.Link(), "ftp://192.0.2.7");
+    EXPECT_TRUE(c.Lamp("redLamp"));
+    EXPECT_FALSE(c.Lamp("greenLamp"));
+    EXPECT_EQ(c.Colour("statusLabel"), Red);
+    EXPECT_FALSE(c.window.Server().Listening());
     EXPECT_EQ(c.LogLines(), std::vector<std::string> {});
     // The carried port setting is created at the first start.
     EXPECT_EQ(ReadIni(), "[Data]\nPort=ftp\n");
@@ -303,10 +303,10 @@ TEST_F(ConsoleTest, StoredSettingsFillTheControlsAndThePlacementIsClamped)
              "[Window]\nTop=-20\nLeft=5000\nWidth=300\nHeight=450\n"
              "[Data]\nPort=2121\n");
     Console& c = NewConsole();
-    c.form.Server().Port = "ftp"; // as the program has it
+    c.window.Server().Port = "ftp"; // as the program has it
     ASSERT_TRUE(c.Start());
-    EXPECT_EQ(c.form.HomeDir(), "/srv/share");
-    EXPECT_EQ(c.form.Password(), "Open Sesame");
+    EXPECT_EQ(c.window.HomeDir(), "/srv/share");
+    EXPECT_EQ(c.window.Password(), "Open Sesame");
     EXPECT_EQ(c.mail.MailFrom, "Ann");
     EXPECT_EQ(c.mail.MailAddress, "bob@example.org");
     EXPECT_TRUE(c.rights.Right(AccessRight::CreateDir));
@@ -314,14 +314,14 @@ TEST_F(ConsoleTest, StoredSettingsFillTheControlsAndThePlacementIsClamped)
     EXPECT_FALSE(c.rights.Right(AccessRight::Rename));
     // Loading CreateDir shows the dialog; start-up closes it again.
     EXPECT_FALSE(c.rights.isVisible());
-    const QSize screen = c.form.screen()->geometry().size();
-    EXPECT_EQ(c.form.SavedPlacement(), (TWindowPlacement { 0, screen.width() - 400, 400, 450 }));
-    EXPECT_EQ(c.form.pos(), QPoint(screen.width() - 400, 0));
-    EXPECT_EQ(c.form.size(), QSize(400, 450));
+    const QSize screen = c.window.screen()->geometry().size();
+    EXPECT_EQ(c.window.SavedPlacement(), (WindowPlacement { 0, screen.width() - 400, 400, 450 }));
+    EXPECT_EQ(c.window.pos(), QPoint(screen.width() - 400, 0));
+    EXPECT_EQ(c.window.size(), QSize(400, 450));
     // The port is carried, not applied.
-    EXPECT_EQ(c.form.PortSetting(), "2121");
-    EXPECT_EQ(c.form.Server().Port, "ftp");
-    EXPECT_EQ(c.form.Link(), "ftp://192.0.2.7");
+    EXPECT_EQ(c.window.PortSetting(), "2121");
+    EXPECT_EQ(c.window.Server().Port, "ftp");
+    EXPECT_EQ(c.window.Link(), "ftp://192.0.2.7");
 }
 
 TEST_F(ConsoleTest, CloseStopsTheServerAndWritesEverySetting)
@@ -332,10 +332,10 @@ TEST_F(ConsoleTest, CloseStopsTheServerAndWritesEverySetting)
     c.rights.SetRight(AccessRight::Rename, true);
     c.mail.MailFrom = "Ann";
     c.mail.MailAddress = "bob@example.org";
-    c.form.close();
-    EXPECT_FALSE(c.form.Server().Listening());
+    c.window.close();
+    EXPECT_FALSE(c.window.Server().Listening());
     EXPECT_TRUE(visitor->WaitClosed());
-    const QRect placed(c.form.pos(), c.form.size());
+    const QRect placed(c.window.pos(), c.window.size());
     EXPECT_EQ(ReadIni(),
         "[Data]\nPort=2121\n"
         "[Window]\nRunMinimized=0\nTop="
@@ -364,24 +364,24 @@ TEST_F(ConsoleTest, WebAccessFromTheSettingsRunsWithTheServer)
         SCOPED_TRACE(t.web);
         WriteIni(t.web);
         Console& c = Running("secret", t.addresses);
-        ASSERT_TRUE(c.form.Web().Listening());
-        const int port = c.form.Web().ListenPort();
+        ASSERT_TRUE(c.window.Web().Listening());
+        const int port = c.window.Web().ListenPort();
         const std::string link = t.linkStart + std::to_string(port) + "/";
-        EXPECT_EQ(c.form.WebLink().toStdString(), link); // the invitation's line
+        EXPECT_EQ(c.window.WebLink().toStdString(), link); // the invitation's line
         EXPECT_TRUE(c.Logged(link)); // the log shows it at the start
-        EXPECT_TRUE(c.Logged(kFingerprintText + c.form.TlsFingerprint()));
+        EXPECT_TRUE(c.Logged(kFingerprintText + c.window.TlsFingerprint()));
         EXPECT_EQ(WebStatusLine(port, t.https, "secret"), "HTTP/1.1 200 OK");
         if (t.https) { // never plain on the encrypted port
             EXPECT_NE(WebStatusLine(port, false, "secret"), "HTTP/1.1 200 OK");
         }
-        c.Menu("WebAccess1");
-        EXPECT_EQ(c.desktop.calls.back(), "modal: WebAccessDialog");
-        EXPECT_TRUE(c.form.Web().Listening()); // nothing changed, nothing restarted
-        EXPECT_EQ(c.form.WebLink().toStdString(), link);
-        c.Click("StopButton");
-        EXPECT_FALSE(c.form.Web().Listening());
-        EXPECT_TRUE(c.form.WebLink().isEmpty());
-        c.form.close();
+        c.Menu("webAccessAction");
+        EXPECT_EQ(c.desktop.calls.back(), "modal: webAccessDialog");
+        EXPECT_TRUE(c.window.Web().Listening()); // nothing changed, nothing restarted
+        EXPECT_EQ(c.window.WebLink().toStdString(), link);
+        c.Click("stopButton");
+        EXPECT_FALSE(c.window.Web().Listening());
+        EXPECT_TRUE(c.window.WebLink().isEmpty());
+        c.window.close();
         EXPECT_NE(ReadIni().find(std::string("[web]\nEnabled=1\nPort=0\nHttps=") + (t.https ? "1" : "0")),
             std::string::npos);
     }
@@ -396,8 +396,8 @@ TEST_F(ConsoleTest, EncryptedWebAccessWithoutACertificateSaysSoAndLeavesFtpRunni
         f.write("not a PEM file\n");
     }
     Console& c = Running();
-    EXPECT_FALSE(c.form.Web().Listening());
-    EXPECT_TRUE(c.form.WebLink().isEmpty());
+    EXPECT_FALSE(c.window.Web().Listening());
+    EXPECT_TRUE(c.window.WebLink().isEmpty());
     const auto lines = c.LogLines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                   [](const std::string& l) {
@@ -420,10 +420,10 @@ TEST_F(ConsoleTest, AnUnwritableSettingsFileDoesNotStopTheClose)
     blocker.close();
     Console& c = NewConsole(dir.filePath("blocker"));
     ASSERT_TRUE(c.Start());
-    c.form.Server().Start();
-    c.form.close();
-    EXPECT_FALSE(c.form.isVisible());
-    EXPECT_FALSE(c.form.Server().Listening());
+    c.window.Server().Start();
+    c.window.close();
+    EXPECT_FALSE(c.window.isVisible());
+    EXPECT_FALSE(c.window.Server().Listening());
     EXPECT_EQ(c.desktop.Count("error"), 0);
 }
 
@@ -432,10 +432,10 @@ TEST_F(ConsoleTest, AConsoleClosedBeforeItsSettingsWereReadLeavesThemAlone)
     const std::string stored = "[config]\nPassword=keep me\n[Data]\nPort=2121\n";
     WriteIni(stored);
     Console& c = NewConsole();
-    c.form.show();
-    c.form.close();
+    c.window.show();
+    c.window.close();
     DrainEvents();
-    EXPECT_FALSE(c.form.Ready());
+    EXPECT_FALSE(c.window.Ready());
     EXPECT_EQ(ReadIni(), stored);
 }
 
@@ -444,20 +444,20 @@ TEST_F(ConsoleTest, ASecondConsoleEndsSilentlyAndStillWritesItsSettings)
     QTemporaryDir endpoints;
     const QString endpoint = UniqueEndpoint(endpoints);
     Console& first = NewConsole();
-    first.form.SetInstanceEndpoint(endpoint);
+    first.window.SetInstanceEndpoint(endpoint);
     ASSERT_TRUE(first.Start());
-    ASSERT_TRUE(first.form.Ready());
+    ASSERT_TRUE(first.window.Ready());
 
     QTemporaryDir secondSettings;
     Console& second = NewConsole(secondSettings.path());
-    second.form.SetInstanceEndpoint(endpoint);
+    second.window.SetInstanceEndpoint(endpoint);
     ASSERT_TRUE(second.Start());
-    EXPECT_FALSE(second.form.Ready());
-    EXPECT_FALSE(second.form.isVisible());
-    EXPECT_EQ(second.form.windowTitle(), TFtpServerForm::StartingCaption());
+    EXPECT_FALSE(second.window.Ready());
+    EXPECT_FALSE(second.window.isVisible());
+    EXPECT_EQ(second.window.windowTitle(), ConsoleWindow::StartingCaption());
     // It showed its splash, and nothing else.
-    EXPECT_EQ(second.desktop.calls, (std::vector<std::string> { "modal: AboutBox" }));
-    EXPECT_TRUE(first.form.isVisible());
+    EXPECT_EQ(second.desktop.calls, (std::vector<std::string> { "modal: aboutBox" }));
+    EXPECT_TRUE(first.window.isVisible());
     QFile written(secondSettings.filePath("Quillshare.ini"));
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
     const std::string text = written.readAll().toStdString();
@@ -466,13 +466,13 @@ TEST_F(ConsoleTest, ASecondConsoleEndsSilentlyAndStillWritesItsSettings)
 
     // Once the first has gone, a new console starts normally (its endpoint
     // is free again).
-    first.form.close();
+    first.window.close();
     consoles_.erase(consoles_.begin());
     QTemporaryDir thirdSettings;
     Console& third = NewConsole(thirdSettings.path());
-    third.form.SetInstanceEndpoint(endpoint);
+    third.window.SetInstanceEndpoint(endpoint);
     ASSERT_TRUE(third.Start());
-    EXPECT_TRUE(third.form.Ready());
+    EXPECT_TRUE(third.window.Ready());
 }
 
 TEST_F(ConsoleTest, AnEndpointLeftByACrashedConsoleIsTakenOver)
@@ -492,14 +492,14 @@ TEST_F(ConsoleTest, AnEndpointLeftByACrashedConsoleIsTakenOver)
     ASSERT_TRUE(QFile::exists(endpoint));
 
     Console& first = NewConsole();
-    first.form.SetInstanceEndpoint(endpoint);
+    first.window.SetInstanceEndpoint(endpoint);
     ASSERT_TRUE(first.Start());
-    EXPECT_TRUE(first.form.Ready());
+    EXPECT_TRUE(first.window.Ready());
     QTemporaryDir secondSettings;
     Console& second = NewConsole(secondSettings.path());
-    second.form.SetInstanceEndpoint(endpoint);
+    second.window.SetInstanceEndpoint(endpoint);
     ASSERT_TRUE(second.Start());
-    EXPECT_FALSE(second.form.Ready()); // the first one guards again
+    EXPECT_FALSE(second.window.Ready()); // the first one guards again
 }
 
 // --- Server control and its display
@@ -508,56 +508,56 @@ TEST_F(ConsoleTest, StartAndStopShowTheServerState)
 {
     Console& c = NewConsole();
     ASSERT_TRUE(c.Start());
-    c.Find<QLineEdit>("eHomeDir").setText(share_.path());
-    c.Find<QLineEdit>("ePassword").setText("secret");
-    c.Click("Startbutton");
-    EXPECT_TRUE(c.form.Server().Listening());
+    c.Find<QLineEdit>("homeDirEdit").setText(share_.path());
+    c.Find<QLineEdit>("passwordEdit").setText("secret");
+    c.Click("startButton");
+    EXPECT_TRUE(c.window.Server().Listening());
     EXPECT_TRUE(c.rights.isVisible()); // shown on the way to starting
-    EXPECT_TRUE(c.Lamp("GreenImage"));
-    EXPECT_FALSE(c.Lamp("RedImage"));
-    EXPECT_EQ(c.Text("StatusLabel"), "Server is Running @ ");
-    for (const char* label : { "StatusLabel", "IPLabel", "ClientCountLabel" })
+    EXPECT_TRUE(c.Lamp("greenLamp"));
+    EXPECT_FALSE(c.Lamp("redLamp"));
+    EXPECT_EQ(c.Text("statusLabel"), "Server is Running @ ");
+    for (const char* label : { "statusLabel", "linkLabel", "userCountLabel" })
         EXPECT_EQ(c.Colour(label), Green) << label;
     // TLS is offered, with the certificate made in the settings folder.
-    ASSERT_FALSE(c.form.TlsFingerprint().empty());
+    ASSERT_FALSE(c.window.TlsFingerprint().empty());
     EXPECT_EQ(c.LogLines(),
         (std::vector<std::string> { "Quillshare FTP Server by Tarnwick - www.tarnwick.example",
-            "Fingerprint of the server's certificate: " + c.form.TlsFingerprint(), "! Server started" }));
+            "Fingerprint of the server's certificate: " + c.window.TlsFingerprint(), "! Server started" }));
     // The link names the test port (the program's port 21 goes unnamed).
-    EXPECT_EQ(c.form.Link(), QString::fromStdString("ftp://192.0.2.7:" + c.Port()));
+    EXPECT_EQ(c.window.Link(), QString::fromStdString("ftp://192.0.2.7:" + c.Port()));
     // A click on the link looks the addresses up again.
     c.addresses = { "192.0.2.7", "192.0.2.8", "127.0.0.1" };
-    QTest::mouseClick(&c.Find<QLabel>("IPLabel"), Qt::LeftButton);
-    EXPECT_EQ(c.form.Link(), QString::fromStdString("ftp://192.0.2.8:" + c.Port()));
+    QTest::mouseClick(&c.Find<QLabel>("linkLabel"), Qt::LeftButton);
+    EXPECT_EQ(c.window.Link(), QString::fromStdString("ftp://192.0.2.8:" + c.Port()));
 
-    c.Click("StopButton");
-    EXPECT_FALSE(c.form.Server().Listening());
-    EXPECT_TRUE(c.Lamp("RedImage"));
-    EXPECT_EQ(c.Text("StatusLabel"), "Server is Stopped @ ");
-    for (const char* label : { "StatusLabel", "IPLabel", "ClientCountLabel" })
+    c.Click("stopButton");
+    EXPECT_FALSE(c.window.Server().Listening());
+    EXPECT_TRUE(c.Lamp("redLamp"));
+    EXPECT_EQ(c.Text("statusLabel"), "Server is Stopped @ ");
+    for (const char* label : { "statusLabel", "linkLabel", "userCountLabel" })
         EXPECT_EQ(c.Colour(label), Red) << label;
     EXPECT_EQ(c.LogLines().back(), "! Server stopped");
 
     // Stopping a stopped server writes nothing.
     const std::size_t lines = c.LogLines().size();
-    c.Menu("MnuStopServer");
+    c.Menu("stopServerAction");
     EXPECT_EQ(c.LogLines().size(), lines);
-    EXPECT_EQ(c.Text("StatusLabel"), "Server is Stopped @ ");
+    EXPECT_EQ(c.Text("statusLabel"), "Server is Stopped @ ");
 
     // A double click on the lamp starts, another stops.
-    QTest::mouseDClick(&c.Find<QLabel>("RedImage"), Qt::LeftButton);
-    EXPECT_TRUE(c.form.Server().Listening());
-    EXPECT_TRUE(c.Lamp("GreenImage"));
-    QTest::mouseDClick(&c.Find<QLabel>("GreenImage"), Qt::LeftButton);
-    EXPECT_FALSE(c.form.Server().Listening());
-    EXPECT_TRUE(c.Lamp("RedImage"));
+    QTest::mouseDClick(&c.Find<QLabel>("redLamp"), Qt::LeftButton);
+    EXPECT_TRUE(c.window.Server().Listening());
+    EXPECT_TRUE(c.Lamp("greenLamp"));
+    QTest::mouseDClick(&c.Find<QLabel>("greenLamp"), Qt::LeftButton);
+    EXPECT_FALSE(c.window.Server().Listening());
+    EXPECT_TRUE(c.Lamp("redLamp"));
 
     // The menu's Start while running leaves it running and shown so.
-    c.Menu("MnuStartServer");
-    c.Menu("MnuStartServer");
-    EXPECT_TRUE(c.form.Server().Listening());
-    EXPECT_TRUE(c.Lamp("GreenImage"));
-    EXPECT_EQ(c.Colour("StatusLabel"), Green);
+    c.Menu("startServerAction");
+    c.Menu("startServerAction");
+    EXPECT_TRUE(c.window.Server().Listening());
+    EXPECT_TRUE(c.Lamp("greenLamp"));
+    EXPECT_EQ(c.Colour("statusLabel"), Green);
     EXPECT_EQ(c.desktop.Count("error"), 0);
 }
 
@@ -571,17 +571,17 @@ TEST_F(ConsoleTest, APortThatCannotBeHadIsShownAndTheServerReadsStopped)
 
     Console& c = NewConsole();
     ASSERT_TRUE(c.Start());
-    c.Find<QLineEdit>("eHomeDir").setText(share_.path());
-    c.Find<QLineEdit>("ePassword").setText("secret");
-    c.form.Server().Port = occupant.ListenPort();
-    c.Click("Startbutton");
-    EXPECT_FALSE(c.form.Server().Listening());
+    c.Find<QLineEdit>("homeDirEdit").setText(share_.path());
+    c.Find<QLineEdit>("passwordEdit").setText("secret");
+    c.window.Server().Port = occupant.ListenPort();
+    c.Click("startButton");
+    EXPECT_FALSE(c.window.Server().Listening());
     // In plain words, naming the port.
     ASSERT_EQ(c.desktop.Count("error: The server cannot start: another program already uses port "
                   + occupant.ListenPort()),
         1);
-    EXPECT_TRUE(c.Lamp("RedImage"));
-    EXPECT_EQ(c.Text("StatusLabel"), "Server is Stopped @ ");
+    EXPECT_TRUE(c.Lamp("redLamp"));
+    EXPECT_EQ(c.Text("statusLabel"), "Server is Stopped @ ");
     EXPECT_FALSE(c.Logged("! Server started"));
     EXPECT_FALSE(c.rights.isVisible()); // nothing to set for a server that does not run
     occupant.Stop();
@@ -605,19 +605,19 @@ TEST_F(ConsoleTest, AStartWithoutPasswordOrFolderIsRefusedAndStaysStopped)
     ASSERT_TRUE(c.Start());
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        c.Find<QLineEdit>("eHomeDir").setText(k.folder);
-        c.Find<QLineEdit>("ePassword").setText(k.password);
+        c.Find<QLineEdit>("homeDirEdit").setText(k.folder);
+        c.Find<QLineEdit>("passwordEdit").setText(k.password);
         c.desktop.calls.clear();
-        c.Click("Startbutton");
-        QTest::mouseDClick(&c.Find<QLabel>("RedImage"), Qt::LeftButton); // the lamp asks the same
-        EXPECT_FALSE(c.form.Server().Listening());
+        c.Click("startButton");
+        QTest::mouseDClick(&c.Find<QLabel>("redLamp"), Qt::LeftButton); // the lamp asks the same
+        EXPECT_FALSE(c.window.Server().Listening());
         ASSERT_EQ(c.desktop.Count("inform: The server was not started."), 2);
         for (const char* what : k.named)
             EXPECT_NE(c.desktop.calls.front().find(what), std::string::npos) << c.desktop.calls.front();
-        EXPECT_TRUE(c.Lamp("RedImage"));
-        EXPECT_FALSE(c.Lamp("GreenImage"));
-        EXPECT_EQ(c.Text("StatusLabel"), "Server is Stopped @ ");
-        EXPECT_EQ(c.Colour("StatusLabel"), Red);
+        EXPECT_TRUE(c.Lamp("redLamp"));
+        EXPECT_FALSE(c.Lamp("greenLamp"));
+        EXPECT_EQ(c.Text("statusLabel"), "Server is Stopped @ ");
+        EXPECT_EQ(c.Colour("statusLabel"), Red);
         EXPECT_FALSE(c.rights.isVisible());
         EXPECT_FALSE(c.Logged("! Server started"));
     }
@@ -634,43 +634,43 @@ TEST_F(ConsoleTest, AnUnprivilegedStartListensOnTheSettingsPortInstead)
 
     Console& c = NewConsole();
     // As for an unprivileged user: port 21 is refused.
-    c.form.StartListening = [](TFtpServer& server) {
+    c.window.StartListening = [](TFtpServer& server) {
         if (server.Port == "21")
             throw ESocketException("bind", EACCES);
         server.Start();
     };
     ASSERT_TRUE(c.Start());
-    c.form.Server().Port = "21";
-    c.Find<QLineEdit>("eHomeDir").setText(share_.path());
-    c.Find<QLineEdit>("ePassword").setText("secret");
-    c.Click("Startbutton");
-    ASSERT_TRUE(c.form.Server().Listening());
+    c.window.Server().Port = "21";
+    c.Find<QLineEdit>("homeDirEdit").setText(share_.path());
+    c.Find<QLineEdit>("passwordEdit").setText("secret");
+    c.Click("startButton");
+    ASSERT_TRUE(c.window.Server().Listening());
     EXPECT_EQ(c.Port(), fallback);
-    EXPECT_EQ(c.form.Link(), QString::fromStdString("ftp://192.0.2.7:" + fallback));
+    EXPECT_EQ(c.window.Link(), QString::fromStdString("ftp://192.0.2.7:" + fallback));
     EXPECT_TRUE(c.Logged("Port 21 may only be used by privileged programs on this system, so the server "
                          "listens on port "
         + fallback + " instead; the link below includes it."));
     EXPECT_EQ(c.desktop.Count("error"), 0);
-    EXPECT_TRUE(c.Lamp("GreenImage"));
+    EXPECT_TRUE(c.Lamp("greenLamp"));
     auto visitor = Visitor(c);
     EXPECT_EQ(visitor->Login("guest", "secret"), "230 User guest logged in.");
 
     // The next start tries port 21 again; when the other port is refused too
     // the start fails in plain words, naming that port, and nothing else opens.
-    c.Click("StopButton");
-    EXPECT_EQ(c.form.Server().Port, "21");
+    c.Click("stopButton");
+    EXPECT_EQ(c.window.Server().Port, "21");
     c.rights.hide();
-    c.form.StartListening = [](TFtpServer&) { throw ESocketException("bind", EACCES); };
-    c.Click("Startbutton");
-    EXPECT_FALSE(c.form.Server().Listening());
+    c.window.StartListening = [](TFtpServer&) { throw ESocketException("bind", EACCES); };
+    c.Click("startButton");
+    EXPECT_FALSE(c.window.Server().Listening());
     EXPECT_EQ(
         c.desktop.Count("error: The server cannot start: on this system only privileged programs may use "
                         "port "
             + fallback),
         1);
     EXPECT_FALSE(c.rights.isVisible());
-    EXPECT_TRUE(c.Lamp("RedImage"));
-    EXPECT_EQ(c.form.Server().Port, "21");
+    EXPECT_TRUE(c.Lamp("redLamp"));
+    EXPECT_EQ(c.window.Server().Port, "21");
 }
 
 TEST_F(ConsoleTest, ALongAddressShowsWholeAndTheLinkCanBeCopied)
@@ -681,30 +681,30 @@ TEST_F(ConsoleTest, ALongAddressShowsWholeAndTheLinkCanBeCopied)
     const auto wholeInWindow = [&](const char* name) {
         DrainEvents(); // the row is laid out from the event loop
         QLabel& label = c.Find<QLabel>(name);
-        const QRect shown(label.mapTo(&c.form, QPoint(0, 0)), label.size());
-        return label.width() >= label.sizeHint().width() && shown.right() < c.form.width();
+        const QRect shown(label.mapTo(&c.window, QPoint(0, 0)), label.size());
+        return label.width() >= label.sizeHint().width() && shown.right() < c.window.width();
     };
-    EXPECT_EQ(c.form.Link(), "ftp://192.168.178.100");
-    EXPECT_TRUE(wholeInWindow("IPLabel"));
-    EXPECT_TRUE(wholeInWindow("ClientCountLabel"));
+    EXPECT_EQ(c.window.Link(), "ftp://192.168.178.100");
+    EXPECT_TRUE(wholeInWindow("linkLabel"));
+    EXPECT_TRUE(wholeInWindow("userCountLabel"));
     // Running, the link grows by the port: still whole.
-    c.Find<QLineEdit>("eHomeDir").setText(share_.path());
-    c.Find<QLineEdit>("ePassword").setText("secret");
-    c.Click("Startbutton");
-    ASSERT_EQ(c.form.Link(), QString::fromStdString("ftp://192.168.178.100:" + c.Port()));
-    EXPECT_TRUE(wholeInWindow("IPLabel"));
-    EXPECT_TRUE(wholeInWindow("ClientCountLabel"));
+    c.Find<QLineEdit>("homeDirEdit").setText(share_.path());
+    c.Find<QLineEdit>("passwordEdit").setText("secret");
+    c.Click("startButton");
+    ASSERT_EQ(c.window.Link(), QString::fromStdString("ftp://192.168.178.100:" + c.Port()));
+    EXPECT_TRUE(wholeInWindow("linkLabel"));
+    EXPECT_TRUE(wholeInWindow("userCountLabel"));
     // The window cannot be made narrow enough to cut it again.
-    c.form.resize(300, c.form.height());
-    EXPECT_TRUE(wholeInWindow("IPLabel"));
+    c.window.resize(300, c.window.height());
+    EXPECT_TRUE(wholeInWindow("linkLabel"));
 
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
-    c.Find<QAction>("CopyLink").trigger();
-    EXPECT_EQ(clipboard->text(), c.form.Link());
+    c.Find<QAction>("copyLinkAction").trigger();
+    EXPECT_EQ(clipboard->text(), c.window.Link());
     clipboard->clear();
-    QTest::keyClick(&c.Find<QLabel>("IPLabel"), Qt::Key_C, Qt::ControlModifier);
-    EXPECT_EQ(clipboard->text(), c.form.Link());
+    QTest::keyClick(&c.Find<QLabel>("linkLabel"), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(clipboard->text(), c.window.Link());
 }
 
 // --- The activity log, the user count and the live policy
@@ -713,14 +713,14 @@ TEST_F(ConsoleTest, AVisitorsSessionIsLoggedAndCounted)
 {
     Console& c = Running("Secret");
     auto alice = Visitor(c);
-    EXPECT_EQ(c.Text("ClientCountLabel"), "with 1 user");
+    EXPECT_EQ(c.Text("userCountLabel"), "with 1 user");
     EXPECT_EQ(alice->Login("alice", "secret"), "530 Login incorrect."); // case matters
     EXPECT_EQ(alice->Login("alice", "Secret"), "230 User alice logged in.");
     EXPECT_EQ(alice->Command("NOOP").substr(0, 3), "200");
     // The shared folder is the visitor's "/".
     EXPECT_EQ(alice->Command("PWD"), "257 \"/\" is current directory.");
     auto bob = Visitor(c);
-    EXPECT_EQ(c.Text("ClientCountLabel"), "with 1 user"); // one address, one user
+    EXPECT_EQ(c.Text("userCountLabel"), "with 1 user"); // one address, one user
 
     for (const char* line : { "! 127.0.0.1 connected", "< 127.0.0.1 USER alice",
              "< 127.0.0.1 PASS secret", // shown as typed
@@ -728,7 +728,7 @@ TEST_F(ConsoleTest, AVisitorsSessionIsLoggedAndCounted)
              "< 127.0.0.1 NOOP " }) // no parameters: the line ends in a blank
         EXPECT_TRUE(c.Logged(line)) << line;
 
-    c.Menu("MnuListClients");
+    c.Menu("listClientsAction");
     auto lines = c.LogLines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2].rfind("Client 1: 127.0.0.1/", 0), 0u) << lines[lines.size() - 2];
@@ -736,15 +736,15 @@ TEST_F(ConsoleTest, AVisitorsSessionIsLoggedAndCounted)
     EXPECT_NE(lines[lines.size() - 2], lines.back()); // two ports
 
     alice->Command("QUIT");
-    EXPECT_TRUE(WaitUntil([&] { return c.form.Server().ClientCount() == 1; }));
-    EXPECT_EQ(c.Text("ClientCountLabel"), "with 1 user");
+    EXPECT_TRUE(WaitUntil([&] { return c.window.Server().ClientCount() == 1; }));
+    EXPECT_EQ(c.Text("userCountLabel"), "with 1 user");
     bob->Command("QUIT");
-    EXPECT_TRUE(WaitUntil([&] { return c.Text("ClientCountLabel") == " With No users"; }));
+    EXPECT_TRUE(WaitUntil([&] { return c.Text("userCountLabel") == " With No users"; }));
     EXPECT_TRUE(c.Logged("! 127.0.0.1 disconnected"));
-    c.Menu("MnuListClients");
+    c.Menu("listClientsAction");
     EXPECT_EQ(c.LogLines().back(), "No client");
-    c.Menu("Cleardisplay1");
-    EXPECT_EQ(c.form.LogText(), "");
+    c.Menu("clearLogAction");
+    EXPECT_EQ(c.window.LogText(), "");
 }
 
 TEST_F(ConsoleTest, TheLiveControlsDecideEachRequest)
@@ -758,13 +758,13 @@ TEST_F(ConsoleTest, TheLiveControlsDecideEachRequest)
     c.rights.CheckBox(AccessRight::CreateDir).click();
     EXPECT_EQ(visitor->Command("MKD fresh").substr(0, 4), "257 ");
     EXPECT_TRUE(QDir(share_.filePath("fresh")).exists());
-    c.Click("ClearAllButton");
+    c.Click("clearAllButton");
     EXPECT_EQ(visitor->Command("MKD other").substr(0, 4), "550 ");
-    c.Click("SelectAllButton");
+    c.Click("selectAllButton");
     EXPECT_EQ(visitor->Command("RMD fresh").substr(0, 4), "250 ");
 
     // A new password applies to the next login.
-    c.Find<QLineEdit>("ePassword").setText("two");
+    c.Find<QLineEdit>("passwordEdit").setText("two");
     EXPECT_EQ(visitor->Login("guest", "one"), "530 Login incorrect.");
     EXPECT_EQ(visitor->Login("guest", "two"), "230 User guest logged in.");
 }
@@ -830,34 +830,34 @@ TEST_F(ConsoleTest, ChoosingTheSharedFolder)
 
     // Cancelled: nothing happens.
     c.desktop.confirmAnswer = false;
-    c.Click("ShareButton");
+    c.Click("shareButton");
     EXPECT_EQ(c.desktop.calls.back(), "confirm: This will stop the server and disconnect any users");
-    EXPECT_TRUE(c.form.Server().Listening());
+    EXPECT_TRUE(c.window.Server().Listening());
     EXPECT_EQ(c.desktop.Count("choose"), 0);
 
     // Confirmed: the server stops, the visitor goes, the folder is taken.
     QTemporaryDir chosen;
     c.desktop.confirmAnswer = true;
     c.desktop.folderAnswer = chosen.path();
-    c.Menu("Sharedirectory1");
+    c.Menu("shareDirectoryAction");
     EXPECT_EQ(c.desktop.calls.back(), "choose: " + share_.path().toStdString()); // at the shared folder
-    EXPECT_FALSE(c.form.Server().Listening());
+    EXPECT_FALSE(c.window.Server().Listening());
     EXPECT_TRUE(visitor->WaitClosed());
-    EXPECT_TRUE(WaitUntil([&] { return c.Text("ClientCountLabel") == " With No users"; }));
-    EXPECT_EQ(c.form.HomeDir(), chosen.path());
+    EXPECT_TRUE(WaitUntil([&] { return c.Text("userCountLabel") == " With No users"; }));
+    EXPECT_EQ(c.window.HomeDir(), chosen.path());
     EXPECT_EQ(QDir::currentPath(), QDir(chosen.path()).canonicalPath());
     EXPECT_EQ(c.desktop.Count("inform"), 0);
 
     // A chooser that gives nothing keeps the folder; one that gives a folder
     // that cannot be entered keeps the path and says so.
     c.desktop.folderAnswer.reset();
-    c.Click("ShareButton");
-    EXPECT_EQ(c.form.HomeDir(), chosen.path());
+    c.Click("shareButton");
+    EXPECT_EQ(c.window.HomeDir(), chosen.path());
     c.desktop.folderAnswer = chosen.filePath("gone");
-    c.Click("ShareButton");
-    EXPECT_EQ(c.form.HomeDir(), chosen.filePath("gone"));
+    c.Click("shareButton");
+    EXPECT_EQ(c.window.HomeDir(), chosen.filePath("gone"));
     EXPECT_EQ(c.desktop.calls.back(), "inform: Please specify a valid home directory.");
-    EXPECT_FALSE(c.form.Server().Listening());
+    EXPECT_FALSE(c.window.Server().Listening());
 }
 
 // --- The link mailer's hook, the help window and the about box
@@ -867,22 +867,22 @@ TEST_F(ConsoleTest, EmailLinkRefreshesTheLinkAndOpensTheMailer)
     Console& c = NewConsole();
     ASSERT_TRUE(c.Start());
     std::vector<QString> seen;
-    c.form.OnEmailLink = [&] { seen.push_back(c.form.Link()); };
+    c.window.OnEmailLink = [&] { seen.push_back(c.window.Link()); };
     c.addresses = { "198.51.100.3", "127.0.0.1" };
-    c.Click("MailButton");
+    c.Click("mailButton");
     c.addresses = { "203.0.113.9" };
-    c.Menu("EmailLink1");
+    c.Menu("emailLinkAction");
     EXPECT_EQ(seen, (std::vector<QString> { "ftp://198.51.100.3", "ftp://203.0.113.9" }));
-    c.form.OnEmailLink = nullptr;
-    c.Click("MailButton"); // without a mailer: nothing
+    c.window.OnEmailLink = nullptr;
+    c.Click("mailButton"); // without a mailer: nothing
 }
 
 TEST_F(ConsoleTest, HelpAndAboutWindows)
 {
     Console& c = NewConsole();
     ASSERT_TRUE(c.Start());
-    c.Menu("OnlineManual1");
-    c.Menu("OnlineManual1");
+    c.Menu("onlineHelpAction");
+    c.Menu("onlineHelpAction");
     EXPECT_TRUE(c.help.isVisible());
     EXPECT_EQ(c.help.windowTitle(), "Online Help");
 
@@ -898,17 +898,17 @@ TEST_F(ConsoleTest, HelpAndAboutWindows)
     EXPECT_EQ(c.desktop.Count("open: http://www.tarnwick.example/faq.htm"), 1);
     EXPECT_EQ(c.desktop.Count("open: http://www.tarnwick.example"), 3);
     EXPECT_EQ(c.desktop.Count("error"), 0);
-    c.help.findChild<QPushButton*>("BitBtn1")->click();
+    c.help.findChild<QPushButton*>("closeButton")->click();
     EXPECT_FALSE(c.help.isVisible());
 
-    c.Menu("Tarnwick1");
-    EXPECT_EQ(c.desktop.calls.back(), "modal: AboutBox");
+    c.Menu("aboutAction");
+    EXPECT_EQ(c.desktop.calls.back(), "modal: aboutBox");
     EXPECT_EQ(c.about.windowTitle(), "About Tarnwick");
     EXPECT_EQ(c.about.ProductName().text(), "Tarnwick Quillshare Server");
     EXPECT_EQ(c.about.Version().text(), "Version 1.0.2");
     EXPECT_EQ(c.about.HomePage().text(), "www.tarnwick.example");
     c.about.show();
-    c.about.findChild<QPushButton*>("OKButton")->click();
+    c.about.findChild<QPushButton*>("okButton")->click();
     EXPECT_FALSE(c.about.isVisible());
     EXPECT_EQ(c.about.result(), QDialog::Accepted);
 }
@@ -923,7 +923,7 @@ TEST_F(ConsoleTest, EnterOrEscapeOnTheAboutBoxClosesItAndOpensNothing)
         ASSERT_TRUE(c.about.isVisible());
         QWidget* focused = c.about.focusWidget();
         ASSERT_NE(focused, nullptr);
-        EXPECT_EQ(focused->objectName(), "OKButton");
+        EXPECT_EQ(focused->objectName(), "okButton");
         QTest::keyClick(focused, key);
         EXPECT_FALSE(c.about.isVisible());
     }
@@ -945,10 +945,10 @@ TEST_F(ConsoleTest, TheTransfersWindowShowsARunningDownloadThenLetsItGo)
             ASSERT_EQ(big.write(block), block.size());
     }
     Console& c = Running();
-    TTransfersForm transfers;
-    transfers.SetSource([&c] { return TransferSnapshots(c.form.Server()); });
-    c.form.SetTransfersWindow(transfers);
-    c.Menu("MnuTransfers");
+    TransfersForm transfers;
+    transfers.SetSource([&c] { return TransferSnapshots(c.window.Server()); });
+    c.window.SetTransfersWindow(transfers);
+    c.Menu("transfersAction");
     ASSERT_TRUE(transfers.isVisible());
     EXPECT_EQ(transfers.Table().topLevelItemCount(), 0);
 
@@ -994,7 +994,7 @@ TEST_F(ConsoleTest, TheTransfersWindowShowsARunningDownloadThenLetsItGo)
 TEST(ConsoleLogView, FollowsNewLinesAfterAResizeUnlessScrolledUp)
 {
     EnsureApplication();
-    TLogView log;
+    LogView log;
     log.resize(300, 300);
     log.show();
     for (int i = 0; i < 100; ++i)

@@ -1,15 +1,62 @@
-"""What the end-to-end suites share: a quillshare-server on loopback with its
-log in a file, stopped by its PID; running a client with a time limit; and
-comparing folders byte for byte."""
+"""What the end-to-end suites share: the one rule for a client that is not
+installed; a quillshare-server on loopback with its log in a file, stopped by
+its PID; running a client with a time limit; and comparing folders byte for
+byte."""
+import importlib.util
 import os
 import re
 import resource
+import shutil
 import signal
 import socket
 import subprocess
 import time
+import unittest
 
 PASSWORD = "Open Sesame"
+
+# The Debian package that brings a program or Python module the suites use,
+# where its name differs (scripts/install-deps.sh tests installs them all).
+PACKAGE_OF = {
+    "ncftpls": "ncftp", "ncftpget": "ncftp", "ncftpput": "ncftp",
+    "chromedriver": "chromium-driver", "/usr/bin/chromedriver": "chromium-driver", "selenium": "python3-selenium",
+    "cpack": "cmake", "dpkg-deb": "dpkg", "dpkg-shlibdeps": "dpkg-dev", "desktop-file-validate": "desktop-file-utils",
+}
+
+
+class MissingClientException(Exception):
+    """A program or module a suite needs is not installed, in a CI run."""
+
+
+def in_ci():
+    """True when the environment says CI=true: every client must be there."""
+    return os.environ.get("CI", "").lower() == "true"
+
+
+def missing(programs=(), modules=()):
+    """The programs (names looked up on PATH, or absolute paths) and Python
+    modules that are not installed, in the order given."""
+    def installed(program):
+        return os.access(program, os.X_OK) if os.path.isabs(program) else shutil.which(program) is not None
+    return ([p for p in programs if not installed(p)]
+            + [m for m in modules if importlib.util.find_spec(m) is None])
+
+
+def need(*programs, modules=()):
+    """Makes sure a suite, a class or a test has the clients it drives. When
+    one is missing, a CI run (CI=true) fails with MissingClientException
+    naming it, so no suite goes quietly unrun where every client is meant to
+    be installed; elsewhere the caller is skipped (unittest.SkipTest) with the
+    same names."""
+    absent = missing(programs, modules)
+    if not absent:
+        return
+    text = "not installed: " + ", ".join(
+        "%s (Debian package %s)" % (name, PACKAGE_OF.get(name, name)) for name in absent)
+    if in_ci():
+        raise MissingClientException(text + "; with CI=true a missing client fails the run "
+                                     "(scripts/install-deps.sh tests installs every one)")
+    raise unittest.SkipTest(text)
 
 
 class Server:

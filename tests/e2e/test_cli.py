@@ -18,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import have_ipv6_loopback  # noqa: E402
+from e2e_support import have_ipv6_loopback, need  # noqa: E402
 
 SERVER = None
 PASSWORD = "Open Sesame"
@@ -123,6 +123,7 @@ class ServerTest(unittest.TestCase):
         self.assertIn("< 127.0.0.1 PASS ***", log)
 
     def test_curl_logs_in_and_sees_the_folder(self):
+        need("curl")
         out = subprocess.run(
             ["curl", "-sS", "--max-time", "10", "-I", "--user", "visitor:" + PASSWORD,
              "ftp://127.0.0.1:%d/" % self.server.port], capture_output=True, text=True)
@@ -132,6 +133,7 @@ class ServerTest(unittest.TestCase):
         self.assertIn('> 127.0.0.1 257 "/" is current directory.', log)
 
     def test_lftp_logs_in_and_sends_commands(self):
+        need("lftp")
         out = subprocess.run(
             ["lftp", "-u", "visitor," + PASSWORD, "-p", str(self.server.port), "-e",
              # Plain FTP here (lftp takes AUTH TLS when offered); TLS has its own suite.
@@ -271,6 +273,7 @@ class TreeTest(unittest.TestCase):
         f.quit()
 
     def test_curl_downloads_in_both_modes(self):
+        need("curl")
         for mode in ([], ["-P", "127.0.0.1"]):
             out = os.path.join(self.tmp, "curl%d" % len(mode))
             for rel in self.files:
@@ -282,6 +285,7 @@ class TreeTest(unittest.TestCase):
             self.assertSameTree(out)
 
     def test_lftp_mirrors_in_both_modes(self):
+        need("lftp")
         for passive in ("on", "off"):
             out = os.path.join(self.tmp, "lftp-" + passive)
             done = subprocess.run(
@@ -382,6 +386,11 @@ class RightsTest(unittest.TestCase):
             self.assertEqual(allowed.storbinary("STOR up.bin", io.BytesIO(data)), "226 File received ok")
             with open(os.path.join(self.share, "up.bin"), "rb") as f:
                 self.assertEqual(f.read(), data)
+        # Everything else stays refused with only Upload granted.
+        with self.assertRaises(ftplib.error_perm) as e:
+            allowed.sendcmd("DELE up.bin")
+        self.assertEqual(str(e.exception), "550 Cannot delete.")
+        need("curl")  # last: an upload with curl
         source = os.path.join(self.tmp, "curl-source.bin")
         with open(source, "wb") as f:
             f.write(data[:1000])
@@ -390,10 +399,6 @@ class RightsTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(os.path.join(self.share, "sub", "curl.bin"), "rb") as f:
             self.assertEqual(f.read(), data[:1000])
-        # Everything else stays refused with only Upload granted.
-        with self.assertRaises(ftplib.error_perm) as e:
-            allowed.sendcmd("DELE up.bin")
-        self.assertEqual(str(e.exception), "550 Cannot delete.")
 
     def test_the_fence_holds_for_every_command(self):
         # Visitors' names start from the share's root, so whatever a command

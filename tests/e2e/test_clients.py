@@ -6,7 +6,8 @@ with the folders on disk byte for byte.
 Usage: test_clients.py PATH-TO-quillshare-server
 
 One server per client (one class each). A client that is not installed is
-skipped with a message; CI installs them all (scripts/install-deps.sh).
+skipped with a message, or fails the run under CI=true (e2e_support.need);
+scripts/install-deps.sh installs them all.
 """
 import ftplib
 import io
@@ -19,7 +20,7 @@ import tempfile
 import time
 import unittest
 
-from e2e_support import PASSWORD, Server, have_ipv6_loopback, run, tree_difference
+from e2e_support import PASSWORD, Server, have_ipv6_loopback, need, run, tree_difference
 
 SERVER = None
 USER = "visitor"
@@ -71,14 +72,13 @@ class ClientCase(unittest.TestCase):
     """One server with uploads and changes allowed, sharing a fresh fixture
     tree plus a large file."""
 
-    client = None  # the program the class needs
+    clients = ()  # the programs the class drives
     address = "127.0.0.1"
     options = ()  # the server's options beyond the fixture's
 
     @classmethod
     def setUpClass(cls):
-        if cls.client and not shutil.which(cls.client):
-            raise unittest.SkipTest("%s is not installed" % cls.client)
+        need(*cls.clients)
         if ":" in cls.address and not have_ipv6_loopback():
             raise unittest.SkipTest("no IPv6 loopback (::1) on this machine")
         cls.tmp = tempfile.mkdtemp(prefix="quill-clients-")
@@ -158,7 +158,7 @@ class ClientCase(unittest.TestCase):
 
 
 class CurlTest(ClientCase):
-    client = "curl"
+    clients = ("curl",)
 
     def curl(self, *args):
         return self.assertRan(run(["curl", "-sS", "--user", "%s:%s" % (USER, PASSWORD), *args]))
@@ -210,7 +210,7 @@ class CurlTest(ClientCase):
 
 
 class WgetTest(ClientCase):
-    client = "wget"
+    clients = ("wget",)
 
     def wget(self, *args):
         return self.assertRan(run(["wget", "-nv", "--ftp-user=" + USER, "--ftp-password=" + PASSWORD, "-nH",
@@ -243,7 +243,7 @@ NO_TLS = ("--tls", "off")
 
 
 class LftpTest(ClientCase):
-    client = "lftp"
+    clients = ("lftp",)
     options = NO_TLS
 
     def lftp(self, script):
@@ -346,7 +346,7 @@ class FtplibTest(ClientCase):
 
 
 class TnftpTest(ClientCase):
-    client = "tnftp"
+    clients = ("tnftp",)
 
     def tnftp(self, *commands):
         script = "user %s \"%s\"\n%s\nbye\n" % (USER, PASSWORD, "\n".join(commands))
@@ -364,7 +364,7 @@ class TnftpTest(ClientCase):
 
 
 class NcftpTest(ClientCase):
-    client = "ncftpls"
+    clients = ("ncftpls", "ncftpget", "ncftpput")
 
     def ncftp(self, program, *args):
         env = dict(os.environ, HOME=self.work)  # its preferences and history stay in the test's folder
@@ -389,7 +389,7 @@ class NcftpTest(ClientCase):
 
 
 class RcloneTest(ClientCase):
-    client = "rclone"
+    clients = ("rclone",)
 
     @classmethod
     def setUpClass(cls):
@@ -434,8 +434,7 @@ class Ipv6Test(ClientCase):
     options = NO_TLS  # for lftp
 
     def test_curl(self):
-        if not shutil.which("curl"):
-            self.skipTest("curl is not installed")
+        need("curl")
         user = ["--user", "%s:%s" % (USER, PASSWORD)]
         self.assertRan(run(["curl", "-sS", *user, "-o", self.local("data.bin"), self.server.url("sub/deeper/b.bin")]))
         self.assertSameFile(self.shared("sub/deeper/b.bin"), self.local("data.bin"))
@@ -444,8 +443,7 @@ class Ipv6Test(ClientCase):
         self.assertSameFile(self.shared("data.bin"), self.shared("up6", "curl.bin"))
 
     def test_lftp(self):
-        if not shutil.which("lftp"):
-            self.skipTest("lftp is not installed")
+        need("lftp")
         opening = 'open -u "%s,%s" %s; ' % (USER, PASSWORD, self.server.url().rstrip("/"))
         self.assertRan(run(["lftp", "-c", opening + "get big.bin -o %s; put %s -o lftp6.bin"
                             % (self.local("big.bin"), self.shared("data.bin"))], timeout=60))

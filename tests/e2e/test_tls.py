@@ -18,6 +18,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import need  # noqa: E402
+
 SERVER = None
 PASSWORD = "Open Sesame"
 FINGERPRINT = "Fingerprint of the server's certificate: "
@@ -143,6 +146,7 @@ class TlsTest(unittest.TestCase):
         f.close()
 
     def test_curl_downloads_and_uploads_verifying_the_certificate(self):
+        need("curl")
         url = "ftp://127.0.0.1:%d/" % self.server.port
         common = ["curl", "-sS", "--max-time", "30", "--ssl-reqd", "--cacert", self.cert,
                   "--user", "visitor:" + PASSWORD]
@@ -154,8 +158,8 @@ class TlsTest(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertTrue(self.shared("up-curl.bin") == self.content[::-1])
 
-    @unittest.skipUnless(shutil.which("lftp"), "lftp not installed")
     def test_lftp_downloads_and_uploads(self):
+        need("lftp")
         out_file = os.path.join(self.tmp, "lftp.bin")
         script = ("set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:ca-file %s; "
                   "set net:max-retries 1; set net:timeout 10; "
@@ -166,8 +170,8 @@ class TlsTest(unittest.TestCase):
         self.assertTrue(self.fetched(out_file) == self.content)
         self.assertTrue(self.shared("up-lftp.bin") == self.content[::-1])
 
-    @unittest.skipUnless(shutil.which("rclone"), "rclone not installed")
     def test_rclone_downloads_and_uploads(self):
+        need("rclone")
         obscured = run(["rclone", "obscure", PASSWORD]).stdout.strip()
         remote = (":ftp,host=127.0.0.1,port=%d,user=visitor,pass=%s,explicit_tls=true,no_check_certificate=true:"
                   % (self.server.port, obscured))

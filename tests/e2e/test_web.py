@@ -20,9 +20,14 @@ import zlib
 import io
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import need  # noqa: E402
 from web_support import PASSWORD, WebServer, snapshot  # noqa: E402
 
 SERVER = None
+
+
+def setUpModule():
+    need("curl")
 
 
 def curl(*args, auth=True, timeout=20):

@@ -13,15 +13,23 @@ import unittest
 from urllib.parse import urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import need  # noqa: E402
 from web_support import PASSWORD, WebServer  # noqa: E402
-
-from selenium import webdriver  # noqa: E402
-from selenium.webdriver.chrome.service import Service  # noqa: E402
-from selenium.webdriver.common.by import By  # noqa: E402
-from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 SERVER = None
 SCREENSHOT = None
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+
+def setUpModule():
+    # Selenium is imported once it is known to be there, so that its absence
+    # reads like any other missing client.
+    need("chromium", CHROMEDRIVER, modules=("selenium",))
+    global webdriver, Service, By, WebDriverWait
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
 
 
 def wait_for(predicate, timeout=15):
@@ -56,7 +64,7 @@ class BrowserTest(unittest.TestCase):
             options.add_argument(arg)
         options.add_experimental_option("prefs", {"download.default_directory": self.downloads,
                                                   "download.prompt_for_download": False})
-        self.browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        self.browser = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
         self.browser.set_page_load_timeout(30)
         self.browser.execute_cdp_cmd("Page.setDownloadBehavior",
                                      {"behavior": "allow", "downloadPath": self.downloads})

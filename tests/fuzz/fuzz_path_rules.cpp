@@ -36,7 +36,7 @@ void Check(PathStyle style, const std::string& folder, const std::string& cur, c
             std::abort();
         if (style == PathStyle::Posix && next[0] != '/')
             std::abort();
-    } catch (const EFtpPathError&) {
+    } catch (const FtpPathException&) {
     }
     try {
         const std::string path = CollapseDots(style, ResolveFilePath(style, cur, name));
@@ -50,7 +50,7 @@ void Check(PathStyle style, const std::string& folder, const std::string& cur, c
         const std::string wrapped = std::string(1, sep) + p + std::string(1, sep);
         if (wrapped.find(std::string(1, sep) + ".." + sep) != std::string::npos)
             std::abort(); // a ".." left for the file system to climb with
-    } catch (const EFtpPathError&) {
+    } catch (const FtpPathException&) {
     }
     if (const auto local = LocalFromVisitor(style, folder, cur, name)) {
         if (!IsWithinFolder(style, folder, *local) || !VisitorPath(style, folder, *local))

@@ -46,23 +46,23 @@ int main(int argc, char** argv)
     if (!QDir().mkpath(out.path()))
         return 1;
 
-    quill::TMailMemory memory { QStringLiteral("Ann Example"), QStringLiteral("bob@example.org") };
+    quill::MailMemory memory { QStringLiteral("Ann Example"), QStringLiteral("bob@example.org") };
     quill::MailRelaySettings relay;
     relay.Host = QStringLiteral("127.0.0.1"); // never used: nothing is sent
-    quill::TMailWizard wizard(
+    quill::MailWizard wizard(
         memory, [] { return QStringLiteral("ftp://192.0.2.7"); }, [] { return QStringLiteral("s3cret"); },
         relay);
 
     wizard.Start();
     bool ok = Save(wizard.SenderPage(), out.filePath(QStringLiteral("sender.png")));
-    wizard.SenderPage().BitBtn1->click();
+    wizard.SenderPage().nextButton->click();
     ok = Save(wizard.AddressPage(), out.filePath(QStringLiteral("address.png"))) && ok;
-    wizard.AddressPage().BitBtn2->click();
+    wizard.AddressPage().nextButton->click();
     ok = Save(wizard.MailPage(), out.filePath(QStringLiteral("mail.png"))) && ok;
     wizard.SetRelay(quill::MailRelaySettings {}); // none set up: the mail program is offered
     ok = Save(wizard.MailPage(), out.filePath(QStringLiteral("mail-program.png"))) && ok;
 
-    quill::TMailRelayDialog relayDialog({ [] { return quill::MailRelaySettings {}; }, {} });
+    quill::MailRelayDialog relayDialog({ [] { return quill::MailRelaySettings {}; }, {} });
     relayDialog.ShowForward();
     ok = Save(relayDialog, out.filePath(QStringLiteral("relay-dialog.png"))) && ok;
     std::printf("%s\n", qPrintable(out.absolutePath()));

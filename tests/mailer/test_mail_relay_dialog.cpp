@@ -32,14 +32,14 @@ protected:
     {
         test::EnsureApplication();
         ASSERT_TRUE(dir.isValid());
-        settings = std::make_unique<TConsoleSettings>(dir.path(), "Quillshare");
+        settings = std::make_unique<ConsoleSettings>(dir.path(), "Quillshare");
         dialog = MakeDialog();
     }
 
-    std::unique_ptr<TMailRelayDialog> MakeDialog()
+    std::unique_ptr<MailRelayDialog> MakeDialog()
     {
-        auto d = std::make_unique<TMailRelayDialog>(
-            TMailRelayDialog::TStore { [this] { return settings->ReadMailRelay(); },
+        auto d = std::make_unique<MailRelayDialog>(
+            MailRelayDialog::Store { [this] { return settings->ReadMailRelay(); },
                 [this](const MailRelaySettings& relay) { settings->WriteMailRelay(relay); } });
         d->OnSaved = [this](const MailRelaySettings& relay) { saved = relay; };
         return d;
@@ -48,22 +48,22 @@ protected:
     void Fill(
         const QString& host, int port, const QString& user, const QString& password, const QString& from)
     {
-        dialog->HostEdit->setText(host);
-        dialog->PortBox->setValue(port);
-        dialog->SecurityBox->setCurrentIndex(dialog->SecurityBox->findData("auto"));
-        dialog->UserEdit->setText(user);
-        dialog->PasswordEdit->setText(password);
-        dialog->FromEdit->setText(from);
+        dialog->hostEdit->setText(host);
+        dialog->portBox->setValue(port);
+        dialog->securityBox->setCurrentIndex(dialog->securityBox->findData("auto"));
+        dialog->userEdit->setText(user);
+        dialog->passwordEdit->setText(password);
+        dialog->fromEdit->setText(from);
     }
 
     QString Key(const char* key) const
     {
-        return TProfileFile(settings->FilePath()).ReadString("mailrelay", key, "<absent>");
+        return ProfileFile(settings->FilePath()).ReadString("mailrelay", key, "<absent>");
     }
 
     QTemporaryDir dir;
-    std::unique_ptr<TConsoleSettings> settings;
-    std::unique_ptr<TMailRelayDialog> dialog;
+    std::unique_ptr<ConsoleSettings> settings;
+    std::unique_ptr<MailRelayDialog> dialog;
     std::optional<MailRelaySettings> saved;
 };
 
@@ -73,15 +73,15 @@ TEST_F(MailRelayDialogTest, SaveWritesTheKeysAndTheNextShowReadsThem)
     dialog->ShowForward();
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_FALSE(dialog->isModal());
-    EXPECT_EQ(dialog->HostEdit->text(), "");
-    EXPECT_EQ(dialog->UserEdit->text(), "");
-    EXPECT_EQ(dialog->PasswordEdit->text(), "");
+    EXPECT_EQ(dialog->hostEdit->text(), "");
+    EXPECT_EQ(dialog->userEdit->text(), "");
+    EXPECT_EQ(dialog->passwordEdit->text(), "");
 
     // The file already holds the console's keys; they stay.
-    TProfileFile(settings->FilePath()).WriteString("config", "Password", "share-pw");
+    ProfileFile(settings->FilePath()).WriteString("config", "Password", "share-pw");
     Fill(" smtp.example.org ", 2525, "ann", "p=w;d #1", "ann@example.org");
-    dialog->SecurityBox->setCurrentIndex(dialog->SecurityBox->findData("tls"));
-    dialog->SaveButton->click();
+    dialog->securityBox->setCurrentIndex(dialog->securityBox->findData("tls"));
+    dialog->saveButton->click();
 
     EXPECT_EQ(Key("Host"), "smtp.example.org");
     EXPECT_EQ(Key("Port"), "2525");
@@ -89,19 +89,19 @@ TEST_F(MailRelayDialogTest, SaveWritesTheKeysAndTheNextShowReadsThem)
     EXPECT_EQ(Key("User"), "ann");
     EXPECT_EQ(Key("Password"), "p=w;d #1");
     EXPECT_EQ(Key("From"), "ann@example.org");
-    EXPECT_EQ(TProfileFile(settings->FilePath()).ReadString("config", "Password", ""), "share-pw");
+    EXPECT_EQ(ProfileFile(settings->FilePath()).ReadString("config", "Password", ""), "share-pw");
     // The relay's password sits beside the sharing password: owner only.
     const QFile::Permissions mode = QFile::permissions(settings->FilePath());
     EXPECT_TRUE(mode.testFlags(QFile::ReadOwner | QFile::WriteOwner));
     EXPECT_FALSE(mode & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->Host, "smtp.example.org");
-    EXPECT_EQ(saved->Security, TMailRelaySecurity::ImplicitTls);
+    EXPECT_EQ(saved->Security, MailRelaySecurity::ImplicitTls);
     EXPECT_TRUE(IsOwnRelay(*saved));
 
     // Edits that are not saved are gone at the next showing; the file's are back.
-    dialog->HostEdit->setText("unsaved.example.org");
-    dialog->CloseButton->click();
+    dialog->hostEdit->setText("unsaved.example.org");
+    dialog->closeButton->click();
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_EQ(Key("Host"), "smtp.example.org");
     dialog = MakeDialog();
@@ -109,15 +109,15 @@ TEST_F(MailRelayDialogTest, SaveWritesTheKeysAndTheNextShowReadsThem)
     const MailRelaySettings shown = dialog->Entered();
     EXPECT_EQ(shown.Host, "smtp.example.org");
     EXPECT_EQ(shown.Port, 2525);
-    EXPECT_EQ(shown.Security, TMailRelaySecurity::ImplicitTls);
+    EXPECT_EQ(shown.Security, MailRelaySecurity::ImplicitTls);
     EXPECT_EQ(shown.User, "ann");
     EXPECT_EQ(shown.Password, "p=w;d #1");
     EXPECT_EQ(shown.From, "ann@example.org");
 
     // An empty host returns to the built-in relay.
     saved.reset();
-    dialog->HostEdit->clear();
-    dialog->SaveButton->click();
+    dialog->hostEdit->clear();
+    dialog->saveButton->click();
     ASSERT_TRUE(saved);
     EXPECT_FALSE(IsOwnRelay(*saved));
     EXPECT_FALSE(IsOwnRelay(settings->ReadMailRelay()));
@@ -130,8 +130,8 @@ TEST_F(MailRelayDialogTest, UnusableEntriesAreNeitherSavedNorTried)
             std::pair { "smtp.example.org", "ann@example.org\r\nRCPT" } }) {
         SCOPED_TRACE(host);
         Fill(host, 25, "", "", from);
-        dialog->SaveButton->click();
-        dialog->TestButton->click();
+        dialog->saveButton->click();
+        dialog->testButton->click();
         EXPECT_FALSE(dialog->Testing());
         EXPECT_FALSE(saved);
         EXPECT_FALSE(QFile::exists(settings->FilePath()));
@@ -145,11 +145,11 @@ TEST_F(MailRelayDialogTest, TestMailReachesTheRelay)
     ASSERT_TRUE(relay.Running());
     dialog->ShowForward();
     Fill("127.0.0.1", relay.Port(), "Quillshare", "quill", "ann@quillshare.test");
-    dialog->TestButton->click();
+    dialog->testButton->click();
     EXPECT_TRUE(dialog->Testing());
-    EXPECT_FALSE(dialog->TestButton->isEnabled());
+    EXPECT_FALSE(dialog->testButton->isEnabled());
     ASSERT_TRUE(WaitUntil([&] { return !dialog->Testing(); }, std::chrono::seconds(20)));
-    EXPECT_TRUE(dialog->TestButton->isEnabled());
+    EXPECT_TRUE(dialog->testButton->isEnabled());
     EXPECT_EQ(dialog->Status(), "The relay took the test mail for ann@quillshare.test.");
 
     const auto mail = relay.Events("mail");
@@ -180,7 +180,7 @@ TEST_F(MailRelayDialogTest, AFailedTestMailShowsWhatTheRelaySaid)
         SmtpTestServer relay(options);
         ASSERT_TRUE(relay.Running());
         Fill("127.0.0.1", relay.Port(), "Quillshare", c.password, "ann@quillshare.test");
-        dialog->TestButton->click();
+        dialog->testButton->click();
         ASSERT_TRUE(WaitUntil([&] { return !dialog->Testing(); }, std::chrono::seconds(20)));
         EXPECT_EQ(dialog->Status(), "The relay refused the test mail: " + c.words);
         EXPECT_TRUE(relay.Events("mail").empty());
@@ -188,7 +188,7 @@ TEST_F(MailRelayDialogTest, AFailedTestMailShowsWhatTheRelaySaid)
 
     // Nobody to refuse anything: the connection's failure is named instead.
     Fill("127.0.0.1", test::ClosedLoopbackPort(), "", "", "ann@quillshare.test");
-    dialog->TestButton->click();
+    dialog->testButton->click();
     ASSERT_TRUE(WaitUntil([&] { return !dialog->Testing(); }, std::chrono::seconds(20)));
     EXPECT_TRUE(dialog->Status().startsWith("The test mail could not be sent: "))
         << dialog->Status().toStdString();

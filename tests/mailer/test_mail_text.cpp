@@ -131,9 +131,9 @@ ParsedMessage Parse(const QByteArray& message)
     return parsed;
 }
 
-TOutgoingMail Invitation()
+OutgoingMail Invitation()
 {
-    TOutgoingMail mail;
+    OutgoingMail mail;
     mail.From = "link@quillshare.example";
     mail.SenderName = "Ann";
     mail.To = { "a@x", "\"Smith, Bob\" <b@y>" };
@@ -163,7 +163,7 @@ TEST(MailMessage, PlainInvitation)
 
 TEST(MailMessage, TypedTextCannotAddHeadersOrEndThem)
 {
-    TOutgoingMail mail = Invitation();
+    OutgoingMail mail = Invitation();
     mail.SenderName = "Eve\r\nBcc: spy@z";
     mail.To = { "a@x\nBcc: spy2@z" };
     mail.Body = "line one\rline two\n\nBcc: not a header";
@@ -194,7 +194,7 @@ QString DecodeWords(const QString& header)
 
 TEST(MailMessage, TextBeyondPlainAsciiIsEncoded)
 {
-    TOutgoingMail mail = Invitation();
+    OutgoingMail mail = Invitation();
     const QString name = QString::fromUtf8("Zoë 😀 Ångström-Öztürk, and a long tail of more name words");
     mail.SenderName = name;
     mail.To = { QString::fromUtf8("Jörg <joerg@x>"), "b@y" };
@@ -224,7 +224,7 @@ TEST(MailRelaySettings, BuiltInValuesAndTheirOverrides)
     const MailRelaySettings builtIn;
     EXPECT_EQ(builtIn.Port, 25);
     EXPECT_EQ(builtIn.User, "Quillshare");
-    EXPECT_EQ(builtIn.Security, TMailRelaySecurity::Opportunistic);
+    EXPECT_EQ(builtIn.Security, MailRelaySecurity::Opportunistic);
 
     const struct {
         const char* name;
@@ -233,22 +233,22 @@ TEST(MailRelaySettings, BuiltInValuesAndTheirOverrides)
         int port;
         QString user;
         QString from;
-        TMailRelaySecurity security;
+        MailRelaySecurity security;
     } cases[] = {
         { "nothing stored", {}, builtIn.Host, 25, "Quillshare", builtIn.From,
-            TMailRelaySecurity::Opportunistic },
+            MailRelaySecurity::Opportunistic },
         { "own relay",
             { { "Host", " smtp.example.net " }, { "Port", "587" }, { "User", "me" }, { "Password", "pw" },
                 { "From", "me@example.net" }, { "Security", "STARTTLS" } },
-            "smtp.example.net", 587, "me", "me@example.net", TMailRelaySecurity::StartTls },
+            "smtp.example.net", 587, "me", "me@example.net", MailRelaySecurity::StartTls },
         { "implicit TLS and no login", { { "Port", "465" }, { "Security", "tls" }, { "User", "" } },
-            builtIn.Host, 465, "", builtIn.From, TMailRelaySecurity::ImplicitTls },
+            builtIn.Host, 465, "", builtIn.From, MailRelaySecurity::ImplicitTls },
         { "port not a number", { { "Port", "smtp" } }, builtIn.Host, 25, "Quillshare", builtIn.From,
-            TMailRelaySecurity::Opportunistic },
+            MailRelaySecurity::Opportunistic },
         { "port out of range", { { "Port", "70000" }, { "Security", "sometimes" } }, builtIn.Host, 25,
-            "Quillshare", builtIn.From, TMailRelaySecurity::Opportunistic },
+            "Quillshare", builtIn.From, MailRelaySecurity::Opportunistic },
         { "blank host and sender keep ours", { { "Host", " " }, { "From", "" }, { "Port", "0" } },
-            builtIn.Host, 25, "Quillshare", builtIn.From, TMailRelaySecurity::Opportunistic },
+            builtIn.Host, 25, "Quillshare", builtIn.From, MailRelaySecurity::Opportunistic },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

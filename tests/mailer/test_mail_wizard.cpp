@@ -26,7 +26,7 @@ using test::SmtpTestServer;
 using test::WaitUntil;
 
 // Answers the wizard's boxes at once and remembers them.
-class RecordingBoxes : public TMailMessageBoxes {
+class RecordingBoxes : public MailMessageBoxes {
 public:
     struct Shown {
         QString kind;
@@ -58,7 +58,7 @@ protected:
         }
         auto recorder = std::make_unique<RecordingBoxes>();
         boxes = recorder.get();
-        wizard = std::make_unique<TMailWizard>(
+        wizard = std::make_unique<MailWizard>(
             memory, [this] { return link; }, [this] { return password; }, *relay, std::move(recorder));
     }
 
@@ -79,18 +79,18 @@ protected:
     void GoToMailPage()
     {
         wizard->Start();
-        wizard->SenderPage().BitBtn1->click();
-        wizard->AddressPage().BitBtn2->click();
+        wizard->SenderPage().nextButton->click();
+        wizard->AddressPage().nextButton->click();
         ASSERT_EQ(Visible(), QStringList { "Quillshare LInk" });
     }
 
-    QStringList BodyLines() { return wizard->MailPage().Msgmemo->toPlainText().split('\n'); }
+    QStringList BodyLines() { return wizard->MailPage().messageEdit->toPlainText().split('\n'); }
 
-    TMailMemory memory { "Ann", "bob@example.org" };
+    MailMemory memory { "Ann", "bob@example.org" };
     QString link = "ftp://192.0.2.7";
     QString password = "s3cret";
     RecordingBoxes* boxes = nullptr;
-    std::unique_ptr<TMailWizard> wizard;
+    std::unique_ptr<MailWizard> wizard;
 };
 
 TEST_F(MailWizardTest, SenderPageShowsAndStoresTheName)
@@ -98,47 +98,47 @@ TEST_F(MailWizardTest, SenderPageShowsAndStoresTheName)
     Make();
     wizard->Start();
     EXPECT_EQ(Visible(), QStringList { "Sender" });
-    EXPECT_EQ(wizard->SenderPage().SenderEdit->text(), "Ann");
+    EXPECT_EQ(wizard->SenderPage().senderEdit->text(), "Ann");
 
     // Cancel stores nothing, and the next start shows the stored name again.
-    wizard->SenderPage().SenderEdit->setText("Zed");
-    wizard->SenderPage().BitBtn2->click();
+    wizard->SenderPage().senderEdit->setText("Zed");
+    wizard->SenderPage().cancelButton->click();
     EXPECT_TRUE(Visible().isEmpty());
     EXPECT_EQ(memory.MailFrom, "Ann");
     wizard->Start();
-    EXPECT_EQ(wizard->SenderPage().SenderEdit->text(), "Ann");
+    EXPECT_EQ(wizard->SenderPage().senderEdit->text(), "Ann");
 
     // NEXT stores the name and loads the stored address.
-    wizard->SenderPage().SenderEdit->setText("Carol");
-    wizard->SenderPage().BitBtn1->click();
+    wizard->SenderPage().senderEdit->setText("Carol");
+    wizard->SenderPage().nextButton->click();
     EXPECT_EQ(Visible(), QStringList { "Email Address" });
     EXPECT_EQ(memory.MailFrom, "Carol");
-    EXPECT_EQ(wizard->AddressPage().AddressEdit->text(), "bob@example.org");
+    EXPECT_EQ(wizard->AddressPage().addressEdit->text(), "bob@example.org");
 
     // Closing the address page by its close box ends the wizard.
     wizard->AddressPage().close();
     EXPECT_TRUE(Visible().isEmpty());
     wizard->Start();
-    EXPECT_EQ(wizard->SenderPage().SenderEdit->text(), "Carol");
+    EXPECT_EQ(wizard->SenderPage().senderEdit->text(), "Carol");
 }
 
 TEST_F(MailWizardTest, AddressBackKeepsTheEditOutOfMemory)
 {
     Make();
     wizard->Start();
-    wizard->SenderPage().SenderEdit->setText("Dan");
-    wizard->SenderPage().BitBtn1->click();
-    wizard->AddressPage().AddressEdit->setText("eve@example.org");
-    wizard->AddressPage().BitBtn1->click();
+    wizard->SenderPage().senderEdit->setText("Dan");
+    wizard->SenderPage().nextButton->click();
+    wizard->AddressPage().addressEdit->setText("eve@example.org");
+    wizard->AddressPage().backButton->click();
 
     EXPECT_EQ(Visible(), QStringList { "Sender" });
     EXPECT_EQ(memory.MailAddress, "bob@example.org");
-    EXPECT_EQ(wizard->SenderPage().SenderEdit->text(), "Dan"); // Back does not reload the box
+    EXPECT_EQ(wizard->SenderPage().senderEdit->text(), "Dan"); // Back does not reload the box
 
-    wizard->SenderPage().BitBtn1->click();
-    EXPECT_EQ(wizard->AddressPage().AddressEdit->text(), "bob@example.org");
-    wizard->AddressPage().AddressEdit->setText("fay@example.org, gus@example.org");
-    wizard->AddressPage().BitBtn2->click();
+    wizard->SenderPage().nextButton->click();
+    EXPECT_EQ(wizard->AddressPage().addressEdit->text(), "bob@example.org");
+    wizard->AddressPage().addressEdit->setText("fay@example.org, gus@example.org");
+    wizard->AddressPage().nextButton->click();
     EXPECT_EQ(Visible(), QStringList { "Quillshare LInk" });
     EXPECT_EQ(memory.MailAddress, "fay@example.org, gus@example.org");
 }
@@ -147,32 +147,32 @@ TEST_F(MailWizardTest, MailPageIsLoadedFromMemoryAndTheLiveValues)
 {
     Make();
     GoToMailPage();
-    TMailForm2& page = wizard->MailPage();
-    EXPECT_EQ(page.ToEdit->text(), "bob@example.org");
-    EXPECT_EQ(page.SenderEdit->text(), "Ann");
-    EXPECT_TRUE(page.SenderEdit->isReadOnly());
-    EXPECT_TRUE(page.Button1->isEnabled());
-    EXPECT_EQ(page.Msgmemo->toPlainText(), ComposeInvitationBody("Ann", link, password));
+    WizardMailPage& page = wizard->MailPage();
+    EXPECT_EQ(page.toEdit->text(), "bob@example.org");
+    EXPECT_EQ(page.senderEdit->text(), "Ann");
+    EXPECT_TRUE(page.senderEdit->isReadOnly());
+    EXPECT_TRUE(page.sendButton->isEnabled());
+    EXPECT_EQ(page.messageEdit->toPlainText(), ComposeInvitationBody("Ann", link, password));
     ASSERT_EQ(BodyLines().size(), 13);
     EXPECT_EQ(BodyLines()[2], "ftp://192.0.2.7 may be accessed with the password \"s3cret\"");
 
     // Edits on the mail page are for this page only; Back leaves the address
     // box as it was, and coming forward again rebuilds everything with the
     // password of now.
-    page.ToEdit->setText("other@example.org");
-    page.Msgmemo->setPlainText("my own words");
+    page.toEdit->setText("other@example.org");
+    page.messageEdit->setPlainText("my own words");
     password = "n3w";
     link = "ftp://192.0.2.8";
-    page.BitBtn1->click();
+    page.backButton->click();
     EXPECT_EQ(Visible(), QStringList { "Email Address" });
-    EXPECT_EQ(wizard->AddressPage().AddressEdit->text(), "bob@example.org");
+    EXPECT_EQ(wizard->AddressPage().addressEdit->text(), "bob@example.org");
     EXPECT_EQ(memory.MailAddress, "bob@example.org");
-    wizard->AddressPage().BitBtn2->click();
-    EXPECT_EQ(page.ToEdit->text(), "bob@example.org");
+    wizard->AddressPage().nextButton->click();
+    EXPECT_EQ(page.toEdit->text(), "bob@example.org");
     ASSERT_EQ(BodyLines().size(), 13);
     EXPECT_EQ(BodyLines()[2], "ftp://192.0.2.8 may be accessed with the password \"n3w\"");
 
-    page.BitBtn2->click();
+    page.cancelButton->click();
     EXPECT_TRUE(Visible().isEmpty());
 }
 
@@ -180,10 +180,10 @@ TEST_F(MailWizardTest, StartingAgainShowsOnlyTheSenderPage)
 {
     Make();
     GoToMailPage();
-    wizard->MailPage().Msgmemo->setPlainText("kept");
+    wizard->MailPage().messageEdit->setPlainText("kept");
     wizard->Start();
     EXPECT_EQ(Visible(), QStringList { "Sender" });
-    EXPECT_EQ(wizard->MailPage().Msgmemo->toPlainText(), "kept"); // hidden, not cleared
+    EXPECT_EQ(wizard->MailPage().messageEdit->toPlainText(), "kept"); // hidden, not cleared
 }
 
 TEST_F(MailWizardTest, NothingToSendToGivesTheErrorBox)
@@ -194,8 +194,8 @@ TEST_F(MailWizardTest, NothingToSendToGivesTheErrorBox)
         { QString(" , ,"), QString("bob@example.org, Ann <a@x"), QString("a@x\r\nDATA") }) {
         SCOPED_TRACE(to.toStdString());
         boxes->shown.clear();
-        wizard->MailPage().ToEdit->setText(to);
-        wizard->MailPage().Button1->click();
+        wizard->MailPage().toEdit->setText(to);
+        wizard->MailPage().sendButton->click();
         EXPECT_FALSE(wizard->Sending());
         ASSERT_EQ(boxes->shown.size(), 1u);
         EXPECT_EQ(boxes->shown[0].kind, "error");
@@ -237,21 +237,21 @@ TEST_F(MailWizardTest, WithoutARelayTheMailProgramGetsTheSameMessage)
         return opens;
     });
     GoToMailPage();
-    TMailForm2& page = wizard->MailPage();
-    ASSERT_TRUE(page.MailProgramBar->isVisible());
-    page.ToEdit->setText("\"Smith, Ann\" <ann@example.org>, bob+x@example.org");
-    page.Msgmemo->appendPlainText("Grüße & ciao? 50% done #1\nzweite Zeile =é");
-    const QString body = page.Msgmemo->toPlainText();
+    WizardMailPage& page = wizard->MailPage();
+    ASSERT_TRUE(page.mailProgramBar->isVisible());
+    page.toEdit->setText("\"Smith, Ann\" <ann@example.org>, bob+x@example.org");
+    page.messageEdit->appendPlainText("Grüße & ciao? 50% done #1\nzweite Zeile =é");
+    const QString body = page.messageEdit->toPlainText();
 
     // A mail program that cannot be started: the page stays, with a box.
     opens = false;
-    page.MailProgramButton->click();
+    page.mailProgramButton->click();
     ASSERT_EQ(boxes->shown.size(), 1u);
     EXPECT_EQ(boxes->shown[0].kind, "error");
     EXPECT_EQ(Visible(), QStringList { "Quillshare LInk" });
 
     opens = true;
-    page.MailProgramButton->click();
+    page.mailProgramButton->click();
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_TRUE(Visible().isEmpty());
     const Mailto m = Decode(opened.back());
@@ -268,13 +268,13 @@ TEST_F(MailWizardTest, TheMailProgramIsOfferedOnlyWhileNoRelayIsSetUp)
     Make(); // a relay on loopback
     wizard->SetMailProgram([](const QUrl&) { return true; });
     GoToMailPage();
-    EXPECT_FALSE(wizard->MailPage().MailProgramBar->isVisible());
+    EXPECT_FALSE(wizard->MailPage().mailProgramBar->isVisible());
     wizard->SetRelay(MailRelaySettings {});
-    EXPECT_TRUE(wizard->MailPage().MailProgramBar->isVisible());
+    EXPECT_TRUE(wizard->MailPage().mailProgramBar->isVisible());
     MailRelaySettings own;
     own.Host = "smtp.example.org";
     wizard->SetRelay(own);
-    EXPECT_FALSE(wizard->MailPage().MailProgramBar->isVisible());
+    EXPECT_FALSE(wizard->MailPage().mailProgramBar->isVisible());
 }
 
 // --- Sending through a relay on loopback
@@ -294,20 +294,20 @@ TEST_F(MailWizardTest, SendingDeliversTheInvitationAndClosesThePage)
     ASSERT_TRUE(relay.Running());
     Make(LoopbackRelay(relay.Port()));
     GoToMailPage();
-    TMailForm2& page = wizard->MailPage();
-    page.ToEdit->setText("a@x, b@y");
-    const QString body = page.Msgmemo->toPlainText();
+    WizardMailPage& page = wizard->MailPage();
+    page.toEdit->setText("a@x, b@y");
+    const QString body = page.messageEdit->toPlainText();
 
-    page.Button1->click();
+    page.sendButton->click();
     EXPECT_TRUE(wizard->Sending());
-    EXPECT_FALSE(page.Button1->isEnabled());
+    EXPECT_FALSE(page.sendButton->isEnabled());
     ASSERT_TRUE(WaitUntil([&] { return !boxes->shown.empty(); }, std::chrono::seconds(20)));
     ASSERT_EQ(boxes->shown.size(), 1u);
     EXPECT_EQ(boxes->shown[0].kind, "information");
     EXPECT_EQ(boxes->shown[0].text, "Email Sent Successfully");
     EXPECT_TRUE(boxes->shown[0].parentVisible); // the box first, then the page closes
     EXPECT_TRUE(Visible().isEmpty());
-    EXPECT_TRUE(page.Button1->isEnabled());
+    EXPECT_TRUE(page.sendButton->isEnabled());
     EXPECT_EQ(memory.MailAddress, "bob@example.org");
     EXPECT_EQ(memory.MailFrom, "Ann");
 
@@ -354,20 +354,20 @@ TEST_F(MailWizardTest, FailedSendingKeepsThePageAndItsContents)
         settings.Password = c.password;
         Make(settings);
         GoToMailPage();
-        TMailForm2& page = wizard->MailPage();
-        page.ToEdit->setText("a@x, b@y");
-        page.Msgmemo->appendPlainText("P.S. see you");
-        const QString body = page.Msgmemo->toPlainText();
+        WizardMailPage& page = wizard->MailPage();
+        page.toEdit->setText("a@x, b@y");
+        page.messageEdit->appendPlainText("P.S. see you");
+        const QString body = page.messageEdit->toPlainText();
 
-        page.Button1->click();
+        page.sendButton->click();
         ASSERT_TRUE(WaitUntil([&] { return !boxes->shown.empty(); }, std::chrono::seconds(20)));
         ASSERT_EQ(boxes->shown.size(), 1u);
         EXPECT_EQ(boxes->shown[0].kind, "error");
         EXPECT_EQ(boxes->shown[0].text, kMailErrorText);
         EXPECT_EQ(Visible(), QStringList { "Quillshare LInk" });
-        EXPECT_EQ(page.ToEdit->text(), "a@x, b@y");
-        EXPECT_EQ(page.Msgmemo->toPlainText(), body);
-        EXPECT_TRUE(page.Button1->isEnabled());
+        EXPECT_EQ(page.toEdit->text(), "a@x, b@y");
+        EXPECT_EQ(page.messageEdit->toPlainText(), body);
+        EXPECT_TRUE(page.sendButton->isEnabled());
         EXPECT_FALSE(wizard->Sending());
         EXPECT_TRUE(relay.Events("mail").empty());
     }
@@ -392,7 +392,7 @@ TEST_F(MailWizardTest, FtpVisitorsAreServedWhileARelayHoldsTheSend)
     ASSERT_TRUE(relay.Running());
     Make(LoopbackRelay(relay.Port()));
     GoToMailPage();
-    wizard->MailPage().Button1->click();
+    wizard->MailPage().sendButton->click();
     ASSERT_TRUE(relay.WaitForEvent("data-started"));
 
     {
@@ -403,9 +403,9 @@ TEST_F(MailWizardTest, FtpVisitorsAreServedWhileARelayHoldsTheSend)
         EXPECT_EQ(visitor.Command("NOOP").substr(0, 3), "200");
         EXPECT_EQ(visitor.Command("PWD").substr(0, 3), "257");
         // The console is live too: the mail page can still be edited.
-        wizard->MailPage().Msgmemo->appendPlainText("typed while sending");
+        wizard->MailPage().messageEdit->appendPlainText("typed while sending");
         EXPECT_TRUE(wizard->Sending());
-        EXPECT_FALSE(wizard->MailPage().Button1->isEnabled());
+        EXPECT_FALSE(wizard->MailPage().sendButton->isEnabled());
         EXPECT_TRUE(boxes->shown.empty());
         visitor.Close();
     }

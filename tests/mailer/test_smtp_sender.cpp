@@ -29,10 +29,10 @@ MailRelaySettings Loopback(int port)
 }
 
 // Sends and waits (bounded) for the outcome.
-std::optional<TSmtpResult> SendAndWait(TSmtpSender& sender, const QStringList& recipients)
+std::optional<SmtpResult> SendAndWait(SmtpSender& sender, const QStringList& recipients)
 {
-    std::optional<TSmtpResult> outcome;
-    EXPECT_TRUE(sender.Send(recipients, kMessage, [&](const TSmtpResult& r) { outcome = r; }));
+    std::optional<SmtpResult> outcome;
+    EXPECT_TRUE(sender.Send(recipients, kMessage, [&](const SmtpResult& r) { outcome = r; }));
     EXPECT_FALSE(outcome) << "the outcome must come later, from the event loop";
     EXPECT_TRUE(WaitUntil([&] { return outcome.has_value(); }, std::chrono::seconds(20)));
     return outcome;
@@ -42,7 +42,7 @@ TEST(SmtpSender, LogsInByLoginAndDeliversToEveryRecipient)
 {
     SmtpTestServer relay;
     ASSERT_TRUE(relay.Running());
-    TSmtpSender sender(Loopback(relay.Port()));
+    SmtpSender sender(Loopback(relay.Port()));
     const auto outcome = SendAndWait(sender, { "a@x", "b@y" });
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(outcome->Ok) << outcome->Detail.toStdString();
@@ -96,7 +96,7 @@ TEST(SmtpSender, FailuresAreReportedAsFailures)
         }
         MailRelaySettings settings = Loopback(port);
         settings.Password = c.password;
-        TSmtpSender sender(settings);
+        SmtpSender sender(settings);
         const auto outcome = SendAndWait(sender, c.recipients);
         ASSERT_TRUE(outcome);
         EXPECT_FALSE(outcome->Ok);
@@ -113,14 +113,14 @@ TEST(SmtpSender, UsesStartTlsWhenOfferedAndCanInsistOnIt)
     const struct {
         const char* name;
         bool offer;
-        TMailRelaySecurity security;
+        MailRelaySecurity security;
         bool ok;
         bool tls;
     } cases[] = {
-        { "offered, auto", true, TMailRelaySecurity::Opportunistic, true, true },
-        { "not offered, auto", false, TMailRelaySecurity::Opportunistic, true, false },
-        { "offered, required", true, TMailRelaySecurity::StartTls, true, true },
-        { "not offered, required", false, TMailRelaySecurity::StartTls, false, false },
+        { "offered, auto", true, MailRelaySecurity::Opportunistic, true, true },
+        { "not offered, auto", false, MailRelaySecurity::Opportunistic, true, false },
+        { "offered, required", true, MailRelaySecurity::StartTls, true, true },
+        { "not offered, required", false, MailRelaySecurity::StartTls, false, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,7 +131,7 @@ TEST(SmtpSender, UsesStartTlsWhenOfferedAndCanInsistOnIt)
         MailRelaySettings settings = Loopback(relay.Port());
         settings.Security = c.security;
         settings.CaFile = relay.CertificateFile();
-        TSmtpSender sender(settings);
+        SmtpSender sender(settings);
         const auto outcome = SendAndWait(sender, { "a@x" });
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->Ok, c.ok) << outcome->Detail.toStdString();
@@ -154,10 +154,10 @@ TEST(SmtpSender, OneSendAtATimeAndAbandonedOnDestruction)
     SmtpTestServer relay(hold);
     ASSERT_TRUE(relay.Running());
     bool called = false;
-    auto sender = std::make_unique<TSmtpSender>(Loopback(relay.Port()));
-    ASSERT_TRUE(sender->Send({ "a@x" }, kMessage, [&](const TSmtpResult&) { called = true; }));
+    auto sender = std::make_unique<SmtpSender>(Loopback(relay.Port()));
+    ASSERT_TRUE(sender->Send({ "a@x" }, kMessage, [&](const SmtpResult&) { called = true; }));
     EXPECT_TRUE(sender->Busy());
-    EXPECT_FALSE(sender->Send({ "b@y" }, kMessage, [&](const TSmtpResult&) { called = true; }));
+    EXPECT_FALSE(sender->Send({ "b@y" }, kMessage, [&](const SmtpResult&) { called = true; }));
     ASSERT_TRUE(relay.WaitForEvent("data-started"));
 
     QElapsedTimer timer;

@@ -7,16 +7,20 @@ the icons at every size of the icon theme plus the scalable one, each PNG of
 the size its folder names; its Depends (from dpkg-shlibdeps) must name Qt's
 core and widgets libraries and libcurl.
 
-usage: check_package.py BUILD_DIR        (exit 77: the tools are missing, skipped)
+usage: check_package.py BUILD_DIR
+exit 77 (skipped) when a tool is missing, or 1 under CI=true (e2e_support.need)
 """
 import configparser
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "e2e"))
+from e2e_support import MissingClientException, need  # noqa: E402
 
 PROGRAMS = ["Quillshare", "QuillshareTour", "quillshare-server"]
 ENTRIES = {"quillshare.desktop": "Quillshare", "quillshare-tour.desktop": "QuillshareTour"}
@@ -48,10 +52,14 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
-    missing = [t for t in TOOLS if not shutil.which(t)]
-    if missing:
-        print("skipped: missing " + ", ".join(missing))
+    try:
+        need(*TOOLS)
+    except unittest.SkipTest as e:
+        print("skipped: %s" % e)
         return 77
+    except MissingClientException as e:
+        print("failed: %s" % e)
+        return 1
     build = os.path.abspath(sys.argv[1])
 
     with tempfile.TemporaryDirectory(prefix="quill-package-") as tmp:

@@ -26,14 +26,14 @@ const std::string& FailingStream::Data() const
 qint64 FailingStream::Read(char* buf, qint64 max)
 {
     if (failingRead_ > 0 && ++reads_ >= failingRead_)
-        throw EStreamError("Stream read error");
+        throw StreamException("Stream read error");
     return inner_->Read(buf, max);
 }
 
 void FailingStream::Write(const char* buf, qint64 len)
 {
     if (failingWrite_ > 0 && ++writes_ >= failingWrite_)
-        throw EStreamError("Stream write error", ENOSPC); // as a full disk would
+        throw StreamException("Stream write error", ENOSPC); // as a full disk would
     inner_->Write(buf, len);
 }
 

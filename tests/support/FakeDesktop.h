@@ -11,7 +11,7 @@
 
 namespace quill::test {
 
-class FakeDesktop : public TConsoleDesktop {
+class FakeDesktop : public ConsoleDesktop {
 public:
     // --- Answers
     bool confirmAnswer = true;

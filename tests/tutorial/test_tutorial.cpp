@@ -53,9 +53,9 @@ void Settle()
 }
 
 // A tutorial shown restored at the given size (it would start maximised).
-std::unique_ptr<TTutorial> ShowRestored(QSize size)
+std::unique_ptr<TutorialWindow> ShowRestored(QSize size)
 {
-    auto tutorial = std::make_unique<TTutorial>();
+    auto tutorial = std::make_unique<TutorialWindow>();
     tutorial->setWindowState(Qt::WindowNoState);
     tutorial->resize(size);
     tutorial->show();
@@ -68,12 +68,12 @@ QImage Rgb(const QImage& image)
     return image.convertToFormat(QImage::Format_RGB32);
 }
 
-QImage PictureOf(TTutorial& tutorial, int page)
+QImage PictureOf(TutorialWindow& tutorial, int page)
 {
     return Rgb(tutorial.Picture(page).pixmap().toImage());
 }
 
-void ExpectLefts(TTutorial& tutorial, const ButtonLefts& lefts)
+void ExpectLefts(TutorialWindow& tutorial, const ButtonLefts& lefts)
 {
     EXPECT_EQ(tutorial.BackButton().geometry(), QRect(lefts.back, 8, 100, 40));
     EXPECT_EQ(tutorial.NextButton().geometry(), QRect(lefts.next, 8, 100, 40));
@@ -155,7 +155,7 @@ TEST(TutorialPages, CaptionsWordForWordInRedOnNavy)
 {
     ASSERT_EQ(Expected().size(), static_cast<size_t>(kPageCount));
     auto tutorial = ShowRestored({ 1200, 900 });
-    ASSERT_EQ(tutorial->PageControl().count(), kPageCount);
+    ASSERT_EQ(tutorial->Pages().count(), kPageCount);
     for (int page = 0; page < kPageCount; ++page) {
         SCOPED_TRACE(QStringLiteral("page %1").arg(page + 1).toStdString());
         ASSERT_EQ(tutorial->ActivePage(), page);
@@ -200,7 +200,7 @@ TEST(TutorialPages, EveryCaptionFitsAtTheDesignWidth)
     auto tutorial = ShowRestored({ 693, 837 });
     for (int page = 0; page < kPageCount; ++page) {
         SCOPED_TRACE(QStringLiteral("page %1").arg(page + 1).toStdString());
-        tutorial->PageControl().setCurrentIndex(page);
+        tutorial->Pages().setCurrentIndex(page);
         QApplication::processEvents();
         QWidget& caption = tutorial->CaptionArea(page);
         if (auto* label = qobject_cast<QLabel*>(&caption)) {
@@ -218,7 +218,7 @@ TEST(TutorialPages, EveryCaptionFitsAtTheDesignWidth)
 
 TEST(TutorialPages, PicturesAreJpegOfTheirSizes)
 {
-    TTutorial tutorial;
+    TutorialWindow tutorial;
     for (int page = 0; page < kPageCount; ++page) {
         SCOPED_TRACE(QStringLiteral("page %1").arg(page + 1).toStdString());
         QImageReader reader(QLatin1String(TourPages()[page].picture));
@@ -230,7 +230,7 @@ TEST(TutorialPages, PicturesAreJpegOfTheirSizes)
 
 TEST(TutorialPages, PagesSixFourteenAndFifteenShowEarlierPictures)
 {
-    TTutorial tutorial;
+    TutorialWindow tutorial;
     // 0-based: pages 6, 14, 15 show the pictures of pages 4, 2, 1.
     const std::map<int, int> repeats { { 5, 3 }, { 13, 1 }, { 14, 0 } };
     for (const auto& [page, original] : repeats)
@@ -284,7 +284,7 @@ TEST(TutorialPages, PictureCentredNotStretched)
 
 TEST(TutorialWindow, StartsMaximisedOnPageOne)
 {
-    TTutorial tutorial;
+    TutorialWindow tutorial;
     EXPECT_EQ(tutorial.windowTitle(), "Quillshare File Sharing Tutorial");
     EXPECT_TRUE(tutorial.windowState() & Qt::WindowMaximized);
     tutorial.show();
@@ -299,7 +299,7 @@ TEST(TutorialWindow, BottomPanelAndButtons)
     auto tutorial = ShowRestored({ 1000, 800 });
     QWidget* panel = tutorial->NextButton().parentWidget();
     EXPECT_EQ(panel->geometry(), QRect(0, 800 - 57, 1000, 57));
-    EXPECT_EQ(tutorial->PageControl().geometry(), QRect(0, 0, 1000, 800 - 57));
+    EXPECT_EQ(tutorial->Pages().geometry(), QRect(0, 0, 1000, 800 - 57));
     EXPECT_EQ(Rgb(panel->grab().toImage()).pixelColor(10, 10), kNavy);
 
     const struct {
@@ -374,11 +374,11 @@ TEST(TutorialNavigation, NextAndBackStepOnePageAndStopAtPageOne)
     auto tutorial = ShowRestored({ 900, 700 });
     tutorial->BackButton().click();
     EXPECT_EQ(tutorial->ActivePage(), 0) << "Back on page 1 keeps page 1";
-    EXPECT_TRUE(tutorial->PageControl().currentWidget()->isVisible());
+    EXPECT_TRUE(tutorial->Pages().currentWidget()->isVisible());
     for (int page = 1; page < kPageCount; ++page) {
         tutorial->NextButton().click();
         ASSERT_EQ(tutorial->ActivePage(), page);
-        EXPECT_TRUE(tutorial->PageControl().currentWidget()->isVisible());
+        EXPECT_TRUE(tutorial->Pages().currentWidget()->isVisible());
     }
     for (int page = kPageCount - 2; page >= 0; --page) {
         tutorial->BackButton().click();
@@ -409,7 +409,7 @@ TEST(TutorialNavigation, ExitOnAnyPageEndsTheProgram)
     for (int page = 0; page < kPageCount; ++page) {
         SCOPED_TRACE(page + 1);
         auto tutorial = ShowRestored({ 900, 700 });
-        tutorial->PageControl().setCurrentIndex(page);
+        tutorial->Pages().setCurrentIndex(page);
         EXPECT_EQ(RunUntilProgramEnds([&] { tutorial->ExitButton().click(); }), 0);
         EXPECT_FALSE(tutorial->isVisible());
     }

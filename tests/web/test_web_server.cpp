@@ -131,7 +131,7 @@ TEST_P(WebUploadFaults, AnswerTheStepThatFailedAndLeaveNothing)
     const UploadFault fault = GetParam();
     server->OpenFile = [fault](const std::string& path, TFileOpenMode mode) -> std::unique_ptr<TStream> {
         if (fault.createError)
-            throw EStreamError("Cannot create file " + path, fault.createError);
+            throw StreamException("Cannot create file " + path, fault.createError);
         return std::make_unique<FailingStream>(OpenFileStream(path, mode), fault.failingWrite);
     };
     Start();

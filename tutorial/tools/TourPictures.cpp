@@ -11,7 +11,7 @@
 #include "AccessRightsForm.h"
 #include "ConsoleDesktop.h"
 #include "ConsoleSettings.h"
-#include "FtpServerForm.h"
+#include "ConsoleWindow.h"
 #include "HelpForm.h"
 #include "MailMemory.h"
 #include "MailWizard.h"
@@ -49,7 +49,7 @@ const QStringList kSharedEntries { "Music/", "Photos/", "Recipes/", "Beach.jpg",
     "Holiday plan.txt", "Party invitation.doc", "Road map.pdf", "Song for Bob.mp3" };
 
 // Nothing to click: every box answers at once.
-class SilentDesktop : public TConsoleDesktop {
+class SilentDesktop : public ConsoleDesktop {
 public:
     bool Confirm(QWidget*, const QString&) override { return true; }
     void Inform(QWidget*, const QString&) override { }
@@ -236,7 +236,7 @@ QImage ShootFolderChooser(QWidget& owner, const QString& folder, QSize size)
         shot = Shoot(*chooser, size);
         chooser->reject();
     });
-    TDesktopDialogs().ChooseFolder(&owner, folder);
+    DesktopDialogs().ChooseFolder(&owner, folder);
     return shot;
 }
 
@@ -268,22 +268,22 @@ int main(int argc, char* argv[])
     // --- The console, as the program entry makes it, with settings of its own
     QTemporaryDir work;
     SilentDesktop desktop;
-    TMailMemory mail { kSender, kFriend };
-    TConsoleSettings settings(work.filePath(QStringLiteral("settings")), QStringLiteral("Quillshare"));
-    TAboutBox about(desktop);
-    TAccessRightsForm rights;
-    THelpForm help(desktop);
-    TFtpServerForm form(desktop, settings, mail, { rights, help, about });
-    form.SetAddressSource([] { return std::vector<std::string> { kHost.toStdString(), "127.0.0.1" }; });
-    form.Server().Addr = "127.0.0.1";
-    form.Server().Port = "0";
-    form.show();
-    if (!WaitFor([&] { return form.Ready(); }, 5000)) {
+    MailMemory mail { kSender, kFriend };
+    ConsoleSettings settings(work.filePath(QStringLiteral("settings")), QStringLiteral("Quillshare"));
+    AboutBox about(desktop);
+    AccessRightsForm rights;
+    HelpForm help(desktop);
+    ConsoleWindow window(desktop, settings, mail, { rights, help, about });
+    window.SetAddressSource([] { return std::vector<std::string> { kHost.toStdString(), "127.0.0.1" }; });
+    window.Server().Addr = "127.0.0.1";
+    window.Server().Port = "0";
+    window.show();
+    if (!WaitFor([&] { return window.Ready(); }, 5000)) {
         std::fprintf(stderr, "the console did not start\n");
         return 1;
     }
-    auto* homeDir = form.findChild<QLineEdit*>(QStringLiteral("eHomeDir"));
-    auto* password = form.findChild<QLineEdit*>(QStringLiteral("ePassword"));
+    auto* homeDir = window.findChild<QLineEdit*>(QStringLiteral("homeDirEdit"));
+    auto* password = window.findChild<QLineEdit*>(QStringLiteral("passwordEdit"));
     if (!homeDir || !password) {
         std::fprintf(stderr, "the console's folder or password box is missing\n");
         return 1;
@@ -292,32 +292,32 @@ int main(int argc, char* argv[])
     // --- Stopped, nothing chosen yet
     homeDir->clear();
     password->clear();
-    Write(Shoot(form, { 400, 400 }), { 400, 400 }, out, "main-stopped");
+    Write(Shoot(window, { 400, 400 }), { 400, 400 }, out, "main-stopped");
     about.show();
     Write(Shoot(about, { 311, 238 }), { 311, 238 }, out, "about-box");
     about.hide();
-    Write(ShootFolderChooser(form, share, { 430, 287 }), { 430, 287 }, out, "folder-chooser");
+    Write(ShootFolderChooser(window, share, { 430, 287 }), { 430, 287 }, out, "folder-chooser");
 
     // --- Folder and password in, running
     homeDir->setText(QDir::toNativeSeparators(share));
     password->setText(kPassword);
-    form.StartServer();
-    Write(Shoot(form, { 530, 522 }), { 530, 522 }, out, "main-running");
+    window.StartServer();
+    Write(Shoot(window, { 530, 522 }), { 530, 522 }, out, "main-running");
     rights.show();
     Write(Shoot(rights, { 300, 225 }), { 300, 225 }, out, "access-rights");
     rights.hide();
 
     // --- The mailer's pages, as the user steps through them
-    const QString link = form.Link();
-    TMailWizard wizard(
-        mail, [&] { return link; }, [&] { return form.Password(); }, MailRelaySettings {});
+    const QString link = window.Link();
+    MailWizard wizard(
+        mail, [&] { return link; }, [&] { return window.Password(); }, MailRelaySettings {});
     wizard.Start();
     Write(Shoot(wizard.SenderPage(), { 298, 204 }), { 298, 204 }, out, "mail-sender");
-    wizard.SenderPage().BitBtn1->click();
+    wizard.SenderPage().nextButton->click();
     Write(Shoot(wizard.AddressPage(), { 298, 204 }), { 298, 204 }, out, "mail-address");
-    wizard.AddressPage().BitBtn2->click();
+    wizard.AddressPage().nextButton->click();
     Write(Shoot(wizard.MailPage(), { 400, 400 }), { 400, 400 }, out, "mail-message");
-    const QString body = wizard.MailPage().Msgmemo->toPlainText();
+    const QString body = wizard.MailPage().messageEdit->toPlainText();
     wizard.MailPage().hide();
 
     // --- What the friend sees
@@ -335,9 +335,9 @@ int main(int argc, char* argv[])
 
     // --- A visitor's session in the activity log
     Visitor visitor;
-    if (!VisitSharedFolder(visitor, static_cast<quint16>(std::stoi(form.Server().ListenPort()))))
+    if (!VisitSharedFolder(visitor, static_cast<quint16>(std::stoi(window.Server().ListenPort()))))
         ++failures;
-    Write(Shoot(form, { 601, 624 }), { 601, 624 }, out, "main-log");
-    form.StopServer();
+    Write(Shoot(window, { 601, 624 }), { 601, 624 }, out, "main-log");
+    window.StopServer();
     return failures == 0 ? 0 : 1;
 }

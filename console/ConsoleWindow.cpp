@@ -1,4 +1,4 @@
-#include "FtpServerForm.h"
+#include "ConsoleWindow.h"
 
 #include <cerrno>
 
@@ -6,6 +6,7 @@
 #include "AccessRightsForm.h"
 #include "ConsoleArt.h"
 #include "ConsoleDesktop.h"
+#include "FtpReplies.h"
 #include "HelpForm.h"
 #include "LogView.h"
 #include "MailMemory.h"
@@ -108,16 +109,16 @@ QString LinkText(const std::vector<std::string>& addresses, const std::string& p
     return link;
 }
 
-TFtpServerForm::TFtpServerForm(
-    TConsoleDesktop& desktop, TConsoleSettings& settings, TMailMemory& mail, Windows windows, QWidget* parent)
+ConsoleWindow::ConsoleWindow(
+    ConsoleDesktop& desktop, ConsoleSettings& settings, MailMemory& mail, Windows windows, QWidget* parent)
     : QMainWindow(parent)
     , desktop_(desktop)
     , settings_(settings)
     , mail_(mail)
     , windows_(windows)
     , log_([this](const std::string& line) {
-        if (infoMemo_)
-            infoMemo_->AppendLine(line);
+        if (logView_)
+            logView_->AppendLine(line);
     })
     , policy_({ [this] { return Password().toStdString(); }, [this] { return HomeDir().toStdString(); },
                   [this](AccessRight right) { return windows_.accessRights.Right(right); } },
@@ -128,7 +129,7 @@ TFtpServerForm::TFtpServerForm(
     policy_.ShowVirtualFolder(true);
 
     // --- The window
-    setObjectName(QStringLiteral("FtpServerForm"));
+    setObjectName(QStringLiteral("consoleWindow"));
     setWindowTitle(FinalCaption());
     setWindowIcon(art::ProgramIcon());
     QFont small = font(); // a small sans serif, as the panel's fixed places need
@@ -143,14 +144,14 @@ TFtpServerForm::TFtpServerForm(
     ConnectServer();
 
     // --- Creation work: an empty log, the red lamp alone in the lamps' place
-    infoMemo_->clear();
-    greenImage_->hide();
-    redImage_->show();
-    redImage_->move(greenImage_->pos());
+    logView_->clear();
+    greenLamp_->hide();
+    redLamp_->show();
+    redLamp_->move(greenLamp_->pos());
     shareButton_->setFocus();
 }
 
-TFtpServerForm::~TFtpServerForm()
+ConsoleWindow::~ConsoleWindow()
 {
     // The server, a member, goes before the widgets (the base class frees
     // those); still, no event of its end may reach a window being destroyed.
@@ -159,7 +160,7 @@ TFtpServerForm::~TFtpServerForm()
     web_.OnVisitorsChanged = nullptr;
 }
 
-void TFtpServerForm::CreateWidgets()
+void ConsoleWindow::CreateWidgets()
 {
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
@@ -169,83 +170,83 @@ void TFtpServerForm::CreateWidgets()
 
     // The panel: buttons, boxes, lamps and the status sentence.
     auto* panel = new QWidget(central);
-    panel->setObjectName(QStringLiteral("Panel1"));
+    panel->setObjectName(QStringLiteral("controlPanel"));
     panel->setFixedHeight(149);
     art::Paint(*panel, art::SkyBlue);
     layout->addWidget(panel);
 
-    shareButton_ = Button(QStringLiteral("Share Directory"), "ShareButton", panel, QRect(16, 8, 89, 25));
-    homeDir_ = new QLineEdit(panel);
-    homeDir_->setObjectName(QStringLiteral("eHomeDir"));
-    homeDir_->setGeometry(120, 8, 253, 21);
-    homeDir_->setFocusPolicy(Qt::ClickFocus);
+    shareButton_ = Button(QStringLiteral("Share Directory"), "shareButton", panel, QRect(16, 8, 89, 25));
+    homeDirEdit_ = new QLineEdit(panel);
+    homeDirEdit_->setObjectName(QStringLiteral("homeDirEdit"));
+    homeDirEdit_->setGeometry(120, 8, 253, 21);
+    homeDirEdit_->setFocusPolicy(Qt::ClickFocus);
 
-    auto* passwordCaption = new QLabel(QStringLiteral("Access Password"), panel);
-    passwordCaption->setObjectName(QStringLiteral("Label2"));
-    QFont bold = passwordCaption->font();
+    auto* passwordLabel = new QLabel(QStringLiteral("Access Password"), panel);
+    passwordLabel->setObjectName(QStringLiteral("passwordLabel"));
+    QFont bold = passwordLabel->font();
     bold.setBold(true);
-    passwordCaption->setFont(bold);
-    passwordCaption->adjustSize();
-    passwordCaption->move(228 - passwordCaption->width(), 56);
-    password_ = new QLineEdit(panel);
-    password_->setObjectName(QStringLiteral("ePassword"));
-    password_->setGeometry(232, 52, 141, 21);
+    passwordLabel->setFont(bold);
+    passwordLabel->adjustSize();
+    passwordLabel->move(228 - passwordLabel->width(), 56);
+    passwordEdit_ = new QLineEdit(panel);
+    passwordEdit_->setObjectName(QStringLiteral("passwordEdit"));
+    passwordEdit_->setGeometry(232, 52, 141, 21);
 
-    startButton_ = Button(QStringLiteral("Start Server"), "Startbutton", panel, QRect(16, 48, 89, 25));
-    stopButton_ = Button(QStringLiteral("Stop Server"), "StopButton", panel, QRect(16, 88, 89, 25));
-    mailButton_ = Button(QStringLiteral("Email Link"), "MailButton", panel, QRect(236, 88, 139, 25));
-    setTabOrder(shareButton_, password_);
-    setTabOrder(password_, startButton_);
+    startButton_ = Button(QStringLiteral("Start Server"), "startButton", panel, QRect(16, 48, 89, 25));
+    stopButton_ = Button(QStringLiteral("Stop Server"), "stopButton", panel, QRect(16, 88, 89, 25));
+    mailButton_ = Button(QStringLiteral("Email Link"), "mailButton", panel, QRect(236, 88, 139, 25));
+    setTabOrder(shareButton_, passwordEdit_);
+    setTabOrder(passwordEdit_, startButton_);
     setTabOrder(startButton_, stopButton_);
     setTabOrder(stopButton_, mailButton_);
 
-    greenImage_ = LampImage(art::RunningGreen, "GreenImage", panel, 16);
-    redImage_ = LampImage(art::StoppedRed, "RedImage", panel, 32);
-    greenImage_->installEventFilter(this);
-    redImage_->installEventFilter(this);
+    greenLamp_ = LampImage(art::RunningGreen, "greenLamp", panel, 16);
+    redLamp_ = LampImage(art::StoppedRed, "redLamp", panel, 32);
+    greenLamp_->installEventFilter(this);
+    redLamp_->installEventFilter(this);
 
     // The three labels read as one sentence: "Server is Running @ ftp://...
     // with 1 user". They follow each other, so no text runs over the next.
     auto* row = new QWidget(panel);
-    row->setObjectName(QStringLiteral("StatusRow"));
+    row->setObjectName(QStringLiteral("statusRow"));
     auto* rowLayout = new QHBoxLayout(row);
     rowLayout->setContentsMargins(0, 0, 0, 0);
     rowLayout->setSpacing(0);
-    statusLabel_ = StatusRowLabel(StoppedText + QStringLiteral("  "), "StatusLabel", row);
-    ipLabel_ = StatusRowLabel(QStringLiteral("IP Address"), "IPLabel", row);
-    ipLabel_->setCursor(Qt::PointingHandCursor);
-    ipLabel_->setToolTip(QStringLiteral("Click to look up the address again"));
-    ipLabel_->installEventFilter(this);
+    statusLabel_ = StatusRowLabel(StoppedText + QStringLiteral("  "), "statusLabel", row);
+    linkLabel_ = StatusRowLabel(QStringLiteral("IP Address"), "linkLabel", row);
+    linkLabel_->setCursor(Qt::PointingHandCursor);
+    linkLabel_->setToolTip(QStringLiteral("Click to look up the address again"));
+    linkLabel_->installEventFilter(this);
     // The link is the one thing to pass on: a context menu and Ctrl+C copy it.
-    ipLabel_->setFocusPolicy(Qt::StrongFocus);
-    ipLabel_->setContextMenuPolicy(Qt::ActionsContextMenu);
-    auto* copyLink = new QAction(QStringLiteral("Copy Link"), ipLabel_);
-    copyLink->setObjectName(QStringLiteral("CopyLink"));
+    linkLabel_->setFocusPolicy(Qt::StrongFocus);
+    linkLabel_->setContextMenuPolicy(Qt::ActionsContextMenu);
+    auto* copyLink = new QAction(QStringLiteral("Copy Link"), linkLabel_);
+    copyLink->setObjectName(QStringLiteral("copyLinkAction"));
     connect(copyLink, &QAction::triggered, this, [this] { CopyLink(); });
-    ipLabel_->addAction(copyLink);
-    clientCountLabel_ = StatusRowLabel(QStringLiteral("with 0 users"), "ClientCountLabel", row);
+    linkLabel_->addAction(copyLink);
+    userCountLabel_ = StatusRowLabel(QStringLiteral("with 0 users"), "userCountLabel", row);
     rowLayout->addWidget(statusLabel_);
     rowLayout->addSpacing(4);
-    rowLayout->addWidget(ipLabel_);
+    rowLayout->addWidget(linkLabel_);
     rowLayout->addSpacing(4);
-    rowLayout->addWidget(clientCountLabel_);
+    rowLayout->addWidget(userCountLabel_);
     rowLayout->addStretch(1);
     row->setGeometry(52, 120, 400 - 52, 25);
     panel->installEventFilter(this); // keeps the row as wide as the panel
     ShowLabelsColour(false);
 
-    infoMemo_ = new TLogView(central);
-    infoMemo_->setObjectName(QStringLiteral("InfoMemo"));
-    layout->addWidget(infoMemo_, 1);
+    logView_ = new LogView(central);
+    logView_->setObjectName(QStringLiteral("logView"));
+    layout->addWidget(logView_, 1);
 
     // --- Connections
     connect(shareButton_, &QPushButton::clicked, this, [this] { Guarded([this] { ShareButtonClick(); }); });
-    connect(startButton_, &QPushButton::clicked, this, [this] { Guarded([this] { StartbuttonClick(); }); });
+    connect(startButton_, &QPushButton::clicked, this, [this] { Guarded([this] { StartButtonClick(); }); });
     connect(stopButton_, &QPushButton::clicked, this, [this] { Guarded([this] { StopButtonClick(); }); });
     connect(mailButton_, &QPushButton::clicked, this, [this] { Guarded([this] { MailButtonClick(); }); });
 }
 
-void TFtpServerForm::CreateMenus()
+void ConsoleWindow::CreateMenus()
 {
     const auto item
         = [this](QMenu* menu, const QString& caption, const char* name, std::function<void()> action) {
@@ -256,41 +257,43 @@ void TFtpServerForm::CreateMenus()
           };
 
     QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
-    item(file, QStringLiteral("&Start server"), "MnuStartServer", [this] { StartServer(); });
-    item(file, QStringLiteral("S&top server"), "MnuStopServer", [this] { StopServer(); });
+    item(file, QStringLiteral("&Start server"), "startServerAction", [this] { StartServer(); });
+    item(file, QStringLiteral("S&top server"), "stopServerAction", [this] { StopServer(); });
     file->addSeparator();
-    item(file, QStringLiteral("&Quit"), "MnuQuit", [this] { close(); });
+    item(file, QStringLiteral("&Quit"), "quitAction", [this] { close(); });
 
     QMenu* tools = menuBar()->addMenu(QStringLiteral("&Tools"));
-    item(tools, QStringLiteral("&Clear display"), "Cleardisplay1", [this] { infoMemo_->clear(); });
-    item(tools, QStringLiteral("&List clients"), "MnuListClients", [this] { log_.ListClients(server_); });
-    item(tools, QStringLiteral("&Transfers"), "MnuTransfers", [this] {
+    item(tools, QStringLiteral("&Clear display"), "clearLogAction", [this] { logView_->clear(); });
+    item(tools, QStringLiteral("&List clients"), "listClientsAction", [this] { log_.ListClients(server_); });
+    item(tools, QStringLiteral("&Transfers"), "transfersAction", [this] {
         if (transfers_)
             transfers_->ShowForward();
     });
-    item(tools, QStringLiteral("&Email Link"), "EmailLink1", [this] { MailButtonClick(); });
+    item(tools, QStringLiteral("&Email Link"), "emailLinkAction", [this] { MailButtonClick(); });
 
     QMenu* configure = menuBar()->addMenu(QStringLiteral("&Configure"));
-    item(configure, QStringLiteral("&Access Rights"), "AccessRights1",
+    item(configure, QStringLiteral("&Access Rights"), "accessRightsAction",
         [this] { windows_.accessRights.ShowForward(); });
-    item(configure, QStringLiteral("Sh&are directory"), "Sharedirectory1", [this] { ShareButtonClick(); });
-    item(configure, QStringLiteral("&Web Access\u2026"), "WebAccess1", [this] { ShowWebAccess(); });
-    item(configure, QStringLiteral("&Mail Relay\u2026"), "MailRelay1", [this] {
+    item(configure, QStringLiteral("Sh&are directory"), "shareDirectoryAction",
+        [this] { ShareButtonClick(); });
+    item(configure, QStringLiteral("&Web Access\u2026"), "webAccessAction", [this] { ShowWebAccess(); });
+    item(configure, QStringLiteral("&Mail Relay\u2026"), "mailRelayAction", [this] {
         if (OnMailRelay)
             OnMailRelay();
     });
 
     QMenu* help = menuBar()->addMenu(QStringLiteral("Help"));
-    item(help, QStringLiteral("About Tarnwick"), "Tarnwick1", [this] { desktop_.RunModal(windows_.about); });
-    item(help, QStringLiteral("Online Help"), "OnlineManual1", [this] { windows_.help.ShowForward(); });
+    item(
+        help, QStringLiteral("About Tarnwick"), "aboutAction", [this] { desktop_.RunModal(windows_.about); });
+    item(help, QStringLiteral("Online Help"), "onlineHelpAction", [this] { windows_.help.ShowForward(); });
 }
 
-void TFtpServerForm::ConnectServer()
+void ConsoleWindow::ConnectServer()
 {
     // Every address, the FTP port (21); a test may change these before it starts.
     server_.Addr = "0.0.0.0";
     server_.Port = "ftp";
-    server_.Banner = "220 Quillshare FTP Server ready";
+    server_.Banner = reply::BannerWithoutStop();
     WiringSetup setup;
     // Security: visitors stay inside the shared folder for every name they send.
     setup.confineToSharedFolder = true;
@@ -299,8 +302,8 @@ void TFtpServerForm::ConnectServer()
     // The window shows the server's state and the user count.
     setup.observer.started = [this](TFtpServer&) { ShowStatus(true); };
     setup.observer.stopped = [this](TFtpServer&) {
-        greenImage_->hide();
-        redImage_->show();
+        greenLamp_->hide();
+        redLamp_->show();
     };
     setup.observer.clientConnected = [this](TFtpServer&, TFtpCtrlSocket&) { UpdateUserCount(); };
     setup.observer.clientDisconnected = [this](TFtpServer&, TFtpCtrlSocket&) { UpdateUserCount(); };
@@ -311,7 +314,7 @@ void TFtpServerForm::ConnectServer()
 
 // --- Start-up and close
 
-void TFtpServerForm::showEvent(QShowEvent* event)
+void ConsoleWindow::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
     if (shown_)
@@ -327,17 +330,17 @@ void TFtpServerForm::showEvent(QShowEvent* event)
         this, [this] { FirstShow(); }, Qt::QueuedConnection);
 }
 
-void TFtpServerForm::FirstShow()
+void ConsoleWindow::FirstShow()
 {
     desktop_.RunModal(windows_.about);
     if (!isVisible())
         return; // closed meanwhile: there is nothing left to start
 
-    TConsoleSettingsValues values { HomeDir(), Password(), mail_.MailFrom, mail_.MailAddress,
+    ConsoleSettingsValues values { HomeDir(), Password(), mail_.MailFrom, mail_.MailAddress,
         windows_.accessRights.Rights(), saved_ };
     settings_.Read(values);
-    homeDir_->setText(values.homeDir);
-    password_->setText(values.password);
+    homeDirEdit_->setText(values.homeDir);
+    passwordEdit_->setText(values.password);
     mail_.MailFrom = values.mailFrom;
     mail_.MailAddress = values.mailAddress;
     windows_.accessRights.SetRights(values.rights);
@@ -354,7 +357,7 @@ void TFtpServerForm::FirstShow()
     portSetting_ = settings_.ReadPortSetting(portSetting_);
     try {
         settings_.WritePortSetting(portSetting_);
-    } catch (const EProfileError&) {
+    } catch (const ProfileException&) {
         // Like every settings write, a failure here is not the user's concern.
     }
 
@@ -364,7 +367,7 @@ void TFtpServerForm::FirstShow()
     Guarded([this] { RefreshAddress(); });
 }
 
-void TFtpServerForm::AfterShow()
+void ConsoleWindow::AfterShow()
 {
     if (!isVisible())
         return;
@@ -382,13 +385,13 @@ void TFtpServerForm::AfterShow()
     ready_ = true;
 }
 
-void TFtpServerForm::closeEvent(QCloseEvent* event)
+void ConsoleWindow::closeEvent(QCloseEvent* event)
 {
     FormClose();
     QMainWindow::closeEvent(event);
 }
 
-void TFtpServerForm::FormClose()
+void ConsoleWindow::FormClose()
 {
     // The window closes whatever fails here.
     try {
@@ -400,7 +403,7 @@ void TFtpServerForm::FormClose()
     if (!settingsRead_)
         return;
     try {
-        TConsoleSettingsValues values { HomeDir(), Password(), mail_.MailFrom, mail_.MailAddress,
+        ConsoleSettingsValues values { HomeDir(), Password(), mail_.MailFrom, mail_.MailAddress,
             windows_.accessRights.Rights(), { y(), x(), width(), height() } };
         values.webEnabled = webEnabled_;
         values.webPort = webPort_;
@@ -410,7 +413,7 @@ void TFtpServerForm::FormClose()
     }
 }
 
-QSize TFtpServerForm::ScreenSize() const
+QSize ConsoleWindow::ScreenSize() const
 {
     const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
     return s ? s->geometry().size() : QSize(MinWindowWidth, MinWindowHeight);
@@ -418,7 +421,7 @@ QSize TFtpServerForm::ScreenSize() const
 
 // --- Server control and display
 
-void TFtpServerForm::StartServer()
+void ConsoleWindow::StartServer()
 {
     // Security: without a password anyone who leaves it empty gets in, and
     // without a folder every visitor meets errors under a green lamp.
@@ -430,8 +433,8 @@ void TFtpServerForm::StartServer()
             return;
         }
     }
-    greenImage_->hide();
-    redImage_->show();
+    greenLamp_->hide();
+    redLamp_->show();
     statusLabel_->setText(RunningText);
     repaint();
     log_.Write(CreditLine);
@@ -451,7 +454,7 @@ void TFtpServerForm::StartServer()
     StartWeb();
 }
 
-void TFtpServerForm::StartWeb()
+void ConsoleWindow::StartWeb()
 {
     if (!webEnabled_ || web_.Listening() || !server_.Listening())
         return;
@@ -474,7 +477,7 @@ void TFtpServerForm::StartWeb()
     log_.Write(WebLink().toStdString());
 }
 
-QString TFtpServerForm::WebLink() const
+QString ConsoleWindow::WebLink() const
 {
     if (!web_.Listening())
         return QString();
@@ -485,9 +488,9 @@ QString TFtpServerForm::WebLink() const
     return QStringLiteral("%1://%2:%3/").arg(scheme, host).arg(web_.ListenPort());
 }
 
-void TFtpServerForm::ShowWebAccess()
+void ConsoleWindow::ShowWebAccess()
 {
-    TWebAccessDialog dialog(this);
+    WebAccessDialog dialog(this);
     dialog.SetValues(webEnabled_, webPort_, webHttps_);
     if (desktop_.RunModal(dialog) != QDialog::Accepted)
         return;
@@ -502,7 +505,7 @@ void TFtpServerForm::ShowWebAccess()
     UpdateUserCount();
 }
 
-void TFtpServerForm::PrepareTls()
+void ConsoleWindow::PrepareTls()
 {
     if (tls_.certPem.empty()) {
         try {
@@ -520,7 +523,7 @@ void TFtpServerForm::PrepareTls()
     log_.Write(std::string(kFingerprintText) + tls_.fingerprint);
 }
 
-QString TFtpServerForm::MissingForStart() const
+QString ConsoleWindow::MissingForStart() const
 {
     QStringList missing;
     if (Password().isEmpty())
@@ -537,7 +540,7 @@ QString TFtpServerForm::MissingForStart() const
         .arg(missing.join(QStringLiteral(" and ")));
 }
 
-void TFtpServerForm::Listen()
+void ConsoleWindow::Listen()
 {
     try {
         StartListening(server_);
@@ -565,7 +568,7 @@ void TFtpServerForm::Listen()
                    .toStdString());
 }
 
-void TFtpServerForm::StopServer()
+void ConsoleWindow::StopServer()
 {
     web_.Stop();
     server_.Stop();
@@ -573,24 +576,24 @@ void TFtpServerForm::StopServer()
     ShowStatus(false);
 }
 
-void TFtpServerForm::ShowStatus(bool running)
+void ConsoleWindow::ShowStatus(bool running)
 {
-    greenImage_->setVisible(running);
-    redImage_->setVisible(!running);
+    greenLamp_->setVisible(running);
+    redLamp_->setVisible(!running);
     statusLabel_->setText(running ? RunningText : StoppedText);
     ShowLabelsColour(running);
 }
 
-void TFtpServerForm::ShowLabelsColour(bool running)
+void ConsoleWindow::ShowLabelsColour(bool running)
 {
-    for (QLabel* label : { statusLabel_, ipLabel_, clientCountLabel_ })
+    for (QLabel* label : { statusLabel_, linkLabel_, userCountLabel_ })
         art::SetTextColour(*label, running ? art::RunningGreen : art::StoppedRed);
     FitStatusRow();
 }
 
-void TFtpServerForm::FitStatusRow()
+void ConsoleWindow::FitStatusRow()
 {
-    auto* row = findChild<QWidget*>(QStringLiteral("StatusRow"));
+    auto* row = findChild<QWidget*>(QStringLiteral("statusRow"));
     if (!row || !row->layout())
         return;
     row->layout()->invalidate();
@@ -600,13 +603,13 @@ void TFtpServerForm::FitStatusRow()
     setMinimumWidth(std::max(needed, MinWindowWidth));
 }
 
-void TFtpServerForm::CopyLink()
+void ConsoleWindow::CopyLink()
 {
     if (QClipboard* clipboard = QGuiApplication::clipboard())
         clipboard->setText(Link());
 }
 
-void TFtpServerForm::RefreshAddress()
+void ConsoleWindow::RefreshAddress()
 {
     addresses_ = addressSource_ ? addressSource_() : std::vector<std::string>();
     std::string port = server_.ListenPort();
@@ -617,11 +620,11 @@ void TFtpServerForm::RefreshAddress()
             // An unknown service name: the link goes without a port.
         }
     }
-    ipLabel_->setText(LinkText(addresses_, port));
+    linkLabel_->setText(LinkText(addresses_, port));
     FitStatusRow();
 }
 
-void TFtpServerForm::UpdateUserCount()
+void ConsoleWindow::UpdateUserCount()
 {
     // FTP visitors and web visitors together, by address.
     std::vector<std::string> addresses;
@@ -629,13 +632,13 @@ void TFtpServerForm::UpdateUserCount()
         addresses.push_back(server_.Client(i)->GetPeerAddr());
     for (std::string& addr : web_.VisitorAddresses())
         addresses.push_back(std::move(addr));
-    clientCountLabel_->setText(QString::fromStdString(UserCountText(addresses)));
+    userCountLabel_->setText(QString::fromStdString(UserCountText(addresses)));
     FitStatusRow();
 }
 
 // --- User actions
 
-void TFtpServerForm::StartbuttonClick()
+void ConsoleWindow::StartButtonClick()
 {
     RefreshAddress();
     StartServer();
@@ -644,13 +647,13 @@ void TFtpServerForm::StartbuttonClick()
         windows_.accessRights.ShowForward();
 }
 
-void TFtpServerForm::StopButtonClick()
+void ConsoleWindow::StopButtonClick()
 {
     StopServer();
     RefreshAddress();
 }
 
-void TFtpServerForm::ImagesDblClick()
+void ConsoleWindow::LampDoubleClick()
 {
     if (server_.Listening())
         StopServer();
@@ -658,7 +661,7 @@ void TFtpServerForm::ImagesDblClick()
         StartServer();
 }
 
-void TFtpServerForm::ShareButtonClick()
+void ConsoleWindow::ShareButtonClick()
 {
     if (!desktop_.Confirm(this, QStringLiteral("This will stop the server and disconnect any users")))
         return;
@@ -669,21 +672,21 @@ void TFtpServerForm::ShareButtonClick()
         = desktop_.ChooseFolder(this, QFileInfo(shared).isDir() ? shared : QDir::currentPath());
     if (!folder)
         return;
-    homeDir_->setText(*folder);
+    homeDirEdit_->setText(*folder);
     // Visitors who log in from now on get the new folder; the server stays
     // stopped until the user starts it.
     if (!QDir::setCurrent(*folder))
         desktop_.Inform(this, QStringLiteral("Please specify a valid home directory."));
 }
 
-void TFtpServerForm::MailButtonClick()
+void ConsoleWindow::MailButtonClick()
 {
     RefreshAddress(); // the mail carries the current link
     if (OnEmailLink)
         OnEmailLink();
 }
 
-QString TFtpServerForm::ListenFailureText(const ESocketException& e, const QString& port)
+QString ConsoleWindow::ListenFailureText(const ESocketException& e, const QString& port)
 {
     // The usual failures in plain words; the system's text for the rest.
     if (IsPrivilegeError(e.code()))
@@ -697,7 +700,7 @@ QString TFtpServerForm::ListenFailureText(const ESocketException& e, const QStri
     return QStringLiteral("The server cannot listen: %1").arg(QString::fromStdString(e.what()));
 }
 
-void TFtpServerForm::Guarded(const std::function<void()>& action)
+void ConsoleWindow::Guarded(const std::function<void()>& action)
 {
     try {
         action();
@@ -709,24 +712,24 @@ void TFtpServerForm::Guarded(const std::function<void()>& action)
     }
 }
 
-bool TFtpServerForm::eventFilter(QObject* watched, QEvent* event)
+bool ConsoleWindow::eventFilter(QObject* watched, QEvent* event)
 {
-    if ((watched == greenImage_ || watched == redImage_) && event->type() == QEvent::MouseButtonDblClick) {
-        Guarded([this] { ImagesDblClick(); });
+    if ((watched == greenLamp_ || watched == redLamp_) && event->type() == QEvent::MouseButtonDblClick) {
+        Guarded([this] { LampDoubleClick(); });
         return true;
     }
-    if (watched == ipLabel_ && event->type() == QEvent::KeyPress
+    if (watched == linkLabel_ && event->type() == QEvent::KeyPress
         && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
         CopyLink();
         return true;
     }
-    if (watched == ipLabel_ && event->type() == QEvent::MouseButtonRelease
+    if (watched == linkLabel_ && event->type() == QEvent::MouseButtonRelease
         && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         Guarded([this] { RefreshAddress(); });
         return true;
     }
-    if (event->type() == QEvent::Resize && watched->objectName() == QLatin1String("Panel1")) {
-        if (auto* row = findChild<QWidget*>(QStringLiteral("StatusRow")))
+    if (event->type() == QEvent::Resize && watched->objectName() == QLatin1String("controlPanel")) {
+        if (auto* row = findChild<QWidget*>(QStringLiteral("statusRow")))
             row->resize(static_cast<QWidget*>(watched)->width() - row->x(), row->height());
     }
     return QMainWindow::eventFilter(watched, event);
@@ -734,24 +737,24 @@ bool TFtpServerForm::eventFilter(QObject* watched, QEvent* event)
 
 // --- Live values
 
-QString TFtpServerForm::Password() const
+QString ConsoleWindow::Password() const
 {
-    return password_->text();
+    return passwordEdit_->text();
 }
 
-QString TFtpServerForm::HomeDir() const
+QString ConsoleWindow::HomeDir() const
 {
-    return homeDir_->text();
+    return homeDirEdit_->text();
 }
 
-QString TFtpServerForm::Link() const
+QString ConsoleWindow::Link() const
 {
-    return ipLabel_->text();
+    return linkLabel_->text();
 }
 
-QString TFtpServerForm::LogText() const
+QString ConsoleWindow::LogText() const
 {
-    return infoMemo_->toPlainText();
+    return logView_->toPlainText();
 }
 
 } // namespace quill

@@ -37,31 +37,31 @@ class QPushButton;
 
 namespace quill {
 
-class TAboutBox;
-class TAccessRightsForm;
-class TConsoleDesktop;
-class THelpForm;
-class TLogView;
-struct TMailMemory;
+class AboutBox;
+class AccessRightsForm;
+class ConsoleDesktop;
+class HelpForm;
+class LogView;
+struct MailMemory;
 
 // The link visitors use: "ftp://" and the last address of the list that is
 // not a loopback address (the loopback one only when there is no other),
 // with ":port" unless the port is 21 or unknown; just "ftp://" without addresses.
 QString LinkText(const std::vector<std::string>& addresses, const std::string& port);
 
-class TFtpServerForm : public QMainWindow {
+class ConsoleWindow : public QMainWindow {
 public:
     // The secondary windows, made before the main window and outliving it.
     struct Windows {
-        TAccessRightsForm& accessRights;
-        THelpForm& help;
-        TAboutBox& about;
+        AccessRightsForm& accessRights;
+        HelpForm& help;
+        AboutBox& about;
     };
 
     // mail: the mailer's remembered texts, loaded and saved with the settings.
-    TFtpServerForm(TConsoleDesktop& desktop, TConsoleSettings& settings, TMailMemory& mail, Windows windows,
+    ConsoleWindow(ConsoleDesktop& desktop, ConsoleSettings& settings, MailMemory& mail, Windows windows,
         QWidget* parent = nullptr);
-    ~TFtpServerForm() override;
+    ~ConsoleWindow() override;
 
     static QString FinalCaption() { return QStringLiteral("Tarnwick Quillshare Server"); }
     static QString StartingCaption() { return QStringLiteral("Starting Tarnwick Quillshare Server"); }
@@ -77,7 +77,7 @@ public:
     // Opens the link mailer; called by "Email Link" once the link is refreshed.
     std::function<void()> OnEmailLink;
     // The transfers window that "Transfers" in the Tools menu brings forward.
-    void SetTransfersWindow(TTransfersForm& window) { transfers_ = &window; }
+    void SetTransfersWindow(TransfersForm& window) { transfers_ = &window; }
     // How the server is made to listen (TFtpServer::Start unless replaced,
     // e.g. by a test that has the FTP port refused for lack of privilege).
     std::function<void(TFtpServer&)> StartListening = [](TFtpServer& server) { server.Start(); };
@@ -119,7 +119,7 @@ public:
     // True once start-up has finished and the window carries its final caption.
     bool Ready() const { return ready_; }
     // The placement read at first show and clamped, applied after it.
-    const TWindowPlacement& SavedPlacement() const { return saved_; }
+    const WindowPlacement& SavedPlacement() const { return saved_; }
     // The "Data" "Port" value carried from run to run.
     const QString& PortSetting() const { return portSetting_; }
 
@@ -146,9 +146,9 @@ private:
     QSize ScreenSize() const;
 
     // --- User actions
-    void StartbuttonClick();
+    void StartButtonClick();
     void StopButtonClick();
-    void ImagesDblClick();
+    void LampDoubleClick();
     void ShareButtonClick();
     void MailButtonClick();
     void ShowStatus(bool running);
@@ -169,24 +169,24 @@ private:
     void Guarded(const std::function<void()>& action);
 
     // --- Dependencies
-    TConsoleDesktop& desktop_;
-    TConsoleSettings& settings_;
-    TMailMemory& mail_;
+    ConsoleDesktop& desktop_;
+    ConsoleSettings& settings_;
+    MailMemory& mail_;
     Windows windows_;
 
     // --- Widgets
     QPushButton* shareButton_ = nullptr;
-    QLineEdit* homeDir_ = nullptr;
-    QLineEdit* password_ = nullptr;
+    QLineEdit* homeDirEdit_ = nullptr;
+    QLineEdit* passwordEdit_ = nullptr;
     QPushButton* startButton_ = nullptr;
     QPushButton* stopButton_ = nullptr;
     QPushButton* mailButton_ = nullptr;
-    QLabel* greenImage_ = nullptr;
-    QLabel* redImage_ = nullptr;
+    QLabel* greenLamp_ = nullptr;
+    QLabel* redLamp_ = nullptr;
     QLabel* statusLabel_ = nullptr;
-    QLabel* ipLabel_ = nullptr;
-    QLabel* clientCountLabel_ = nullptr;
-    TLogView* infoMemo_ = nullptr;
+    QLabel* linkLabel_ = nullptr;
+    QLabel* userCountLabel_ = nullptr;
+    LogView* logView_ = nullptr;
 
     // --- The server and what answers it. The server's events reach the log
     // and the policy, so the server is declared after them and destroyed
@@ -204,13 +204,13 @@ private:
     bool shown_ = false; // the first-show work has been done
     bool ready_ = false;
     bool settingsRead_ = false;
-    TWindowPlacement saved_;
+    WindowPlacement saved_;
     QString portSetting_ = QStringLiteral("ftp");
-    TSingleInstanceGuard guard_;
+    SingleInstanceGuard guard_;
     QString fallbackPort_ = QString::number(kFallbackPort); // from the settings file
     TlsIdentity tls_; // empty until PrepareTls has loaded it
     std::string tlsProblem_; // why it could not be loaded, when it could not
-    QPointer<TTransfersForm> transfers_; // the window may go first
+    QPointer<TransfersForm> transfers_; // the window may go first
     std::function<std::vector<std::string>()> addressSource_;
     std::vector<std::string> addresses_; // the last look-up, one address a line
 };
