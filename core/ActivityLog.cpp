@@ -28,6 +28,12 @@ void ActivityLog::Tls(TFtpCtrlSocket& client, const std::string& text) const
 
 void ActivityLog::Write(const std::string& line) const
 {
+    FlushPending();
+    Emit(line);
+}
+
+void ActivityLog::Emit(const std::string& line) const
+{
     if (sink_)
         sink_(line);
 }
@@ -39,60 +45,115 @@ void ActivityLog::ClientConnected(TFtpCtrlSocket& client) const
 
 void ActivityLog::ClientDisconnected(TFtpCtrlSocket& client) const
 {
-    EndRepeats(client);
-    repeats_.erase(&client);
+    FlushPending();
+    EndRun(client);
+    runs_.erase(&client);
     Write("! " + client.GetPeerAddr() + " disconnected");
 }
+
+namespace {
+
+std::string Capitals(std::string_view text)
+{
+    std::string out(text.substr(0, 16));
+    for (char& c : out)
+        c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    return out;
+}
+
+// The reply's code ("500"), or nothing for a line that has none.
+std::string_view ReplyCode(std::string_view answer)
+{
+    if (answer.size() < 3
+        || !std::all_of(answer.begin(), answer.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
+        return {};
+    return answer.substr(0, 3);
+}
+
+} // namespace
 
 void ActivityLog::CommandReceived(
     TFtpCtrlSocket& client, const TFtpString& keyword, const TFtpString& params) const
 {
+    FlushPending();
     // Security: the headless server keeps passwords out of its output.
     const std::string& shown = maskPasswords_ && keyword == "PASS" ? std::string("***") : params.str();
-    const std::string line = "< " + client.GetPeerAddr() + " " + LogSafeText(keyword.str() + " " + shown);
-    // Security: a visitor who has not logged in cannot fill the log by
-    // sending one line over and over; the count stands for the repeats.
-    if (client.FtpState == ftpcReady || client.FtpState == ftpcWaitingAnswer) {
-        EndRepeats(client);
-        repeats_.erase(&client);
-        Write(line);
-        return;
-    }
-    Repeats& r = repeats_[&client];
-    if (line != r.line) {
-        EndRepeats(client);
-        r.line = line;
-        r.seen = 0;
-        r.reply.clear();
-    }
-    if (++r.seen > kLogRepeatsShown) {
-        ++r.held;
-        return;
-    }
-    Write(line);
+    pending_ = Pending { &client, client.GetPeerAddr(),
+        "< " + client.GetPeerAddr() + " " + LogSafeText(keyword.str() + " " + shown), Capitals(keyword.str()),
+        client.FtpState == ftpcReady || client.FtpState == ftpcWaitingAnswer };
 }
 
 void ActivityLog::ReplySent(TFtpCtrlSocket& client, const TFtpString& answer) const
 {
     const std::string line = "> " + client.GetPeerAddr() + " " + LogSafeText(answer.str());
-    const auto r = repeats_.find(&client);
-    if (r != repeats_.end()) {
-        // The same reply to a held repeat is held with it.
-        if (r->second.held > 0 && line == r->second.reply)
-            return;
-        r->second.reply = line;
+    if (!pending_ || pending_->client != &client) {
+        // A reply of its own (a transfer's end): ends a run, written.
+        FlushPending();
+        EndRun(client);
+        Emit(line);
+        return;
     }
-    Write(line);
+    const Pending command = std::move(*pending_);
+    pending_.reset();
+    const std::string_view code = ReplyCode(answer.str());
+    const bool refusal = !code.empty() && (code[0] == '4' || code[0] == '5');
+    Run& run = runs_[&client];
+    const bool same = command.line == run.command && line == run.reply;
+    // Chatter: a refusal, a NOOP, the pair before once more, or before
+    // login the same command as before with another argument.
+    const bool chatter = refusal || command.keyword == "NOOP" || same
+        || (!command.loggedIn && command.keyword == run.keyword);
+    const std::size_t bytes = command.line.size() + line.size() + 2;
+    // Before login a connection writes this much at most, whatever it sends.
+    const bool overBudget = !command.loggedIn && run.beforeLogin + bytes > kLogBeforeLoginMax;
+    if (!chatter && !overBudget) {
+        EndRun(client);
+        run.seen = 0;
+    }
+    run.addr = command.addr;
+    run.command = command.line;
+    run.reply = line;
+    run.keyword = command.keyword;
+    if (++run.seen > kLogRepeatsShown || overBudget) {
+        run.identical = run.identical && same;
+        ++run.held;
+        return;
+    }
+    if (!command.loggedIn)
+        run.beforeLogin += bytes;
+    Emit(command.line);
+    Emit(line);
 }
 
-void ActivityLog::EndRepeats(TFtpCtrlSocket& client) const
+void ActivityLog::FlushPending() const
 {
-    const auto r = repeats_.find(&client);
-    if (r == repeats_.end() || r->second.held == 0)
+    if (!pending_)
+        return;
+    const Pending command = std::move(*pending_);
+    pending_.reset();
+    // A command whose reply has not come (delayed, or never sent) is no
+    // chatter: written as it is, it ends its connection's run.
+    if (const auto run = runs_.find(command.client); run != runs_.end()) {
+        EndRun(*command.client);
+        run->second.seen = 0;
+        run->second.command.clear();
+        run->second.keyword.clear();
+    }
+    Emit(command.line);
+}
+
+void ActivityLog::EndRun(const TFtpCtrlSocket& client) const
+{
+    const auto r = runs_.find(&client);
+    if (r == runs_.end() || r->second.held == 0)
         return;
     const int held = r->second.held;
+    const bool identical = r->second.identical;
     r->second.held = 0;
-    Write("! " + client.GetPeerAddr() + " last line repeated " + std::to_string(held) + " times");
+    r->second.identical = true;
+    Emit("! " + r->second.addr
+        + (identical ? " last line repeated " + std::to_string(held) + " times"
+                     : " " + std::to_string(held) + " similar lines not shown"));
 }
 
 void ActivityLog::UserAuthenticated(TFtpCtrlSocket& client, const std::string& userName) const

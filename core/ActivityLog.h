@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,15 @@ namespace quill {
 inline constexpr std::size_t kLogTextLimit = 512;
 // Marks where a logged text was cut.
 inline constexpr char kLogCutMarker[] = "\u2026[cut]";
-// From the this-many-th identical command line on, a connection that has not
-// logged in gets one line with the count instead of the lines themselves.
+// Security: a visitor must not make the log grow much faster than it sends.
+// A command and its reply are judged together; from the this-many-th pair in
+// a row that is like the one before (the same line again, the same refusal
+// to any line, the same keyword answered alike before login, NOOP chatter),
+// a connection gets one line with the count instead of the pairs themselves.
 inline constexpr int kLogRepeatsShown = 3;
+// What one connection may write before it logs in, at most; past it, its
+// pairs are counted.
+inline constexpr std::size_t kLogBeforeLoginMax = 4096;
 
 // `text` made safe for a log line, as ShownText() shows it: control
 // characters (C0, DEL, C1, as raw bytes or as their UTF-8 encodings) and
@@ -40,6 +47,7 @@ public:
     // output may end up in files others read; the console shows them).
     explicit ActivityLog(Sink sink, bool maskPasswords = false);
 
+    // Writes a line of its own (a command waiting for its reply goes first).
     void Write(const std::string& line) const;
 
     // --- The lines, one operation per form
@@ -75,20 +83,37 @@ public:
 
 private:
     void ErrorLine(TFtpCtrlSocket& client, const char* what, quint16 error) const;
-    // Writes the count of the lines a connection's repeats held back, if any.
-    void EndRepeats(TFtpCtrlSocket& client) const;
+    void Emit(const std::string& line) const;
+    // Writes the command that waits for its reply, if any, as it is.
+    void FlushPending() const;
+    // Writes the count of the pairs a connection's run held back, if any.
+    void EndRun(const TFtpCtrlSocket& client) const;
 
-    // A connection that has not logged in, sending the same line again and again.
-    struct Repeats {
-        std::string line; // the last command line
-        int seen = 0; // how often in a row
-        int held = 0; // lines not written
-        std::string reply; // the last reply line written
+    // A command line, kept until its reply comes (the two are judged together).
+    struct Pending {
+        const TFtpCtrlSocket* client = nullptr;
+        std::string addr;
+        std::string line;
+        std::string keyword; // in capitals
+        bool loggedIn = false;
+    };
+    // A connection's last pairs that were alike.
+    struct Run {
+        std::string addr;
+        std::string command; // the last command line
+        std::string reply; // the last reply line
+        std::string keyword;
+        std::string code; // the reply's code
+        int seen = 0; // pairs in the run
+        int held = 0; // pairs not written
+        std::size_t beforeLogin = 0; // bytes written before login
+        bool identical = true; // every held pair repeated the one before it
     };
 
     Sink sink_;
     bool maskPasswords_;
-    mutable std::map<const TFtpCtrlSocket*, Repeats> repeats_;
+    mutable std::optional<Pending> pending_;
+    mutable std::map<const TFtpCtrlSocket*, Run> runs_;
 };
 
 // The user count label: consecutive clients from one address count as one

@@ -2,6 +2,7 @@
 
 #include "SocketApi.h"
 #include "WebServer.h"
+#include "WebUpload.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -61,6 +62,10 @@ Share::Share(const ActivityLog& log, const SharingPolicy& policy, WiringSetup wi
     : log_(log)
     , policy_(policy)
 {
+    // FTP and web visitors are counted together.
+    ftp_.Budget = budget_;
+    // A web upload's file in the making is nobody's to see or touch over FTP.
+    ftp_.HiddenNamePrefix = web::kTempPrefix;
     wiring.observer = {
         [this](TFtpServer& s) {
             if (Observer.started)
@@ -107,8 +112,6 @@ void Share::Start(const Settings& settings)
     ftp_.LoginTimeout = settings_.loginTimeout;
     if (settings_.blockSize > 0)
         ftp_.TransferBlockSize = settings_.blockSize;
-    ftp_.MaxClients = settings_.maxClients;
-    ftp_.MaxPerAddress = settings_.maxPerAddress;
     ftp_.TlsRequired = settings_.tls == Settings::Tls::Required;
     PrepareTls();
     // Web access first, so that every link is known when the FTP server

@@ -37,6 +37,7 @@ inline constexpr char kTooManyUsers[] = "421 Too many users connected.";
 inline constexpr char kCommandTooLong[] = "500 Command too long";
 // The login gate's refusal.
 inline constexpr char kNotLoggedIn[] = "530 Please login with USER and PASS.";
+inline constexpr char kTooMuchJunk[] = "421 Too many lines that are not commands; closing.";
 
 // An unknown or empty keyword (`what` is the keyword, or the line when there is none).
 inline std::string NotUnderstood(std::string_view what)
@@ -152,6 +153,9 @@ inline std::string EpsvFailed(std::string_view why)
 // --- Transfers: RETR STOR APPE and their closing replies
 inline constexpr char kRetrRefused[] = "500 Cannot RETR.";
 inline constexpr char kStorRefused[] = "501 Permission Denied";
+// Upload alone never destroys bytes already there: writing over an existing
+// file (from its start, or from a REST offset inside it) is deleting them.
+inline constexpr char kStorReplaceRefused[] = "550 Cannot overwrite an existing file.";
 inline constexpr char kAppeRefused[] = "500 Cannot APPE.";
 inline constexpr char kAppeFailed[] = "550 APPE failed.";
 inline constexpr char kFileSent[] = "226 File sent ok";
@@ -392,6 +396,9 @@ inline constexpr char kProtClear[] = "200 PROT now Clear.";
 inline constexpr char kProtNeedsPbsz[] = "503 PROT needs PBSZ first.";
 inline constexpr char kProtLevelUnsupported[] = "536 PROT: only C and P are supported.";
 inline constexpr char kProtLevelUnknown[] = "504 PROT: unknown protection level.";
+// Under TlsRequired a visitor cannot turn data protection off: said at PROT
+// C, not at the transfer that would then be refused.
+inline constexpr char kProtClearRefused[] = "534 PROT C refused: data connections must be secured here.";
 inline constexpr char kCccRefused[] = "534 CCC refused: the control connection stays secured.";
 inline constexpr char kTlsRequiredForLogin[] = "530 A secured connection is required: AUTH TLS first.";
 inline constexpr char kTlsRequiredForData[] = "521 Data connections must be secured: PROT P first.";

@@ -215,9 +215,9 @@ void TFtpServer::ServerStateChanged(TSocketState NewState)
     if (destroying_)
         return;
     if (NewState == ssListening)
-        TriggerStart();
+        Fire(OnStart);
     else if (NewState == ssClosed)
-        TriggerStop();
+        Fire(OnStop);
 }
 
 void TFtpServer::AcceptSession(quint16 Error)
@@ -266,7 +266,7 @@ void TFtpServer::AcceptSession(quint16 Error)
 
     QPointer<TFtpCtrlSocket> guard(&client);
     try {
-        TriggerClientConnect(client, 0);
+        Fire(OnClientConnect, client, 0);
     } catch (const std::exception& e) {
         // An owner that fails on one visitor costs that visitor, not the listener.
         qWarning("OnClientConnect failed: %s", e.what());
@@ -278,8 +278,7 @@ void TFtpServer::AcceptSession(quint16 Error)
         = guard && std::find(connections_.begin(), connections_.end(), guard.data()) != connections_.end();
     if (!registered || client.State() != ssConnected)
         return; // the owner closed it
-    const char* refusal = MaxClients > 0 && ClientCount() > MaxClients ? reply::kTooManyUsers
-                                                                       : RefusalFor(client.SavedPeerAddr);
+    const char* refusal = Admit(client);
     if (refusal) {
         client.Banner = refusal;
         client.SendGreeting();
@@ -313,7 +312,7 @@ void TFtpServer::FreeClient(TFtpCtrlSocket& Client)
     clients_.erase(owned);
     Unregister(Client);
     try {
-        TriggerClientDisconnect(Client, 0);
+        Fire(OnClientDisconnect, Client, 0);
     } catch (const std::exception& e) {
         qWarning("OnClientDisconnect failed: %s", e.what());
     }
@@ -400,7 +399,7 @@ void TFtpServer::ProcessCommandLine(TFtpCtrlSocket& Client, std::string_view lin
     if (const auto a = activity_.find(&Client); a != activity_.end()) {
         a->second.lastCommand = Clock::now();
         // What was read before a held reply waits for it (a read's worth at most).
-        if (a->second.replyDue) {
+        if (a->second.replyHeld) {
             if (a->second.heldLines.size() < limits::HeldLinesMax)
                 a->second.heldLines.emplace_back(line);
             return;
@@ -424,13 +423,14 @@ void TFtpServer::ProcessCommandLine(TFtpCtrlSocket& Client, std::string_view lin
         TFtpString Params(parts.keyword == "PASS" ? parts.argument : parts.params);
         TFtpString Answer;
 
-        TriggerClientCommand(Client, Keyword, Params, Answer);
+        Fire(OnClientCommand, Client, Keyword, Params, Answer);
         if (!Answer.empty()) {
             ReplyToClient(Client, Answer);
             return;
         }
         if (Keyword.empty()) {
             ReplyToClient(Client, reply::NotUnderstood(Params));
+            NotUnderstood(Client);
             return;
         }
         for (const TFtpSrvCommandTableItem& item : commandTable_) {
@@ -459,6 +459,7 @@ void TFtpServer::ProcessCommandLine(TFtpCtrlSocket& Client, std::string_view lin
             return;
         }
         ReplyToClient(Client, reply::NotUnderstood(Keyword));
+        NotUnderstood(Client);
     } catch (const std::exception& e) {
         ReplyToClient(Client, reply::HandlerFailed(e.what()));
     }
@@ -467,348 +468,11 @@ void TFtpServer::ProcessCommandLine(TFtpCtrlSocket& Client, std::string_view lin
 void TFtpServer::ReplyToClient(TFtpCtrlSocket& Client, TFtpString Answer)
 {
     try {
-        TriggerAnswerToClient(Client, Answer);
+        Fire(OnAnswerToClient, Client, Answer);
         Client.SendLine(Answer);
     } catch (const std::exception&) {
         // The connection is gone; the reply is lost with it.
     }
-}
-
-// --- Guesses and crowds from one address -----------------------------------------
-
-void TFtpServer::LoginFailed(TFtpCtrlSocket& Client, TFtpString& Answer)
-{
-    const Clock::time_point now = Clock::now();
-    if (Throttle->RecordFailure(Client.SavedPeerAddr, AddressLoginFailures, LoginFailureWindow))
-        qWarning("Too many failed logins from %s; its new connections are refused for a while",
-            Client.SavedPeerAddr.c_str());
-    const auto a = activity_.find(&Client);
-    if (a == activity_.end())
-        return;
-    Activity& activity = a->second;
-    const bool last = MaxLoginFailures > 0 && ++activity.loginFailures >= MaxLoginFailures;
-    if (LoginFailureDelay.count() > 0) {
-        // Nothing more is read from the visitor until the reply has gone.
-        activity.replyDue = now + LoginFailureDelay;
-        activity.delayedReply = Answer.str();
-        activity.closeAfterReply = last;
-        Answer = TFtpString();
-        Client.PauseReading(true);
-        ArmTimeouts();
-    } else if (last) {
-        PostRequest(Request::CloseWhenSent, Client); // after its reply
-    }
-}
-
-bool TFtpServer::ReplyDelayed(const TFtpCtrlSocket& Client) const
-{
-    const auto a = activity_.find(&Client);
-    return a != activity_.end() && a->second.replyDue.has_value();
-}
-
-void TFtpServer::SendDelayedReply(TFtpCtrlSocket& Client)
-{
-    auto a = activity_.find(&Client);
-    if (a == activity_.end() || !a->second.replyDue)
-        return;
-    a->second.replyDue.reset();
-    ReplyToClient(Client, TFtpString(a->second.delayedReply));
-    if (a->second.closeAfterReply) {
-        a->second.heldLines.clear();
-        PostRequest(Request::CloseWhenSent, Client);
-        return;
-    }
-    Client.PauseReading(false);
-    // The lines that came meanwhile, in order, until one is held again.
-    QPointer<TFtpCtrlSocket> guard(&Client);
-    while (guard && (a = activity_.find(&Client)) != activity_.end() && !a->second.replyDue
-        && !a->second.heldLines.empty()) {
-        const std::string line = std::move(a->second.heldLines.front());
-        a->second.heldLines.erase(a->second.heldLines.begin());
-        ProcessCommandLine(Client, line);
-    }
-}
-
-const char* TFtpServer::RefusalFor(const std::string& addr)
-{
-    if (Throttle->Refused(addr, LoginFailureWindow))
-        return reply::kTooManyFailedLogins;
-    if (MaxPerAddress > 0) {
-        const auto same = std::count_if(connections_.begin(), connections_.end(),
-            [&](const TFtpCtrlSocket* c) { return c->SavedPeerAddr == addr; });
-        if (same > MaxPerAddress)
-            return reply::kTooManyFromAddress;
-    }
-    return nullptr;
-}
-
-// --- Timeouts ------------------------------------------------------------------
-
-void TFtpServer::NoteDataMoved(TFtpCtrlSocket& Client)
-{
-    if (const auto a = activity_.find(&Client); a != activity_.end()) {
-        a->second.dataSerial = Client.DataSerial();
-        a->second.dataMoved = Clock::now();
-    }
-}
-
-void TFtpServer::ArmTimeouts()
-{
-    using std::chrono::milliseconds;
-    milliseconds shortest = milliseconds::max();
-    for (const milliseconds t :
-        { LoginTimeout, IdleTimeout, PassiveTimeout, StalledDataTimeout, LoginFailureDelay })
-        if (t.count() > 0)
-            shortest = std::min(shortest, t);
-    if (shortest == milliseconds::max() || connections_.empty()) {
-        if (timeoutTimer_)
-            timeoutTimer_->stop();
-        return;
-    }
-    // A check every quarter of the shortest timeout, at most once a second
-    // and at least every 10 ms: a visitor goes within that much of its time.
-    const milliseconds tick = std::clamp(shortest / 4, milliseconds(10), milliseconds(1000));
-    if (!timeoutTimer_) {
-        timeoutTimer_ = std::make_unique<QTimer>();
-        QObject::connect(timeoutTimer_.get(), &QTimer::timeout, this, [this] { CheckTimeouts(); });
-    }
-    if (!timeoutTimer_->isActive() || timeoutTimer_->intervalAsDuration() != tick)
-        timeoutTimer_->start(tick);
-}
-
-void TFtpServer::CheckTimeouts()
-{
-    const Clock::time_point now = Clock::now();
-    // A copy, watched: closing one visitor must not disturb the walk.
-    std::vector<QPointer<TFtpCtrlSocket>> visitors(connections_.begin(), connections_.end());
-    for (const QPointer<TFtpCtrlSocket>& visitor : visitors) {
-        if (!visitor)
-            continue;
-        const auto a = activity_.find(visitor.data());
-        if (a != activity_.end() && !a->second.timedOut)
-            CheckTimeouts(*visitor, a->second, now);
-    }
-    ArmTimeouts();
-}
-
-void TFtpServer::CheckTimeouts(TFtpCtrlSocket& Client, Activity& activity, Clock::time_point now)
-{
-    const auto expired = [&](Clock::time_point since, std::chrono::milliseconds limit) {
-        return limit.count() > 0 && now - since >= limit;
-    };
-    if (activity.replyDue) {
-        if (now >= *activity.replyDue)
-            SendDelayedReply(Client); // may free nothing: the free is posted
-        return;
-    }
-    // A TLS handshake that does not end (a client that stalls in it, or
-    // sends nothing) has as long as a login.
-    if (Client.TlsStarted() && !Client.TlsEstablished() && expired(activity.tlsSince, LoginTimeout)) {
-        activity.timedOut = true;
-        Client.Close();
-        return;
-    }
-    const bool loggedIn = Client.FtpState == ftpcReady || Client.FtpState == ftpcWaitingAnswer;
-    if (!loggedIn) {
-        // Counted from the connection, not the last command: a visitor
-        // cannot hold a connection by sending anything but a right login.
-        if (expired(activity.connected, LoginTimeout)) {
-            activity.timedOut = true;
-            Client.Close();
-        }
-        return;
-    }
-
-    const DataState data = Client.Data().Current();
-    // A passive port nobody connected to goes, and with it the passive mode.
-    if (data == DataState::PassiveListening) {
-        if (!activity.passiveSeen) {
-            activity.passiveSeen = true;
-            activity.passiveSince = now;
-        } else if (expired(activity.passiveSince, PassiveTimeout)) {
-            activity.passiveSeen = false;
-            try {
-                Client.DataSocket().Close();
-            } catch (const std::exception&) {
-            }
-            Client.Data().PassivePortLost();
-        }
-    } else {
-        activity.passiveSeen = false;
-    }
-
-    // A transfer whose data connection moves nothing is aborted.
-    const bool transferRunning = data == DataState::Transferring || data == DataState::Ending;
-    if (transferRunning && Client.DataConnected() && !Client.TransferAborted) {
-        if (activity.dataSerial != Client.DataSerial()) {
-            activity.dataSerial = Client.DataSerial();
-            activity.dataMoved = now;
-        } else if (expired(activity.dataMoved, StalledDataTimeout)) {
-            activity.dataMoved = now;
-            AbortTransfer(Client, "Timeout");
-        }
-        return; // a visitor waiting for a transfer is not idle
-    }
-    // An active connection being made ends by itself; a transfer waiting
-    // for a passive connection that never comes counts as idle.
-    if (data == DataState::Connecting)
-        return;
-
-    if (expired(activity.lastCommand, IdleTimeout)) {
-        activity.timedOut = true;
-        ReplyToClient(Client, reply::kTimeout);
-        PostRequest(Request::CloseWhenSent, Client);
-    }
-}
-
-// --- Triggers ------------------------------------------------------------------
-
-void TFtpServer::TriggerStart()
-{
-    if (OnStart)
-        OnStart(*this);
-}
-
-void TFtpServer::TriggerStop()
-{
-    if (OnStop)
-        OnStop(*this);
-}
-
-void TFtpServer::TriggerAuthenticate(
-    TFtpCtrlSocket& Client, const TFtpString& UserName, const TFtpString& Password, bool& Authenticated)
-{
-    if (OnAuthenticate)
-        OnAuthenticate(*this, Client, UserName, Password, Authenticated);
-}
-
-void TFtpServer::TriggerChangeDirectory(TFtpCtrlSocket& Client, const std::string& Directory, bool& Allowed)
-{
-    if (OnChangeDirectory)
-        OnChangeDirectory(*this, Client, Directory, Allowed);
-}
-
-void TFtpServer::TriggerVouchPath(
-    TFtpCtrlSocket& Client, const std::string& Path, bool Directory, bool& Exists)
-{
-    if (OnVouchPath)
-        OnVouchPath(*this, Client, Path, Directory, Exists);
-}
-
-void TFtpServer::TriggerMakeDirectory(TFtpCtrlSocket& Client, const std::string& Directory, bool& Allowed)
-{
-    if (OnMakeDirectory)
-        OnMakeDirectory(*this, Client, Directory, Allowed);
-}
-
-void TFtpServer::TriggerBuildDirectory(TFtpCtrlSocket& Client, TFtpString& Directory, bool Detailed)
-{
-    if (OnBuildDirectory)
-        OnBuildDirectory(*this, Client, Directory, Detailed);
-}
-
-void TFtpServer::TriggerAlterDirectory(TFtpCtrlSocket& Client, TFtpString& Directory, bool Detailed)
-{
-    if (OnAlterDirectory)
-        OnAlterDirectory(*this, Client, Directory, Detailed);
-}
-
-void TFtpServer::TriggerStorSessionConnected(TFtpCtrlSocket& Client, TAsyncSocket& Data, quint16 Error)
-{
-    if (OnStorSessionConnected)
-        OnStorSessionConnected(*this, Client, Data, Error);
-}
-
-void TFtpServer::TriggerStorSessionClosed(TFtpCtrlSocket& Client, TAsyncSocket& Data, quint16 Error)
-{
-    if (OnStorSessionClosed)
-        OnStorSessionClosed(*this, Client, Data, Error);
-}
-
-void TFtpServer::TriggerRetrSessionConnected(TFtpCtrlSocket& Client, TAsyncSocket& Data, quint16 Error)
-{
-    if (OnRetrSessionConnected)
-        OnRetrSessionConnected(*this, Client, Data, Error);
-}
-
-void TFtpServer::TriggerRetrSessionClosed(TFtpCtrlSocket& Client, TAsyncSocket& Data, quint16 Error)
-{
-    if (OnRetrSessionClosed)
-        OnRetrSessionClosed(*this, Client, Data, Error);
-}
-
-void TFtpServer::TriggerRetrDataSent(TFtpCtrlSocket& Client, TAsyncSocket& Data, quint16 Error)
-{
-    if (OnRetrDataSent)
-        OnRetrDataSent(*this, Client, Data, Error);
-}
-
-void TFtpServer::TriggerStorDataAvailable(
-    TFtpCtrlSocket& Client, TAsyncSocket& Data, const char* Buf, int Len, quint16 Error)
-{
-    if (OnStorDataAvailable)
-        OnStorDataAvailable(*this, Client, Data, Buf, Len, Error);
-}
-
-void TFtpServer::TriggerValidatePut(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed)
-{
-    if (OnValidatePut)
-        OnValidatePut(*this, Client, FilePath, Allowed);
-}
-
-void TFtpServer::TriggerValidateGet(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed)
-{
-    if (OnValidateGet)
-        OnValidateGet(*this, Client, FilePath, Allowed);
-}
-
-void TFtpServer::TriggerValidateDele(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed)
-{
-    if (OnValidateDele)
-        OnValidateDele(*this, Client, FilePath, Allowed);
-}
-
-void TFtpServer::TriggerValidateRmd(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed)
-{
-    if (OnValidateRmd)
-        OnValidateRmd(*this, Client, FilePath, Allowed);
-}
-
-void TFtpServer::TriggerValidateRnFr(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed)
-{
-    if (OnValidateRnFr)
-        OnValidateRnFr(*this, Client, FilePath, Allowed);
-}
-
-void TFtpServer::TriggerValidateRnTo(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed)
-{
-    if (OnValidateRnTo)
-        OnValidateRnTo(*this, Client, FilePath, Allowed);
-}
-
-void TFtpServer::TriggerAnswerToClient(TFtpCtrlSocket& Client, TFtpString& Answer)
-{
-    if (OnAnswerToClient)
-        OnAnswerToClient(*this, Client, Answer);
-}
-
-void TFtpServer::TriggerClientConnect(TFtpCtrlSocket& Client, quint16 Error)
-{
-    if (OnClientConnect)
-        OnClientConnect(*this, Client, Error);
-}
-
-void TFtpServer::TriggerClientDisconnect(TFtpCtrlSocket& Client, quint16 Error)
-{
-    if (OnClientDisconnect)
-        OnClientDisconnect(*this, Client, Error);
-}
-
-void TFtpServer::TriggerClientCommand(
-    TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer)
-{
-    if (OnClientCommand)
-        OnClientCommand(*this, Client, Keyword, Params, Answer);
 }
 
 } // namespace quill

@@ -6,6 +6,7 @@
 //
 // Handlers are spread over several files by command family:
 //   FtpServer.cpp            registry, deferred requests, dispatch, replies
+//   FtpServerGuards.cpp      who gets in, failed logins, junk, timeouts
 //   FtpServerLogin.cpp       USER PASS QUIT NOOP SYST TYPE STRU MODE OVER
 //   FtpServerNavigation.cpp  CWD CDUP PWD XPWD, and how visitors' names become paths
 //   FtpServerData.cpp        PORT PASV EPRT EPSV REST ABOR and the data connection's set-up
@@ -18,6 +19,8 @@
 #pragma once
 
 #include "AsyncSocket.h"
+#include "ConnectionBudget.h"
+#include "DeadlineQueue.h"
 #include "FileSystem.h"
 #include "FtpCtrlSocket.h"
 #include "FtpReplies.h"
@@ -126,6 +129,11 @@ public:
     // owner's events still receive local paths. Names of visitors who logged
     // in before it was set are refused until their next login.
     bool VisitorRoot = false;
+    // Names visitors neither see nor use (empty: none), such as another
+    // front end's files in the making: a folder entry whose name starts
+    // with it is left out of LIST, NLST and MLSD, and a name ending in one is
+    // refused like a name outside the share.
+    std::string HiddenNamePrefix;
     // Visitors who hold a connection and do nothing with it; zero turns a
     // timeout off. A visitor who has not logged in within LoginTimeout is
     // closed; one logged in who sends no command for IdleTimeout (while no
@@ -151,6 +159,12 @@ public:
     std::shared_ptr<LoginThrottle> Throttle = std::make_shared<LoginThrottle>();
     // Connections at a time from one address (0: no limit).
     int MaxPerAddress = 50;
+    // Where the connections of a share are counted, every protocol together
+    // (front ends serving one share give every server the same one). When
+    // set, it decides instead of MaxClients and MaxPerAddress: a control
+    // connection holds a place that gives way to a newcomer until its
+    // visitor logs in, so silent sockets never keep a visitor out.
+    std::shared_ptr<ConnectionBudget> Budget;
     // TLS (RFC 4217, explicit): with a certificate, AUTH TLS secures a
     // visitor's control connection and PROT P its data connections; without
     // one, AUTH is refused. Security: with TlsRequired, a visitor must secure
@@ -194,7 +208,7 @@ public:
     // its original), or nothing; it also takes that row's 503 rule. Raises
     // FtpServerException for a null handler and when the table is full
     // ("Too many command"); the table is then unchanged.
-    virtual void RegisterCommand(const std::string& keyword, TFtpCommandHandler handler, bool loginRequired,
+    void RegisterCommand(const std::string& keyword, TFtpCommandHandler handler, bool loginRequired,
         std::optional<TFtpCmdKind> kind = std::nullopt);
     const std::vector<TFtpSrvCommandTableItem>& CommandTable() const { return commandTable_; }
     // The one path of every reply: OnAnswerToClient, then the line; a reply
@@ -242,138 +256,73 @@ public:
     TFtpSrvTlsEvent OnTls;
 
 protected:
-    // --- Triggers: each fires its event when the owner assigned one.
-    virtual void TriggerStart();
-    virtual void TriggerStop();
-    virtual void TriggerAuthenticate(
-        TFtpCtrlSocket& Client, const TFtpString& UserName, const TFtpString& Password, bool& Authenticated);
-    virtual void TriggerChangeDirectory(TFtpCtrlSocket& Client, const std::string& Directory, bool& Allowed);
-    virtual void TriggerMakeDirectory(TFtpCtrlSocket& Client, const std::string& Directory, bool& Allowed);
-    void TriggerBuildDirectory(TFtpCtrlSocket& Client, TFtpString& Directory, bool Detailed);
-    void TriggerAlterDirectory(TFtpCtrlSocket& Client, TFtpString& Directory, bool Detailed);
-    virtual void TriggerStorSessionConnected(TFtpCtrlSocket& Client, TAsyncSocket& Data, quint16 Error);
-    virtual void TriggerStorSessionClosed(TFtpCtrlSocket& Client, TAsyncSocket& Data, quint16 Error);
-    virtual void TriggerRetrSessionConnected(TFtpCtrlSocket& Client, TAsyncSocket& Data, quint16 Error);
-    virtual void TriggerRetrSessionClosed(TFtpCtrlSocket& Client, TAsyncSocket& Data, quint16 Error);
-    virtual void TriggerRetrDataSent(TFtpCtrlSocket& Client, TAsyncSocket& Data, quint16 Error);
-    virtual void TriggerStorDataAvailable(
-        TFtpCtrlSocket& Client, TAsyncSocket& Data, const char* Buf, int Len, quint16 Error);
-    virtual void TriggerValidatePut(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed);
-    virtual void TriggerValidateGet(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed);
-    virtual void TriggerValidateDele(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed);
-    virtual void TriggerValidateRmd(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed);
-    virtual void TriggerValidateRnFr(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed);
-    virtual void TriggerValidateRnTo(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed);
-    virtual EntryRights TriggerQueryRights(TFtpCtrlSocket& Client);
-    virtual void TriggerVouchPath(
-        TFtpCtrlSocket& Client, const std::string& Path, bool Directory, bool& Exists);
-    virtual void TriggerAnswerToClient(TFtpCtrlSocket& Client, TFtpString& Answer);
-    virtual void TriggerClientConnect(TFtpCtrlSocket& Client, quint16 Error);
-    virtual void TriggerClientDisconnect(TFtpCtrlSocket& Client, quint16 Error);
-    virtual void TriggerClientCommand(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    // Fires `event` when the owner assigned one, with the server first.
+    template <class Event, class... Args> void Fire(const Event& event, Args&&... args)
+    {
+        if (event)
+            event(*this, std::forward<Args>(args)...);
+    }
+    // The rights as the owner tells them (every right when it does not).
+    EntryRights TriggerQueryRights(TFtpCtrlSocket& Client);
 
     // --- Login and session commands
-    virtual void HandleUSER(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandlePASS(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleQUIT(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleNOOP(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleSYST(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleTYPE(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleSTRU(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleMODE(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleOVER(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleUSER(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandlePASS(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleQUIT(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleNOOP(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleSYST(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleTYPE(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleSTRU(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleMODE(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleOVER(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
 
     // --- Navigation
-    virtual void HandleCWD(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleCWD(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
     // The worker shared by CWD and CDUP.
-    virtual void DoCWD(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleCDUP(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandlePWD(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleXPWD(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void DoCWD(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleCDUP(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandlePWD(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleXPWD(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
 
     // --- Data connection
-    virtual void HandlePORT(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandlePASV(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleREST(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleABOR(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleEPRT(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleEPSV(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandlePORT(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandlePASV(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleREST(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleABOR(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleEPRT(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleEPSV(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
 
     // --- Features and status
-    virtual void HandleHELP(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleSTAT(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleFEAT(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleOPTS(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleAUTH(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandlePBSZ(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandlePROT(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleCCC(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleMLST(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleMLSD(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleSTOU(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleMFMT(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleHELP(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleSTAT(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleFEAT(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleOPTS(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleAUTH(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandlePBSZ(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandlePROT(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleCCC(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleMLST(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleMLSD(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleSTOU(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleMFMT(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
 
     // --- Transfers
-    virtual void HandleRETR(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleSTOR(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleAPPE(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleRETR(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleSTOR(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleAPPE(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
 
     // --- Listings
-    virtual void HandleLIST(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleNLST(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleLIST(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleNLST(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
 
     // --- File management
-    virtual void HandleDELE(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleSIZE(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleRNFR(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleRNTO(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleMKD(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleRMD(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
-    virtual void HandleMDTM(
-        TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleDELE(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleSIZE(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleRNFR(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleRNTO(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleMKD(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleRMD(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void HandleMDTM(TFtpCtrlSocket& Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
 
     // The local path of a name a visitor sent, by the path rules. Raises
     // FtpPathException when they refuse it, or "Permission denied" when the
@@ -383,6 +332,10 @@ protected:
     // The same for a name about to be made (STOR, APPE, STOU, MKD, RNTO):
     // "Permission denied" too when its last name holds a bidi control.
     std::string ResolveNewName(TFtpCtrlSocket& Client, const std::string& name, bool mayBeRoot);
+    // ResolveClientPath without the check for hidden names.
+    std::string ResolveUnhidden(TFtpCtrlSocket& Client, const std::string& name, bool mayBeRoot);
+    // Whether the last name of `path` is one HiddenNamePrefix hides.
+    bool HiddenName(std::string_view path) const;
 
     // The folder a visitor sees as "/": its home folder, as fixed at login
     // when visitors are confined. Empty when VisitorRoot is off or the
@@ -456,7 +409,7 @@ private:
     void SendClosed(TFtpCtrlSocket& Client, quint16 Error);
     // Store path (STOR, APPE). PrepareStore checks and starts the upload;
     // it tells why when it did not (errors raise).
-    enum class StoreStart { Started, Refused, OffsetBeyondEnd, NoDataTarget };
+    enum class StoreStart { Started, Refused, ReplaceRefused, OffsetBeyondEnd, NoDataTarget };
     StoreStart PrepareStore(TFtpCtrlSocket& Client, const TFtpString& Params, DataPath path);
     // The reply of a STOR or STOU whose store did not start; nullptr when it did.
     static const char* StoreRefusal(StoreStart start);
@@ -530,22 +483,30 @@ private:
         bool timedOut = false; // told and closing
         Clock::time_point tlsSince; // when the control connection's handshake started
         int loginFailures = 0;
-        // A reply held back (a failed login's), due at replyDue; the lines
+        int junkLines = 0; // lines not understood before login
+        // A reply held back (a failed login's) until replyDue; the lines
         // that came meanwhile wait for it.
-        std::optional<Clock::time_point> replyDue;
+        bool replyHeld = false;
+        DeadlineQueue::Handle replyDue;
         std::string delayedReply;
         bool closeAfterReply = false;
         // A vector, not a deque: an empty deque already holds a block of
         // its own, and every visitor has this record.
         std::vector<std::string> heldLines; // at most limits::HeldLinesMax
+        ConnectionBudget::Place place; // when the server has a Budget
     };
     // A failed PASS: counted for the connection and for its address; its
     // reply (Answer) is taken to be sent later when replies are delayed.
     void LoginFailed(TFtpCtrlSocket& Client, TFtpString& Answer);
     bool ReplyDelayed(const TFtpCtrlSocket& Client) const;
     void SendDelayedReply(TFtpCtrlSocket& Client);
-    // Why a new connection from `addr` is turned away, or nothing.
-    const char* RefusalFor(const std::string& addr);
+    // Why a new connection is turned away, or nothing; a connection let in
+    // takes its place in the Budget here.
+    const char* Admit(TFtpCtrlSocket& Client);
+    // A line that was no command: counted before login.
+    void NotUnderstood(TFtpCtrlSocket& Client);
+    // A visitor who logged in keeps its place in the Budget.
+    void KeepPlace(TFtpCtrlSocket& Client);
     void NoteDataMoved(TFtpCtrlSocket& Client);
     void ArmTimeouts();
     void CheckTimeouts();
@@ -560,6 +521,7 @@ private:
     std::vector<TFtpSrvCommandTableItem> commandTable_;
     bool destroying_ = false;
     std::unique_ptr<QTimer> timeoutTimer_;
+    DeadlineQueue deadlines_; // failed logins' answers
     std::unordered_map<const TFtpCtrlSocket*, Activity> activity_;
 };
 

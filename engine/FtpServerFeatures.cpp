@@ -283,8 +283,9 @@ void TFtpServer::HandleMLSD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
                 AppendSelectedFacts(out, entry, entry.directory ? dirPerm : perm, selection,
                     modify.Fields(entry.lastWriteUtc));
             };
-        Client.AdoptDataStream(std::make_unique<ListingStream>(
-            std::string(), std::make_unique<FolderReader>(target.folder, target.mask), std::move(format)));
+        Client.AdoptDataStream(std::make_unique<ListingStream>(std::string(),
+            std::make_unique<FolderReader>(target.folder, target.mask),
+            WithoutNamesStartingWith(HiddenNamePrefix, std::move(format))));
         Client.FilePath.clear();
         Answer = reply::kOpeningListing;
         StartDataConnection(Client, DataPath::Send);
@@ -331,8 +332,8 @@ void TFtpServer::HandleSTOU(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
 
 // MFMT YYYYMMDDHHMMSS name: sets a file's modification time (UTC, as MDTM
 // gives it), as clients do after an upload to keep the original's time. It
-// changes the file, so it needs what an upload needs: the owner is asked as
-// for STOR.
+// changes the file, so it needs what an upload needs and what a deletion
+// needs: the owner is asked as for STOR, then as for DELE.
 void TFtpServer::HandleMFMT(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
     const std::string_view text = Params;
@@ -348,7 +349,7 @@ void TFtpServer::HandleMFMT(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
     try {
         std::string path = ResolveClientPath(Client, ToLocalSeparators(PathRules, name), false);
         bool Allowed = true;
-        TriggerValidatePut(Client, path, Allowed);
+        Fire(OnValidatePut, Client, path, Allowed);
         if (!Allowed) {
             Answer = reply::kMfmtRefused;
             return;
@@ -360,6 +361,14 @@ void TFtpServer::HandleMFMT(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
         }
         if (entry->directory) {
             Answer = reply::CommandFailed("not a plain file");
+            return;
+        }
+        // A file's time is part of what was there before the visitor came:
+        // changing it is asked as deleting it is.
+        bool MayDelete = true;
+        Fire(OnValidateDele, Client, path, MayDelete);
+        if (!MayDelete) {
+            Answer = reply::kMfmtRefused;
             return;
         }
         if (const FileOpResult done = SetLastWriteTime(path, *utc); !done) {

@@ -68,7 +68,7 @@ std::string FileUtcTimeText(const std::vector<FileEntry>& entries)
 struct TFtpServer::PathCommand {
     // What must be on disk under the name before the command acts.
     enum class Needs { File, NoFile, Directory };
-    void (TFtpServer::*validate)(TFtpCtrlSocket& Client, std::string& FilePath, bool& Allowed);
+    TFtpSrvValidateXferEvent TFtpServer::*validate; // the owner's question
     const char* refused; // the owner said no
     const char* syntaxError; // no name given
     Needs needs;
@@ -84,7 +84,7 @@ std::optional<std::string> TFtpServer::OpenPathCommand(
                                          : ResolveClientPath(Client, Params.str(), false);
     // The owner is asked before the argument is checked, even about an empty name.
     bool Allowed = true;
-    (this->*command.validate)(Client, path, Allowed);
+    Fire(this->*command.validate, Client, path, Allowed);
     if (!Allowed) {
         Answer = command.refused;
         return std::nullopt;
@@ -120,8 +120,8 @@ std::optional<std::string> TFtpServer::OpenPathCommand(
 
 void TFtpServer::HandleDELE(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    static const PathCommand dele { &TFtpServer::TriggerValidateDele, reply::kDeleRefused,
-        reply::kSyntaxError, PathCommand::Needs::File };
+    static const PathCommand dele { &TFtpServer::OnValidateDele, reply::kDeleRefused, reply::kSyntaxError,
+        PathCommand::Needs::File };
     const std::optional<std::string> path = OpenPathCommand(Client, Params, Answer, dele);
     if (!path)
         return;
@@ -151,8 +151,8 @@ void TFtpServer::HandleSIZE(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
 
 void TFtpServer::HandleRNFR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    static const PathCommand rnfr { &TFtpServer::TriggerValidateRnFr, reply::kRnfrRefused,
-        reply::kRnfrSyntaxError, PathCommand::Needs::File };
+    static const PathCommand rnfr { &TFtpServer::OnValidateRnFr, reply::kRnfrRefused, reply::kRnfrSyntaxError,
+        PathCommand::Needs::File };
     const std::optional<std::string> path = OpenPathCommand(Client, Params, Answer, rnfr);
     if (!path)
         return;
@@ -163,8 +163,8 @@ void TFtpServer::HandleRNFR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
 
 void TFtpServer::HandleRNTO(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    static const PathCommand rnto { &TFtpServer::TriggerValidateRnTo, reply::kRntoRefused,
-        reply::kSyntaxError, PathCommand::Needs::NoFile, true };
+    static const PathCommand rnto { &TFtpServer::OnValidateRnTo, reply::kRntoRefused, reply::kSyntaxError,
+        PathCommand::Needs::NoFile, true };
     const std::optional<std::string> path = OpenPathCommand(Client, Params, Answer, rnto);
     if (!path)
         return;
@@ -187,7 +187,7 @@ void TFtpServer::HandleMKD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Para
     try {
         const std::string path = ResolveNewName(Client, Params.str(), true);
         bool Allowed = true;
-        TriggerMakeDirectory(Client, path, Allowed);
+        Fire(OnMakeDirectory, Client, path, Allowed);
         const std::string shown = ShownPath(Client, path);
         if (!Allowed) {
             Answer = reply::CannotCreate(shown);
@@ -212,7 +212,7 @@ void TFtpServer::HandleMKD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Para
 
 void TFtpServer::HandleRMD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
 {
-    static const PathCommand rmd { &TFtpServer::TriggerValidateRmd, reply::kRmdRefused, reply::kSyntaxError,
+    static const PathCommand rmd { &TFtpServer::OnValidateRmd, reply::kRmdRefused, reply::kSyntaxError,
         PathCommand::Needs::Directory };
     const std::optional<std::string> path = OpenPathCommand(Client, Params, Answer, rmd);
     if (!path)

@@ -126,7 +126,7 @@ void TFtpServer::SendListing(TFtpCtrlSocket& Client, bool Detailed, TFtpString& 
             RequireDataTarget(Client);
         // Options ("-la") are the client's habit; the listing is always the same.
         TFtpString directory = ToLocalSeparators(PathRules, SplitListArguments(Params.str()).path);
-        TriggerBuildDirectory(Client, directory, Detailed);
+        Fire(OnBuildDirectory, Client, directory, Detailed);
         if (!Client.DataStream) {
             ListingTarget target = LocateListing(Client, directory.str(), true);
             // Refused before the data connection is opened, so no 150 precedes it.
@@ -138,7 +138,8 @@ void TFtpServer::SendListing(TFtpCtrlSocket& Client, bool Detailed, TFtpString& 
                 Answer = reply::NothingToList(ShownListingPath(Client, directory.str()));
                 return;
             }
-            ListingStream::Formatter format = Detailed ? DetailedLines() : NameLines(target.typedFolder);
+            ListingStream::Formatter format = WithoutNamesStartingWith(
+                HiddenNamePrefix, Detailed ? DetailedLines() : NameLines(target.typedFolder));
             std::string head;
             std::unique_ptr<FolderReader> folder;
             if (target.file) {
@@ -150,7 +151,7 @@ void TFtpServer::SendListing(TFtpCtrlSocket& Client, bool Detailed, TFtpString& 
             Client.AdoptDataStream(
                 std::make_unique<ListingStream>(std::move(head), std::move(folder), std::move(format)));
             // The owner may add lines; they follow the folder's.
-            TriggerAlterDirectory(Client, directory, Detailed);
+            Fire(OnAlterDirectory, Client, directory, Detailed);
         }
         // An owner's stream is sent as the owner left it.
         Client.FilePath.clear();

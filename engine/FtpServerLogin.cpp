@@ -20,10 +20,20 @@ void TFtpServer::HandlePASS(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
     // The password as typed: blanks around it are part of it (the dispatcher
     // has taken the blanks between keyword and parameter away already).
     Client.PassWord = Params.str();
+    // Security: an address blocked for its guesses is blocked on every
+    // connection it holds, those opened before the block too; the password
+    // is not even tried.
+    if (Throttle->Refused(Client.SavedPeerAddr, LoginFailureWindow)) {
+        Client.FtpState = ftpcWaitingUserCode;
+        Answer = reply::kTooManyFailedLogins;
+        PostRequest(Request::CloseWhenSent, Client);
+        return;
+    }
     bool Authenticated = true;
-    TriggerAuthenticate(Client, Client.UserName, Client.PassWord, Authenticated);
+    Fire(OnAuthenticate, Client, Client.UserName, Client.PassWord, Authenticated);
     if (Authenticated) {
         Client.FtpState = ftpcReady;
+        KeepPlace(Client);
         // Security: the confinement folder is fixed at login.
         Client.Confined = ConfineToHomeDir;
         Client.ConfineDir = ConfineToHomeDir ? CollapseDots(PathRules, Client.HomeDir) : std::string();

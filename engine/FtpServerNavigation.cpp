@@ -74,7 +74,32 @@ std::string TFtpServer::ShownFolder(const TFtpCtrlSocket& Client, std::string_vi
     return VisitorRoot ? ShownPath(Client, local) : DisplayForm(PathRules, local);
 }
 
+namespace {
+
+// The last name of a path, without the separators after it.
+std::string_view LastName(std::string_view path, char separator)
+{
+    while (!path.empty() && path.back() == separator)
+        path.remove_suffix(1);
+    return path.substr(path.rfind(separator) + 1);
+}
+
+} // namespace
+
+bool TFtpServer::HiddenName(std::string_view path) const
+{
+    return !HiddenNamePrefix.empty() && LastName(path, SeparatorOf(PathRules)).starts_with(HiddenNamePrefix);
+}
+
 std::string TFtpServer::ResolveClientPath(TFtpCtrlSocket& Client, const std::string& name, bool mayBeRoot)
+{
+    std::string path = ResolveUnhidden(Client, name, mayBeRoot);
+    if (HiddenName(name) || HiddenName(CollapseDots(PathRules, path)))
+        throw FtpPathException(PermissionDenied);
+    return path;
+}
+
+std::string TFtpServer::ResolveUnhidden(TFtpCtrlSocket& Client, const std::string& name, bool mayBeRoot)
 {
     if (VisitorRoot) {
         const std::optional<std::string> path = ResolveVisitorName(Client, name);
@@ -108,11 +133,7 @@ std::string TFtpServer::ResolveNewName(TFtpCtrlSocket& Client, const std::string
     // Security: a visitor makes no name that shows in another order than it
     // is stored ("evil<U+202E>txt.exe" reads "evilexe.txt" in the owner's
     // file manager). Names the owner made stay reachable.
-    std::string_view last = path;
-    const char separator = SeparatorOf(PathRules);
-    while (!last.empty() && last.back() == separator)
-        last.remove_suffix(1);
-    if (HoldsBidiControl(last.substr(last.rfind(separator) + 1)))
+    if (HoldsBidiControl(LastName(path, SeparatorOf(PathRules))))
         throw FtpPathException(PermissionDenied);
     return path;
 }
@@ -132,7 +153,7 @@ std::vector<FileEntry> TFtpServer::EntriesAt(const std::string& path) const
 bool TFtpServer::PathVouched(TFtpCtrlSocket& Client, const std::string& path, bool directory)
 {
     bool Exists = false;
-    TriggerVouchPath(Client, path, directory, Exists);
+    Fire(OnVouchPath, Client, path, directory, Exists);
     return Exists;
 }
 
@@ -176,7 +197,7 @@ void TFtpServer::DoCWD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, 
             return;
         }
         bool Allowed = true;
-        TriggerChangeDirectory(Client, Client.CurrentDir, Allowed);
+        Fire(OnChangeDirectory, Client, Client.CurrentDir, Allowed);
         if (!Allowed) {
             Client.CurrentDir = previous;
             Answer = reply::kCwdNoPermission;

@@ -94,6 +94,8 @@ void TFtpServer::HandlePROT(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
     if (level == "P") {
         Client.ProtectData = true;
         Answer = reply::kProtPrivate;
+    } else if (level == "C" && TlsRequired) {
+        Answer = reply::kProtClearRefused;
     } else if (level == "C") {
         Client.ProtectData = false;
         Answer = reply::kProtClear;

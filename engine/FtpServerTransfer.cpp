@@ -54,7 +54,7 @@ void TFtpServer::HandleRETR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
         Client.FileArg = ToLocalSeparators(PathRules, Params);
         std::string path = ResolveClientPath(Client, Client.FileArg);
         bool Allowed = true;
-        TriggerValidateGet(Client, path, Allowed);
+        Fire(OnValidateGet, Client, path, Allowed);
         if (!Allowed) {
             Answer = reply::kRetrRefused;
             return;
@@ -117,6 +117,8 @@ const char* TFtpServer::StoreRefusal(StoreStart start)
     switch (start) {
     case StoreStart::Refused:
         return reply::kStorRefused;
+    case StoreStart::ReplaceRefused:
+        return reply::kStorReplaceRefused;
     case StoreStart::OffsetBeyondEnd:
         return reply::kRestBeyondEnd;
     case StoreStart::NoDataTarget:
@@ -134,18 +136,28 @@ TFtpServer::StoreStart TFtpServer::PrepareStore(
     ForgetStaleStream(Client);
     std::string target = ResolveNewName(Client, Client.FileArg, false);
     bool Allowed = true;
-    TriggerValidatePut(Client, target, Allowed);
+    Fire(OnValidatePut, Client, target, Allowed);
     if (!Allowed)
         return StoreStart::Refused;
-    // A restarted upload continues a file: it may start at its end but not
-    // past it, or one byte after a huge offset would leave a file of
-    // exabytes of holes. The offset is spent either way.
-    if (path == DataPath::Store && Client.RestartOffset > 0) {
+    if (path == DataPath::Store) {
         const std::optional<FileEntry> existing = StatPath(target);
         const qint64 size = existing && !existing->directory ? existing->size : 0;
+        // A restarted upload continues a file: it may start at its end but
+        // not past it, or one byte after a huge offset would leave a file of
+        // exabytes of holes. The offset is spent either way.
         if (Client.RestartOffset > size) {
             Client.RestartOffset = 0;
             return StoreStart::OffsetBeyondEnd;
+        }
+        // Writing over bytes already there deletes them: the owner is asked
+        // that too. Extending a file (APPE, or REST at its very end) is not.
+        if (Client.RestartOffset < size) {
+            bool MayDelete = true;
+            Fire(OnValidateDele, Client, target, MayDelete);
+            if (!MayDelete) {
+                Client.RestartOffset = 0;
+                return StoreStart::ReplaceRefused;
+            }
         }
     }
     // Checked before FilePath changes: a transfer still running may yet
@@ -164,7 +176,7 @@ void TFtpServer::SendConnected(TFtpCtrlSocket& Client, quint16 Error)
     if (!DataStepAllowed(Client, Client.Data().ConnectedStep(), "connected step"))
         return;
     try {
-        TriggerRetrSessionConnected(Client, Client.DataSocket(), Error);
+        Fire(OnRetrSessionConnected, Client, Client.DataSocket(), Error);
         if (Error != 0)
             throw std::runtime_error("Client data socket connection error: " + ErrorNumber(Error));
         StartDataTls(Client); // under PROT P; the blocks wait for the handshake
@@ -219,7 +231,7 @@ void TFtpServer::SendDataSent(TFtpCtrlSocket& Client, quint16 Error)
 bool TFtpServer::ReportBlockSent(TFtpCtrlSocket& Client, quint16 Error)
 {
     try {
-        TriggerRetrDataSent(Client, Client.DataSocket(), Error);
+        Fire(OnRetrDataSent, Client, Client.DataSocket(), Error);
         if (Error != 0)
             throw std::runtime_error("Send: error #" + ErrorNumber(Error));
     } catch (const std::exception& e) {
@@ -283,7 +295,7 @@ void TFtpServer::SendClosed(TFtpCtrlSocket& Client, quint16 Error)
         ReplyToClient(Client, reply::RetrFailed("Error #" + ErrorNumber(Error)));
     else
         ReplyToClient(Client, reply::kFileSent);
-    TriggerRetrSessionClosed(Client, Client.DataSocket(), Error);
+    Fire(OnRetrSessionClosed, Client, Client.DataSocket(), Error);
     Client.ReleaseOwnerStream();
 }
 
@@ -294,7 +306,7 @@ void TFtpServer::StoreConnected(TFtpCtrlSocket& Client, quint16 Error)
     if (!DataStepAllowed(Client, Client.Data().ConnectedStep(), "connected step"))
         return;
     try {
-        TriggerStorSessionConnected(Client, Client.DataSocket(), Error);
+        Fire(OnStorSessionConnected, Client, Client.DataSocket(), Error);
         if (Error == 0)
             StartDataTls(Client); // under PROT P; nothing is read before the handshake ends
     } catch (const std::exception& e) {
@@ -334,7 +346,7 @@ void TFtpServer::StoreReceive(TFtpCtrlSocket& Client, DataPath path, quint16 Err
         if (count <= 0 || Client.TransferAborted)
             return; // after an abort, what still arrives is read and dropped
         try {
-            TriggerStorDataAvailable(Client, data, block.data(), count, Error);
+            Fire(OnStorDataAvailable, Client, data, block.data(), count, Error);
             if (!Client.DataStreamOpened && !Client.FilePath.empty() && !Client.DataStream)
                 OpenStoreFile(Client, path);
             if (Client.DataStream)
@@ -369,7 +381,7 @@ void TFtpServer::StoreClosed(TFtpCtrlSocket& Client, DataPath path, quint16 Erro
     }
     if (Client.DataStreamOpened)
         Client.ReleaseDataStream();
-    TriggerStorSessionClosed(Client, Client.DataSocket(), Error);
+    Fire(OnStorSessionClosed, Client, Client.DataSocket(), Error);
     if (std::exchange(Client.DataTlsRefused, false))
         ReplyToClient(Client, reply::kDataTlsNotResumed);
     else if (Client.TransferAborted)

@@ -57,6 +57,11 @@ constexpr bool MaskTooLong(std::string_view mask)
 // login's); reading is paused meanwhile, so only what one read brought waits.
 inline constexpr std::size_t HeldLinesMax = 64;
 
+// Lines a visitor who has not logged in may send that the server does not
+// understand (empty, or no command) before it is closed: real clients send
+// one or two (a greeting of their own, a command of another dialect).
+inline constexpr int JunkBeforeLoginMax = 16;
+
 // Backlog of listening sockets: room for a burst of connections while the
 // loop is busy (the system caps it at its own limit). With a short queue, a
 // burst loses connections' handshakes, and their visitors wait out TCP's

@@ -79,4 +79,15 @@ bool ListingStream::AtEnd() const
     return !folder_ && readFrom_ == ready_.size() && tail_.empty();
 }
 
+ListingStream::Formatter WithoutNamesStartingWith(std::string prefix, ListingStream::Formatter format)
+{
+    if (prefix.empty())
+        return format;
+    return
+        [prefix = std::move(prefix), format = std::move(format)](std::string& out, const FileEntry& entry) {
+            if (!entry.name.starts_with(prefix))
+                format(out, entry);
+        };
+}
+
 } // namespace quill

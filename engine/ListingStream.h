@@ -66,4 +66,8 @@ private:
     qint64 position_ = 0;
 };
 
+// `format`, leaving out every entry whose name starts with `prefix` (an
+// empty prefix leaves out nothing).
+ListingStream::Formatter WithoutNamesStartingWith(std::string prefix, ListingStream::Formatter format);
+
 } // namespace quill

@@ -3,6 +3,8 @@
 #include "ServerFixture.h"
 
 #include <chrono>
+#include <set>
+#include <string>
 
 #include <sys/socket.h>
 
@@ -23,12 +25,22 @@ TEST(Banner, OneGreetingInThreeSpellings)
 
 TEST_F(Dispatch, EveryLoginGatedCommandAnswers530BeforeLogin)
 {
+    // Written out here, not read from the command table under test: a row
+    // that wrongly lets a command run before login fails below.
+    const std::set<std::string> gated { "APPE", "CDUP", "CWD", "DELE", "EPRT", "EPSV", "LIST", "MFMT", "MKD",
+        "MLSD", "MLST", "MODE", "NLST", "PASV", "PORT", "PWD", "REST", "RETR", "RMD", "RNFR", "RNTO", "SIZE",
+        "STAT", "STOR", "STOU", "SYST", "TYPE", "XCUP", "XCWD", "XMKD", "XPWD", "XRMD" };
+    const std::set<std::string> open { "ABOR", "AUTH", "CCC", "FEAT", "HELP", "MDTM", "NOOP", "OPTS", "OVER",
+        "PASS", "PBSZ", "PROT", "QUIT", "STRU", "USER" };
     FtpTestClient& c = NewClient();
+    for (const std::string& keyword : gated) {
+        SCOPED_TRACE(keyword);
+        EXPECT_EQ(c.Command(keyword + " x"), reply::kNotLoggedIn);
+    }
+    // Every command the server knows is in one of the two lists.
     for (const TFtpSrvCommandTableItem& item : server->CommandTable()) {
-        if (!item.LoginRequired)
-            continue;
         SCOPED_TRACE(item.Keyword);
-        EXPECT_EQ(c.Command(item.Keyword + " x"), reply::kNotLoggedIn);
+        EXPECT_EQ(gated.count(item.Keyword) + open.count(item.Keyword), 1u);
     }
     // ...and changed nothing on the way.
     ASSERT_EQ(server->ClientCount(), 1);

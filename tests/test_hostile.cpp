@@ -25,6 +25,82 @@ protected:
 
 } // namespace
 
+TEST_F(Hostile, UploadAloneNeverDestroysWhatIsThere)
+{
+    // Writing over a file's bytes, or over its time, is deleting them: with
+    // Upload and not DeleteFiles it is refused; new files, APPE and a
+    // restart at the very end of a file still work.
+    bool mayDelete = false;
+    server->OnValidateDele = [&](TFtpServer&, TFtpCtrlSocket&, std::string&, bool& ok) { ok = mayDelete; };
+    FtpTestClient& c = NewClient();
+    ASSERT_EQ(c.Login(), "230 User visitor logged in.");
+    WriteFile("ten.txt", "0123456789");
+    WriteFile("empty.txt", "");
+    const auto upload = [&](const char* rest, const std::string& command, std::string_view bytes) {
+        if (*rest) {
+            EXPECT_EQ(c.Command(rest).substr(0, 4), "350 ");
+        }
+        const int port = c.Pasv();
+        const std::string answer = c.Command(command);
+        if (answer.substr(0, 4) != "150 ")
+            return answer;
+        auto d = DataChannel::ConnectTo(port);
+        d->Send(bytes);
+        d->Close();
+        return c.ReadLine();
+    };
+    const struct {
+        const char* rest;
+        const char* command;
+        const char* answer;
+    } cases[] = {
+        { "", "STOR ten.txt", reply::kStorReplaceRefused },
+        { "REST 4", "STOR ten.txt", reply::kStorReplaceRefused },
+        { "", "STOR new.txt", reply::kFileReceived },
+        { "", "STOR empty.txt", reply::kFileReceived }, // nothing there to lose
+        { "REST 10", "STOR ten.txt", reply::kFileReceived },
+        { "", "APPE ten.txt", reply::kFileReceived },
+    };
+    for (const auto& step : cases) {
+        SCOPED_TRACE(std::string(step.rest) + " " + step.command);
+        EXPECT_EQ(upload(step.rest, step.command, "ab"), step.answer);
+    }
+    EXPECT_EQ(ReadFile("ten.txt"), "0123456789abab");
+    EXPECT_EQ(ReadFile("new.txt"), "ab");
+    EXPECT_EQ(c.Command("MFMT 20200101000000 ten.txt"), reply::kMfmtRefused);
+
+    // With the right to delete, replacing is fine.
+    mayDelete = true;
+    EXPECT_EQ(upload("", "STOR ten.txt", "new"), reply::kFileReceived);
+    EXPECT_EQ(ReadFile("ten.txt"), "new");
+    EXPECT_EQ(c.Command("MFMT 20200101000000 ten.txt").substr(0, 4), "213 ");
+}
+
+TEST_F(Hostile, NamesTheOwnerHidesAreNeitherListedNorUsed)
+{
+    // As a web upload's file in the making is hidden from FTP visitors.
+    server->HiddenNamePrefix = ".in-the-making-";
+    WriteFile(".in-the-making-1", "half");
+    WriteFile("shown.txt", "x");
+    FtpTestClient& c = NewClient();
+    ASSERT_EQ(c.Login(), "230 User visitor logged in.");
+    for (const char* listing : { "NLST -a", "LIST -a", "MLSD" }) {
+        SCOPED_TRACE(listing);
+        const int port = c.Pasv();
+        ASSERT_EQ(c.Command(listing).substr(0, 4), "150 ");
+        const std::string text = DataChannel::ConnectTo(port)->ReadAll();
+        EXPECT_EQ(c.ReadLine().substr(0, 4), "226 ");
+        EXPECT_NE(text.find("shown.txt"), std::string::npos);
+        EXPECT_EQ(text.find("in-the-making"), std::string::npos);
+    }
+    for (const char* command : { "SIZE .in-the-making-1", "DELE .in-the-making-1", "RNFR .in-the-making-1",
+             "MLST .in-the-making-1", "MDTM /.in-the-making-1", "STOR .in-the-making-2" }) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(c.Command(command).substr(0, 1), "5"); // as a name outside the share
+    }
+    EXPECT_EQ(ReadFile(".in-the-making-1"), "half");
+}
+
 TEST_F(Hostile, RestartedUploadCannotStartPastTheEndOfTheFile)
 {
     FtpTestClient& c = NewClient();
@@ -136,19 +212,51 @@ TEST_F(Hostile, PasswordGuessersAreClosedThenTurnedAway)
     for (int connection = 0; failures <= server->AddressLoginFailures && connection < 10; ++connection) {
         FtpTestClient& c = NewClient();
         for (int i = 0; i < server->MaxLoginFailures && failures <= server->AddressLoginFailures;
-             ++i, ++failures)
-            ASSERT_EQ(c.Login("visitor", "wrong"), reply::kLoginIncorrect);
+             ++i, ++failures) {
+            // The guess that blocks the address is answered as blocked.
+            ASSERT_EQ(c.Login("visitor", "wrong"),
+                failures < server->AddressLoginFailures ? reply::kLoginIncorrect
+                                                        : reply::kTooManyFailedLogins);
+        }
         if (failures % server->MaxLoginFailures == 0) {
             EXPECT_TRUE(c.WaitClosed()); // its last guess was its third
         }
     }
     ASSERT_GT(failures, server->AddressLoginFailures);
 
-    // New connections from the address are refused; the one already there still logs in.
+    // New connections from the address are refused, and so is a login on
+    // one it opened before the block, right password and all.
     FtpTestClient& late = NewClient(false);
     EXPECT_EQ(late.ReadLine(), reply::kTooManyFailedLogins);
     EXPECT_TRUE(late.WaitClosed());
-    EXPECT_EQ(owner.Login(), "230 User visitor logged in.");
+    EXPECT_EQ(owner.Login(), reply::kTooManyFailedLogins);
+    EXPECT_TRUE(owner.WaitClosed());
+}
+
+TEST_F(Hostile, ConnectionsOpenedBeforeGuessingGetNoMoreGuesses)
+{
+    // Many connections first, then one guess on each at once: the guesses
+    // past the address's allowance are not tried, and every connection
+    // still waiting for its answer is closed with the block.
+    server->LoginFailureDelay = std::chrono::milliseconds(300);
+    const int connections = server->AddressLoginFailures + 10;
+    std::vector<FtpTestClient*> guessers;
+    for (int i = 0; i < connections; ++i) {
+        guessers.push_back(&NewClient());
+        ASSERT_EQ(guessers.back()->Command("USER visitor").substr(0, 4), "331 ");
+    }
+    for (FtpTestClient* c : guessers)
+        c->SendLine("PASS wrong");
+    int tried = 0;
+    int refused = 0;
+    for (FtpTestClient* c : guessers) {
+        const std::string answer = c->ReadLine();
+        tried += answer == reply::kLoginIncorrect;
+        refused += answer == reply::kTooManyFailedLogins;
+        EXPECT_TRUE(c->WaitClosed()) << answer;
+    }
+    EXPECT_EQ(tried + refused, connections);
+    EXPECT_EQ(tried, 0) << "every answer came after the block";
 }
 
 TEST_F(Hostile, FailuresElsewhereCountForTheAddress)
@@ -183,6 +291,28 @@ TEST_F(Hostile, ConnectionsFromOneAddressAreLimited)
     first.Close();
     ASSERT_TRUE(WaitUntil([&] { return server->ClientCount() == 1; }));
     NewClient(); // room again
+}
+
+TEST_F(Hostile, SilentSocketsGiveWayToAVisitorWhoLogsIn)
+{
+    server->Budget = ConnectionBudget::Make();
+    server->Budget->MaxTotal = 3;
+    FtpTestClient& oldest = NewClient();
+    NewClient();
+    NewClient();
+    // The budget is full of connections that never log in: a newcomer still
+    // gets in, and the oldest of them goes.
+    FtpTestClient& visitor = NewClient();
+    EXPECT_TRUE(oldest.WaitClosed());
+    ASSERT_EQ(visitor.Login(), "230 User visitor logged in.");
+    // Visitors who logged in keep their places.
+    ASSERT_EQ(NewClient().Login(), "230 User visitor logged in.");
+    ASSERT_EQ(NewClient().Login(), "230 User visitor logged in.");
+    FtpTestClient& late = NewClient(false);
+    EXPECT_EQ(late.ReadLine(), reply::kTooManyUsers);
+    EXPECT_TRUE(late.WaitClosed());
+    EXPECT_EQ(visitor.Command("NOOP").substr(0, 4), "200 ");
+    EXPECT_EQ(server->Budget->Count(), 3);
 }
 
 TEST_F(Hostile, FailedLoginIsAnsweredLaterWithoutHoldingOthers)

@@ -120,11 +120,31 @@ TEST_F(LogFlood, RepeatedLinesBeforeLoginAreCounted)
     EXPECT_LT(Position(twice), Position("! 127.0.0.1 disconnected"));
 }
 
-TEST_F(LogFlood, LoggedInVisitorsAreLoggedInFull)
+TEST_F(LogFlood, LinesThatDifferButSayNothingNewAreCounted)
 {
+    // Junk before login: different lines, one refusal.
     FtpTestClient& c = NewClient();
-    ASSERT_EQ(c.Login("bob", "secret"), "230 User bob logged in.");
-    for (int i = 0; i < kLogRepeatsShown + 3; ++i)
-        c.Command("NOOP");
-    EXPECT_EQ(Count("< 127.0.0.1 NOOP "), kLogRepeatsShown + 3);
+    const std::size_t before = LoggedBytes();
+    for (const char* line : { "X", "Y", "X", "Y", "X", "Y", "X", "Y" })
+        c.Command(line);
+    EXPECT_EQ(Count("! 127.0.0.1 5 similar lines not shown"), 0); // the run goes on
+    c.Command("USER bob");
+    EXPECT_EQ(Count("! 127.0.0.1 5 similar lines not shown"), 1);
+    EXPECT_LT(LoggedBytes() - before, 500u);
+
+    // After login: every operation is written, chatter and refusals are counted.
+    ASSERT_EQ(c.Command("PASS secret"), "230 User bob logged in.");
+    for (const char* line : { "TYPE I", "TYPE A", "TYPE I", "TYPE A", "PWD" })
+        c.Command(line);
+    EXPECT_EQ(Count("< 127.0.0.1 TYPE I"), 2);
+    EXPECT_EQ(Count("< 127.0.0.1 TYPE A"), 2);
+    const std::size_t loggedIn = LoggedBytes();
+    for (int i = 0; i < 50; ++i) {
+        c.Command("NOOP " + std::to_string(i));
+        c.Command("");
+        c.Command("\x01\x02");
+    }
+    c.Command("PWD");
+    EXPECT_LT(LoggedBytes() - loggedIn, 600u);
+    EXPECT_EQ(Count("! 127.0.0.1 148 similar lines not shown"), 1);
 }

@@ -383,13 +383,20 @@ class RightsTest(unittest.TestCase):
         server, allowed = self.start("--allow", "upload")
         for passive in (True, False):
             allowed.set_pasv(passive)
-            self.assertEqual(allowed.storbinary("STOR up.bin", io.BytesIO(data)), "226 File received ok")
-            with open(os.path.join(self.share, "up.bin"), "rb") as f:
+            name = "up-%s.bin" % ("passive" if passive else "active")
+            self.assertEqual(allowed.storbinary("STOR " + name, io.BytesIO(data)), "226 File received ok")
+            with open(os.path.join(self.share, name), "rb") as f:
                 self.assertEqual(f.read(), data)
-        # Everything else stays refused with only Upload granted.
+        # Everything else stays refused with only Upload granted, writing
+        # over a file that is there included.
         with self.assertRaises(ftplib.error_perm) as e:
-            allowed.sendcmd("DELE up.bin")
+            allowed.sendcmd("DELE up-active.bin")
         self.assertEqual(str(e.exception), "550 Cannot delete.")
+        with self.assertRaises(ftplib.error_perm) as e:
+            allowed.storbinary("STOR up-active.bin", io.BytesIO(b"gone?"))
+        self.assertEqual(str(e.exception), "550 Cannot overwrite an existing file.")
+        with open(os.path.join(self.share, "up-active.bin"), "rb") as f:
+            self.assertEqual(f.read(), data)
         need("curl")  # last: an upload with curl
         source = os.path.join(self.tmp, "curl-source.bin")
         with open(source, "wb") as f:

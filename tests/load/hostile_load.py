@@ -5,13 +5,15 @@ Usage: hostile_load.py PATH-TO-quillshare-server [--guesses 20000] [--only NAME,
 
 Checks (each prints one line; the figures are printed, never asserted):
   silent      twenty connections that never log in fill --max-clients 20;
-              the login timeout closes them, and a real visitor logs in after
+              a real visitor logs in at once, the oldest of them giving way
   guesses     wrong passwords from many loopback addresses, as many
               connections as needed: no connection gets a fourth try, an
               address past its failures is turned away, and a right login
               from another address still gets in (failures per second shown)
-  log         1 MB of junk NOOP lines with control bytes before login grows
-              the log by at most a small constant times the bytes sent
+  log         1 MB of junk (repeated and varied lines, empty lines, bare
+              LF, NOOP, control bytes) before and after login grows the log
+              by at most twice the bytes sent; junk that is no command
+              closes a connection before login
   siblings    a share named "pub*" next to "Public", "PUBLIC" and "pubx":
               LIST, NLST, MLSD, MLST, SIZE and RETR show nothing of them
   forged      file names with a line end and a listing line after it show
@@ -84,31 +86,25 @@ def listing(f, command):
 # ---------------------------------------------------------------- silent visitors
 
 def silent(binary, tmp, share, args):
-    server = Server(binary, share, "--max-clients", "20", "--login-timeout", "2", log_path=os.path.join(tmp, "silent.log"))
+    server = Server(binary, share, "--max-clients", "20", log_path=os.path.join(tmp, "silent.log"))
     held = []
     try:
-        for _ in range(20):
-            s = socket.create_connection((HOST, server.port), timeout=10)
+        # From one address, then from twenty.
+        for i in range(20):
+            s = socket.create_connection((HOST, server.port), timeout=10,
+                                         source_address=("127.0.0.1" if i < 10 else "127.2.0.%d" % i, 0))
             s.settimeout(10)
             assert s.recv(200).startswith(b"220"), "no banner for a silent visitor"
             held.append(s)
-        with socket.create_connection((HOST, server.port), timeout=10) as extra:
-            extra.settimeout(10)
-            answer = extra.recv(200)
-            assert answer.startswith(b"421"), "a 21st connection was not turned away: %r" % answer
-        closed = 0
-        deadline = time.monotonic() + 30
-        for s in held:
-            s.settimeout(max(0.1, deadline - time.monotonic()))
-            try:
-                if s.recv(200) == b"":
-                    closed += 1
-            except (socket.timeout, ConnectionResetError):
-                pass
-        assert closed == 20, "%d of 20 silent visitors closed by the login timeout" % closed
+        # A real visitor gets in at once, its place taken from the oldest silent one.
+        start = time.monotonic()
         f = server.ftp()
+        seconds = time.monotonic() - start
+        assert seconds < 3, "a real visitor waited %.1f s behind 20 silent sockets" % seconds
+        held[0].settimeout(10)
+        assert held[0].recv(200) == b"", "the oldest silent socket was not asked to go"
         f.quit()
-        return "20 silent visitors closed by the login timeout; a real visitor logged in after them"
+        return "20 silent sockets fill --max-clients 20; a real visitor logged in after %.0f ms" % (seconds * 1000)
     finally:
         for s in held:
             s.close()
@@ -265,10 +261,12 @@ def guesses(binary, tmp, share, args):
 
 # ---------------------------------------------------------------- log growth
 
-def send_and_drain(port, lines):
-    """Sends the lines on one connection before login while reading every
-    reply; returns the bytes sent."""
-    payload = b"".join(lines)
+def send_and_drain(port, lines, login=False):
+    """Sends the lines on one connection (before login, or after it) while
+    reading every reply; returns the bytes sent."""
+    head = b"USER visitor\r\nPASS " + PASSWORD.encode() + b"\r\n" if login else b""
+    payload = head + b"".join(lines)
+    expected = len(lines) + (2 if login else 0)
     with socket.create_connection((HOST, port), timeout=10) as s:
         s.settimeout(30)
         s.recv(200)
@@ -276,7 +274,7 @@ def send_and_drain(port, lines):
         lines_back = 0
         s.setblocking(False)
         deadline = time.monotonic() + 120
-        while (sent < len(payload) or lines_back < len(lines)) and time.monotonic() < deadline:
+        while (sent < len(payload) or lines_back < expected) and time.monotonic() < deadline:
             if sent < len(payload):
                 try:
                     sent += s.send(payload[sent:sent + 65536])
@@ -290,35 +288,50 @@ def send_and_drain(port, lines):
             except BlockingIOError:
                 if sent >= len(payload):
                     time.sleep(0.01)
-        return sent
+        return sent - len(head)
 
 
 def log_growth(binary, tmp, share, args):
     server = Server(binary, share, log_path=os.path.join(tmp, "log.log"))
     try:
         junk = bytes(c for c in range(1, 32) if c not in b"\r\n") + b"\x7f\x80\x9b\xff\xfe\x1b[2J\x1b]0;title\x07"
-        same = [b"NOOP " + junk + b"\r\n"] * (1_000_000 // (len(junk) + 7))
-        distinct = [b"NOOP %d " % i + junk + b"\r\n" for i in range(1_000_000 // (len(junk) + 14))]
+        size = 1_000_000
+        cases = [
+            ("one line repeated", False, [b"NOOP " + junk + b"\r\n"] * (size // (len(junk) + 7))),
+            ("distinct NOOPs", False, [b"NOOP %d " % i + junk + b"\r\n" for i in range(size // (len(junk) + 14))]),
+            ("USER x/y", False, [b"USER x\r\n", b"USER y\r\n"] * (size // 16)),
+            ("empty lines after login", True, [b"\r\n"] * (size // 2)),
+            ("bare LF after login", True, [b"\n"] * size),
+            ("NOOP after login", True, [b"NOOP\r\n"] * (size // 6)),
+            ("control bytes after login", True, [junk + b"\r\n"] * (size // (len(junk) + 2))),
+            ("X/Y after login", True, [b"X\r\n", b"Y\r\n"] * (size // 6)),
+        ]
         results = []
-        for name, lines in (("one line repeated", same), ("distinct lines", distinct)):
+        for name, login, lines in cases:
             before = server.log_size()
-            sent = send_and_drain(server.port, lines)
+            sent = send_and_drain(server.port, lines, login)
             assert sent == len(b"".join(lines)), "%s: only %d bytes sent" % (name, sent)
             # The log is written a few times a second: wait until it stops growing.
             sizes = [server.log_size()]
             wait_for(lambda: sizes.append(server.log_size()) or sizes[-1] == sizes[-2] and sizes[-1] > before, 10)
             grown = server.log_size() - before
-            results.append((name, sent, grown))
-        (_, sent_same, grown_same), (_, sent_distinct, grown_distinct) = results
-        # A repeated line is counted, not written again.
-        assert grown_same < 64 * 1024, "1 MB of one repeated line grew the log by %d bytes" % grown_same
-        # Each visitor byte is written at most twice (command and reply),
-        # escaped to at most four characters: 8 times and the line heads.
-        assert grown_distinct <= 10 * sent_distinct, "%d bytes sent grew the log by %d" % (sent_distinct, grown_distinct)
+            assert grown <= 2 * sent, "%s: %d bytes sent grew the log by %d" % (name, sent, grown)
+            results.append("%s %.3f" % (name, grown / sent))
+        # Junk that is no command at all closes a connection before login.
+        with socket.create_connection((HOST, server.port), timeout=10) as s:
+            s.settimeout(10)
+            s.recv(200)
+            s.sendall((junk + b"\r\n") * 16)  # as many as the server takes before login
+            replies = b""
+            while True:
+                chunk = s.recv(1 << 16)
+                if not chunk:
+                    break
+                replies += chunk
+            assert replies.rstrip().endswith(b"closing."), "junk before login: %r" % replies[-100:]
         f = server.ftp()
         f.quit()
-        return "1 MB of junk before login: the log grew %d bytes for one repeated line, %.1f x the bytes sent for " \
-               "distinct lines" % (grown_same, grown_distinct / sent_distinct)
+        return "1 MB of each, log bytes per byte sent: " + ", ".join(results) + "; junk before login closes"
     finally:
         server.stop()
 
