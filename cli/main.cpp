@@ -166,8 +166,8 @@ int main(int argc, char* argv[])
             if (!link.empty())
                 PrintLine(link);
         }
-        if (share.Identity())
-            PrintLine(kFingerprintText + share.Identity()->fingerprint);
+        if (const std::string fingerprint = share.Fingerprint(); !fingerprint.empty())
+            PrintLine(kFingerprintText + fingerprint);
     };
 
     cli::SignalWatcher stopSignals([&](int) {

@@ -13,9 +13,9 @@
 #include "MakerSite.h"
 #include "ServerWiring.h"
 #include "SocketApi.h"
-#include "TlsIdentity.h"
 #include "TransfersForm.h"
 #include "WebAccessDialog.h"
+#include "WebServer.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -34,7 +34,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <stdexcept>
+#include <tuple>
 
 namespace quill {
 
@@ -74,11 +74,6 @@ QLabel* LampImage(const QColor& colour, const char* name, QWidget* parent, int l
     return lamp;
 }
 
-bool IsLoopback(const std::string& address)
-{
-    return address.rfind("127.", 0) == 0;
-}
-
 // bind() refuses a port below 1024 to a program without the right to it.
 bool IsPrivilegeError(int code)
 {
@@ -89,25 +84,6 @@ bool IsPrivilegeError(int code)
 constexpr int kStatusRowRightMargin = 8;
 
 } // namespace
-
-QString LinkText(const std::vector<std::string>& addresses, const std::string& port)
-{
-    QString link = QStringLiteral("ftp://");
-    if (addresses.empty())
-        return link;
-    // The list ends with the loopback address, which no friend can reach.
-    auto chosen
-        = std::find_if(addresses.rbegin(), addresses.rend(), [](const auto& a) { return !IsLoopback(a); });
-    const std::string& host = chosen != addresses.rend() ? *chosen : addresses.back();
-    // An IPv6 address is bracketed, or its colons would read as the port's.
-    if (host.find(':') != std::string::npos)
-        link += QLatin1Char('[') + QString::fromStdString(host) + QLatin1Char(']');
-    else
-        link += QString::fromStdString(host);
-    if (!port.empty() && port != "21" && port != "0")
-        link += QLatin1Char(':') + QString::fromStdString(port);
-    return link;
-}
 
 ConsoleWindow::ConsoleWindow(
     ConsoleDesktop& desktop, ConsoleSettings& settings, MailMemory& mail, Windows windows, QWidget* parent)
@@ -123,7 +99,15 @@ ConsoleWindow::ConsoleWindow(
     , policy_({ [this] { return Password().toStdString(); }, [this] { return HomeDir().toStdString(); },
                   [this](AccessRight right) { return windows_.accessRights.Right(right); } },
           log_)
-    , web_(log_, policy_)
+    , share_(log_, policy_,
+          [] {
+              WiringSetup setup;
+              // Security: visitors stay inside the shared folder for every name they send.
+              setup.confineToSharedFolder = true;
+              // Visitors see the shared folder as "/", never its place on the computer.
+              setup.visitorRoot = true;
+              return setup;
+          }())
     , addressSource_(&sockapi::LocalIPv4List)
 {
     policy_.ShowVirtualFolder(true);
@@ -151,14 +135,9 @@ ConsoleWindow::ConsoleWindow(
     shareButton_->setFocus();
 }
 
-ConsoleWindow::~ConsoleWindow()
-{
-    // The server, a member, goes before the widgets (the base class frees
-    // those); still, no event of its end may reach a window being destroyed.
-    server_.OnClientDisconnect = nullptr;
-    server_.OnStop = nullptr;
-    web_.OnVisitorsChanged = nullptr;
-}
+// The share, a member, goes before the widgets (the base class frees those);
+// still, it tells the window nothing of its end (it forgets its hooks first).
+ConsoleWindow::~ConsoleWindow() = default;
 
 void ConsoleWindow::CreateWidgets()
 {
@@ -264,7 +243,7 @@ void ConsoleWindow::CreateMenus()
 
     QMenu* tools = menuBar()->addMenu(QStringLiteral("&Tools"));
     item(tools, QStringLiteral("&Clear display"), "clearLogAction", [this] { logView_->clear(); });
-    item(tools, QStringLiteral("&List clients"), "listClientsAction", [this] { log_.ListClients(server_); });
+    item(tools, QStringLiteral("&List clients"), "listClientsAction", [this] { log_.ListClients(Server()); });
     item(tools, QStringLiteral("&Transfers"), "transfersAction", [this] {
         if (transfers_)
             transfers_->ShowForward();
@@ -291,25 +270,57 @@ void ConsoleWindow::CreateMenus()
 void ConsoleWindow::ConnectServer()
 {
     // Every address, the FTP port (21); a test may change these before it starts.
-    server_.Addr = "0.0.0.0";
-    server_.Port = "ftp";
-    server_.Banner = reply::BannerWithoutStop();
-    WiringSetup setup;
-    // Security: visitors stay inside the shared folder for every name they send.
-    setup.confineToSharedFolder = true;
-    // Visitors see the shared folder as "/", never its place on the computer.
-    setup.visitorRoot = true;
+    Server().Addr = "0.0.0.0";
+    Server().Port = "ftp";
+    Server().Banner = reply::BannerWithoutStop();
     // The window shows the server's state and the user count.
-    setup.observer.started = [this](TFtpServer&) { ShowStatus(true); };
-    setup.observer.stopped = [this](TFtpServer&) {
+    share_.Observer.started = [this](TFtpServer&) { ShowStatus(true); };
+    share_.Observer.stopped = [this](TFtpServer&) {
         greenLamp_->hide();
         redLamp_->show();
     };
-    setup.observer.clientConnected = [this](TFtpServer&, TFtpCtrlSocket&) { UpdateUserCount(); };
-    setup.observer.clientDisconnected = [this](TFtpServer&, TFtpCtrlSocket&) { UpdateUserCount(); };
-    WireServer(server_, log_, policy_, std::move(setup));
-    web_.Throttle = server_.Throttle; // a failed web login and a failed PASS count together
-    web_.OnVisitorsChanged = [this] { UpdateUserCount(); };
+    share_.Observer.clientConnected = [this](TFtpServer&, TFtpCtrlSocket&) { UpdateUserCount(); };
+    share_.Observer.clientDisconnected = [this](TFtpServer&, TFtpCtrlSocket&) { UpdateUserCount(); };
+    share_.OnWebVisitorsChanged = [this] { UpdateUserCount(); };
+    // The window's hook, called for each port the share tries; the port is
+    // kept for the error box.
+    share_.StartListening = [this](TFtpServer& server) {
+        triedPort_ = server.Port;
+        StartListening(server);
+    };
+}
+
+Share::Settings ConsoleWindow::ShareSettings() const
+{
+    Share::Settings settings;
+    settings.address = share_.Ftp().Addr;
+    settings.port = share_.Ftp().Port;
+    settings.fallbackPort = fallbackPort_.toStdString();
+    // TLS is offered (not required), with the certificate kept in the
+    // settings folder and made there on the first start; without it the
+    // server serves in clear and says so in the log.
+    settings.tls = Share::Settings::Tls::On;
+    settings.settingsFolder = settings_.Folder().toStdString();
+    settings.tlsFailureStops = false;
+    settings.logFingerprint = true;
+    // Web access that cannot start is told in the log; FTP runs regardless.
+    std::tie(settings.httpPort, settings.httpsPort) = WebPorts();
+    settings.webFailureStops = false;
+    return settings;
+}
+
+std::pair<std::optional<int>, std::optional<int>> ConsoleWindow::WebPorts() const
+{
+    if (!webEnabled_)
+        return {};
+    if (webHttps_)
+        return { std::nullopt, webPort_ };
+    return { webPort_, std::nullopt };
+}
+
+web::WebServer* ConsoleWindow::Web() const
+{
+    return webHttps_ ? share_.Https() : share_.Http();
 }
 
 // --- Start-up and close
@@ -425,7 +436,7 @@ void ConsoleWindow::StartServer()
 {
     // Security: without a password anyone who leaves it empty gets in, and
     // without a folder every visitor meets errors under a green lamp.
-    if (!server_.Listening()) {
+    if (!share_.Running()) {
         const QString missing = MissingForStart();
         if (!missing.isEmpty()) {
             ShowStatus(false);
@@ -438,9 +449,10 @@ void ConsoleWindow::StartServer()
     statusLabel_->setText(RunningText);
     repaint();
     log_.Write(CreditLine);
-    PrepareTls();
+    const bool webWasRunning = !WebLink().isEmpty();
+    triedPort_.clear();
     try {
-        Listen();
+        share_.Start(ShareSettings());
     } catch (...) {
         // It did not start: the display must not say it runs.
         ShowStatus(false);
@@ -448,44 +460,23 @@ void ConsoleWindow::StartServer()
     }
     // Start does nothing when the server already listens, and then reports
     // nothing either: show it as it is.
-    if (server_.Listening())
+    if (share_.Running())
         ShowStatus(true);
     RefreshAddress(); // the link names the port listened on
-    StartWeb();
+    LogWebLinkIfStarted(webWasRunning);
 }
 
-void ConsoleWindow::StartWeb()
+void ConsoleWindow::LogWebLinkIfStarted(bool wasRunning)
 {
-    if (!webEnabled_ || web_.Listening() || !server_.Listening())
-        return;
-    web_.Port = webPort_;
-    // Never a plain server when encrypted was asked for.
-    if (webHttps_ && tls_.certPem.empty()) {
-        log_.Write("Web access could not start: HTTPS needs the server's certificate, which could not be "
-                   "loaded ("
-            + tlsProblem_ + ").");
-        return;
-    }
-    web_.CertificatePem = webHttps_ ? tls_.certPem : std::string();
-    web_.PrivateKeyPem = webHttps_ ? tls_.keyPem : std::string();
-    try {
-        web_.Start();
-    } catch (const std::exception& e) {
-        log_.Write(std::string("Web access could not start: ") + e.what());
-        return;
-    }
-    log_.Write(WebLink().toStdString());
+    const QString link = WebLink();
+    if (!wasRunning && !link.isEmpty())
+        log_.Write(link.toStdString());
 }
 
 QString ConsoleWindow::WebLink() const
 {
-    if (!web_.Listening())
-        return QString();
-    QString host = LinkText(addresses_, std::string()).mid(6); // without "ftp://"
-    if (host.isEmpty())
-        host = QStringLiteral("127.0.0.1");
-    const QString scheme = web_.CertificatePem.empty() ? QStringLiteral("http") : QStringLiteral("https");
-    return QStringLiteral("%1://%2:%3/").arg(scheme, host).arg(web_.ListenPort());
+    const Share::Links links = share_.LinksFor(addresses_);
+    return QString::fromStdString(links.https.empty() ? links.http : links.https);
 }
 
 void ConsoleWindow::ShowWebAccess()
@@ -499,28 +490,13 @@ void ConsoleWindow::ShowWebAccess()
     webEnabled_ = dialog.Enabled();
     webPort_ = dialog.Port();
     webHttps_ = dialog.Https();
-    if (changed && web_.Listening())
-        web_.Stop();
-    StartWeb();
+    // The share applies the ports at once when it runs; a web server whose
+    // port changed starts anew, one left as it was runs on.
+    const bool wasRunning = !changed && !WebLink().isEmpty();
+    const auto [httpPort, httpsPort] = WebPorts();
+    share_.ChangeWeb(httpPort, httpsPort);
+    LogWebLinkIfStarted(wasRunning);
     UpdateUserCount();
-}
-
-void ConsoleWindow::PrepareTls()
-{
-    if (tls_.certPem.empty()) {
-        try {
-            TlsIdentity identity = TlsIdentity::LoadOrCreate(settings_.Folder().toStdString());
-            server_.TlsCertificate = identity.Credentials();
-            tls_ = std::move(identity);
-            tlsProblem_.clear();
-        } catch (const std::exception& e) {
-            // The server still starts, in clear: AUTH TLS is refused.
-            tlsProblem_ = e.what();
-            log_.Write(std::string("! TLS not offered: ") + e.what());
-            return;
-        }
-    }
-    log_.Write(std::string(kFingerprintText) + tls_.fingerprint);
 }
 
 QString ConsoleWindow::MissingForStart() const
@@ -540,39 +516,9 @@ QString ConsoleWindow::MissingForStart() const
         .arg(missing.join(QStringLiteral(" and ")));
 }
 
-void ConsoleWindow::Listen()
-{
-    try {
-        StartListening(server_);
-        return;
-    } catch (const ESocketException& e) {
-        if (!IsPrivilegeError(e.code()) || fallbackPort_.isEmpty()
-            || fallbackPort_.toStdString() == server_.Port)
-            throw;
-    }
-    // The FTP port is for privileged programs only: take the user's other
-    // port for this run; the next start tries the FTP port again.
-    const std::string wanted = server_.Port;
-    server_.Port = fallbackPort_.toStdString();
-    try {
-        StartListening(server_);
-    } catch (const ESocketException& e) {
-        server_.Port = wanted;
-        throw std::runtime_error(ListenFailureText(e, fallbackPort_).toStdString());
-    }
-    server_.Port = wanted;
-    const QString port = QString::fromStdString(wanted);
-    log_.Write(QStringLiteral("Port %1 may only be used by privileged programs on this system, so the server "
-                              "listens on port %2 instead; the link below includes it.")
-                   .arg(port == QLatin1String("ftp") ? QStringLiteral("21") : port, fallbackPort_)
-                   .toStdString());
-}
-
 void ConsoleWindow::StopServer()
 {
-    web_.Stop();
-    server_.Stop();
-    server_.CloseAllClients();
+    share_.Stop();
     ShowStatus(false);
 }
 
@@ -612,27 +558,14 @@ void ConsoleWindow::CopyLink()
 void ConsoleWindow::RefreshAddress()
 {
     addresses_ = addressSource_ ? addressSource_() : std::vector<std::string>();
-    std::string port = server_.ListenPort();
-    if (port.empty()) {
-        try {
-            port = std::to_string(sockapi::ResolvePort(server_.Port));
-        } catch (const ESocketException&) {
-            // An unknown service name: the link goes without a port.
-        }
-    }
-    linkLabel_->setText(LinkText(addresses_, port));
+    linkLabel_->setText(QString::fromStdString(share_.LinksFor(addresses_).ftp));
     FitStatusRow();
 }
 
 void ConsoleWindow::UpdateUserCount()
 {
     // FTP visitors and web visitors together, by address.
-    std::vector<std::string> addresses;
-    for (int i = 0; i < server_.ClientCount(); ++i)
-        addresses.push_back(server_.Client(i)->GetPeerAddr());
-    for (std::string& addr : web_.VisitorAddresses())
-        addresses.push_back(std::move(addr));
-    userCountLabel_->setText(QString::fromStdString(UserCountText(addresses)));
+    userCountLabel_->setText(QString::fromStdString(UserCountText(share_.VisitorAddresses())));
     FitStatusRow();
 }
 
@@ -643,7 +576,7 @@ void ConsoleWindow::StartButtonClick()
     RefreshAddress();
     StartServer();
     // The rights are set once it runs; a start that failed has nothing to set.
-    if (server_.Listening())
+    if (share_.Running())
         windows_.accessRights.ShowForward();
 }
 
@@ -655,7 +588,7 @@ void ConsoleWindow::StopButtonClick()
 
 void ConsoleWindow::LampDoubleClick()
 {
-    if (server_.Listening())
+    if (share_.Running())
         StopServer();
     else
         StartServer();
@@ -705,7 +638,9 @@ void ConsoleWindow::Guarded(const std::function<void()>& action)
     try {
         action();
     } catch (const ESocketException& e) {
-        const QString port = QString::fromStdString(Server().Port);
+        // The port that was refused: the settings file's other one when the
+        // server's own needed privileges.
+        const QString port = QString::fromStdString(triedPort_.empty() ? Server().Port : triedPort_);
         desktop_.ShowError(this, ListenFailureText(e, port == "ftp" ? QStringLiteral("21 (ftp)") : port));
     } catch (const std::exception& e) {
         desktop_.ShowError(this, QString::fromStdString(e.what()));

@@ -1,8 +1,10 @@
-// The console's main window. It owns the FTP server for the whole run and
-// wires it to the activity log (shown in the window) and to the sharing
-// policy (fed the live password, shared folder and access rights); it starts
-// and stops the server, shows its state and the ftp:// link, lets the user
-// choose the shared folder, and reads and writes the settings file.
+// The console's main window. It owns the share for the whole run (core/Share:
+// the FTP server, web access and the certificate), made with the activity log
+// (shown in the window) and the sharing policy (fed the live password, shared
+// folder and access rights), and feeds it the settings of its controls and
+// the settings file; it starts and stops the share, shows its state and the
+// ftp:// link, lets the user choose the shared folder, and reads and writes
+// the settings file.
 //
 // Start-up, in order:
 //   created       red lamp, empty log, server stopped
@@ -16,18 +18,19 @@
 #include "ActivityLog.h"
 #include "ConsoleSettings.h"
 #include "FtpServer.h"
+#include "Share.h"
 #include "SharingPolicy.h"
 #include "SingleInstanceGuard.h"
-#include "TlsIdentity.h"
 #include "TransfersForm.h"
-#include "WebServer.h"
 #include "WindowPlacement.h"
 
 #include <QMainWindow>
 #include <QPointer>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QAction;
@@ -44,10 +47,9 @@ class HelpForm;
 class LogView;
 struct MailMemory;
 
-// The link visitors use: "ftp://" and the last address of the list that is
-// not a loopback address (the loopback one only when there is no other),
-// with ":port" unless the port is 21 or unknown; just "ftp://" without addresses.
-QString LinkText(const std::vector<std::string>& addresses, const std::string& port);
+namespace web {
+class WebServer;
+}
 
 class ConsoleWindow : public QMainWindow {
 public:
@@ -79,7 +81,8 @@ public:
     // The transfers window that "Transfers" in the Tools menu brings forward.
     void SetTransfersWindow(TransfersForm& window) { transfers_ = &window; }
     // How the server is made to listen (TFtpServer::Start unless replaced,
-    // e.g. by a test that has the FTP port refused for lack of privilege).
+    // e.g. by a test that has the FTP port refused for lack of privilege);
+    // the share calls it for each port it tries.
     std::function<void(TFtpServer&)> StartListening = [](TFtpServer& server) { server.Start(); };
     // Shows the mail relay dialog (Configure, Mail Relay).
     std::function<void()> OnMailRelay;
@@ -93,23 +96,29 @@ public:
     void StartServer();
     // Stops listening, closes every visitor, shows as stopped.
     void StopServer();
-    // Looks up the local addresses and sets the link.
+    // Looks up the local addresses and sets the link (the share's FTP link:
+    // the address listened on when it is one, else the last of the
+    // machine's addresses that is not a loopback one).
     void RefreshAddress();
     // Recounts the users into the user count label.
     void UpdateUserCount();
 
     // --- Live values
-    TFtpServer& Server() { return server_; }
+    // The share's FTP server. Where it listens, every address and port 21,
+    // is its Addr and Port: a test or a tool may change them before a start.
+    TFtpServer& Server() { return share_.Ftp(); }
     QString Password() const;
     QString HomeDir() const;
     QString Link() const;
     // The SHA-256 fingerprint of the certificate visitors see over TLS
     // ("AB:CD:..."); empty before the first start, or when TLS is not offered.
-    const std::string& TlsFingerprint() const { return tls_.fingerprint; }
+    std::string TlsFingerprint() const { return share_.Fingerprint(); }
     // The web access link ("http://host:port/", or "https://" when
     // encrypted) while web access runs, else empty.
     QString WebLink() const;
-    web::WebServer& Web() { return web_; }
+    // The web server of web access (the HTTPS one when encrypted) once the
+    // share has made it; null before, and when it could not be made.
+    web::WebServer* Web() const;
     // Configure, Web Access: the dialog; what it sets applies at once to a
     // running server.
     void ShowWebAccess();
@@ -129,15 +138,19 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // Starts web access when it is on (over HTTPS with the certificate
-    // PrepareTls loaded, when encrypted); a failure is told in the log, the
-    // FTP server runs on regardless.
-    void StartWeb();
-
     // --- Construction
     void CreateWidgets();
     void CreateMenus();
     void ConnectServer();
+    // What the share is started with: the server's place, the settings
+    // file's other port, TLS offered with the certificate of the settings
+    // folder, web access as the user set it; nothing that fails besides the
+    // FTP port stops a start.
+    Share::Settings ShareSettings() const;
+    // The ports of web access as the share takes them (HTTP, HTTPS; nothing: off).
+    std::pair<std::optional<int>, std::optional<int>> WebPorts() const;
+    // Logs the web access link when web access has just started.
+    void LogWebLinkIfStarted(bool wasRunning);
 
     // --- Start-up and close
     void FirstShow();
@@ -158,13 +171,6 @@ private:
     void CopyLink();
     // What must be filled in before the server may start; empty when nothing.
     QString MissingForStart() const;
-    // Starts listening on the server's port, or on the fallback port when
-    // that one is refused for lack of privilege.
-    void Listen();
-    // TLS is offered (not required), with the certificate kept in the
-    // settings folder and made there on the first start. Loaded once; the
-    // web side's HTTPS uses the same one.
-    void PrepareTls();
     // Runs a user action; an error it raises ends it and is shown to the user.
     void Guarded(const std::function<void()>& action);
 
@@ -188,14 +194,12 @@ private:
     QLabel* userCountLabel_ = nullptr;
     LogView* logView_ = nullptr;
 
-    // --- The server and what answers it. The server's events reach the log
-    // and the policy, so the server is declared after them and destroyed
-    // before them.
+    // --- The share and what answers it. The share's events reach the log
+    // and the policy, so it is declared after them and destroyed before them.
     ActivityLog log_;
     SharingPolicy policy_;
-    TFtpServer server_;
-    // Web access: the same policy, log and count of failed logins.
-    web::WebServer web_;
+    Share share_;
+    // Web access as the user set it (the settings file, the dialog).
     bool webEnabled_ = false;
     int webPort_ = 8080;
     bool webHttps_ = false;
@@ -208,8 +212,7 @@ private:
     QString portSetting_ = QStringLiteral("ftp");
     SingleInstanceGuard guard_;
     QString fallbackPort_ = QString::number(kFallbackPort); // from the settings file
-    TlsIdentity tls_; // empty until PrepareTls has loaded it
-    std::string tlsProblem_; // why it could not be loaded, when it could not
+    std::string triedPort_; // the port the last try to listen was on
     QPointer<TransfersForm> transfers_; // the window may go first
     std::function<std::vector<std::string>()> addressSource_;
     std::vector<std::string> addresses_; // the last look-up, one address a line

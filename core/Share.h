@@ -115,6 +115,9 @@ public:
     web::WebServer* Https() const { return https_.get(); }
     // The certificate shown over TLS, once loaded; nothing before or when it could not be.
     const std::optional<TlsIdentity>& Identity() const { return identity_; }
+    // Its SHA-256 fingerprint ("AB:CD:..."), as visitors can check it; empty
+    // while there is none.
+    std::string Fingerprint() const { return identity_ ? identity_->fingerprint : std::string(); }
     // Why the certificate could not be had (empty when it could).
     const std::string& TlsProblem() const { return tlsProblem_; }
     // The addresses of every visitor's connection, FTP first, then web.

@@ -130,7 +130,12 @@ int main(int argc, char* argv[])
     ConsoleWindow window(desktop, settings, mail, { rights, help, about });
     // A documentation address, not this machine's.
     window.SetAddressSource([] { return std::vector<std::string> { "192.0.2.15", "127.0.0.1" }; });
-    window.Server().Addr = "127.0.0.1";
+    // The console as its user has it, on every address, so the link names the
+    // address above; the tool itself listens on loopback only.
+    window.StartListening = [](TFtpServer& server) {
+        server.Addr = "127.0.0.1";
+        server.Start();
+    };
     window.Server().Port = "0";
 
     window.show();

@@ -17,6 +17,7 @@
 #include "TestLoop.h"
 #include "TlsIdentity.h"
 #include "TransfersForm.h"
+#include "WebServer.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -30,6 +31,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -66,10 +68,10 @@ struct Console {
         , help(desktop)
         , window(desktop, settings, mail, { rights, help, about })
     {
-        // A test port and documentation addresses, never the machine's.
+        // A test port and documentation addresses, never the machine's; web
+        // access listens on the same address.
         window.Server().Addr = "127.0.0.1";
         window.Server().Port = "0";
-        window.Web().Addr = "127.0.0.1";
         window.SetAddressSource([this] { return addresses; });
     }
 
@@ -356,16 +358,17 @@ TEST_F(ConsoleTest, WebAccessFromTheSettingsRunsWithTheServer)
         bool https;
     };
     const Case cases[] = {
-        // A file from before HTTPS was offered reads as plain HTTP.
-        { "[web]\nEnabled=1\nPort=0\n", { "192.0.2.7", "127.0.0.1" }, "http://192.0.2.7:", false },
+        // A file from before HTTPS was offered reads as plain HTTP. The link
+        // names the one address listened on.
+        { "[web]\nEnabled=1\nPort=0\n", { "192.0.2.7", "127.0.0.1" }, "http://127.0.0.1:", false },
         { "[web]\nEnabled=1\nPort=0\nHttps=1\n", { "127.0.0.1" }, "https://127.0.0.1:", true },
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.web);
         WriteIni(t.web);
         Console& c = Running("secret", t.addresses);
-        ASSERT_TRUE(c.window.Web().Listening());
-        const int port = c.window.Web().ListenPort();
+        ASSERT_TRUE(c.window.Web() && c.window.Web()->Listening());
+        const int port = c.window.Web()->ListenPort();
         const std::string link = t.linkStart + std::to_string(port) + "/";
         EXPECT_EQ(c.window.WebLink().toStdString(), link); // the invitation's line
         EXPECT_TRUE(c.Logged(link)); // the log shows it at the start
@@ -376,10 +379,10 @@ TEST_F(ConsoleTest, WebAccessFromTheSettingsRunsWithTheServer)
         }
         c.Menu("webAccessAction");
         EXPECT_EQ(c.desktop.calls.back(), "modal: webAccessDialog");
-        EXPECT_TRUE(c.window.Web().Listening()); // nothing changed, nothing restarted
+        EXPECT_TRUE(c.window.Web()->Listening()); // nothing changed, nothing restarted
         EXPECT_EQ(c.window.WebLink().toStdString(), link);
         c.Click("stopButton");
-        EXPECT_FALSE(c.window.Web().Listening());
+        EXPECT_FALSE(c.window.Web()->Listening());
         EXPECT_TRUE(c.window.WebLink().isEmpty());
         c.window.close();
         EXPECT_NE(ReadIni().find(std::string("[web]\nEnabled=1\nPort=0\nHttps=") + (t.https ? "1" : "0")),
@@ -396,7 +399,7 @@ TEST_F(ConsoleTest, EncryptedWebAccessWithoutACertificateSaysSoAndLeavesFtpRunni
         f.write("not a PEM file\n");
     }
     Console& c = Running();
-    EXPECT_FALSE(c.window.Web().Listening());
+    EXPECT_FALSE(c.window.Web() && c.window.Web()->Listening());
     EXPECT_TRUE(c.window.WebLink().isEmpty());
     const auto lines = c.LogLines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -410,6 +413,56 @@ TEST_F(ConsoleTest, EncryptedWebAccessWithoutACertificateSaysSoAndLeavesFtpRunni
         1);
     auto visitor = Visitor(c);
     EXPECT_EQ(visitor->Login("guest", "secret"), "230 User guest logged in."); // FTP serves on, in clear
+}
+
+TEST_F(ConsoleTest, WebAccessChangedWhileRunningAppliesAtOnce)
+{
+    Console& c = Running();
+    ASSERT_EQ(c.window.Web(), nullptr);
+    // What the user sets in the dialog: on or off, plain or encrypted, any free port.
+    const auto answer = [&c](bool enabled, bool https) {
+        c.desktop.onModal = [=](QDialog& dialog) {
+            dialog.findChild<QCheckBox*>("enabledBox")->setChecked(enabled);
+            dialog.findChild<QSpinBox*>("portBox")->setValue(0);
+            dialog.findChild<QCheckBox*>("httpsBox")->setChecked(https);
+        };
+        c.Menu("webAccessAction");
+    };
+    const auto logged = [&c](const std::string& line) {
+        const auto lines = c.LogLines();
+        return std::count(lines.begin(), lines.end(), line);
+    };
+    const auto port = [&c] { return c.window.Web()->ListenPort(); };
+
+    answer(true, false);
+    ASSERT_TRUE(c.window.Web() && c.window.Web()->Listening());
+    const std::string plain = "http://127.0.0.1:" + std::to_string(port()) + "/";
+    EXPECT_EQ(c.window.WebLink().toStdString(), plain);
+    EXPECT_EQ(logged(plain), 1);
+    EXPECT_EQ(WebStatusLine(port(), false, "secret"), "HTTP/1.1 200 OK");
+
+    // Encrypted: a new server, with the FTP side's certificate; FTP runs on.
+    answer(true, true);
+    ASSERT_TRUE(c.window.Web() && c.window.Web()->Listening());
+    const std::string encrypted = "https://127.0.0.1:" + std::to_string(port()) + "/";
+    EXPECT_EQ(c.window.WebLink().toStdString(), encrypted);
+    EXPECT_EQ(logged(encrypted), 1);
+    EXPECT_EQ(WebStatusLine(port(), true, "secret"), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(c.window.Server().Listening());
+
+    answer(false, true);
+    EXPECT_TRUE(c.window.WebLink().isEmpty());
+    EXPECT_FALSE(c.window.Web() && c.window.Web()->Listening());
+    EXPECT_TRUE(c.window.Server().Listening());
+
+    // Turned on while stopped, it starts with the server.
+    c.Click("stopButton");
+    answer(true, false);
+    EXPECT_TRUE(c.window.WebLink().isEmpty());
+    c.Menu("startServerAction");
+    ASSERT_TRUE(c.window.Web() && c.window.Web()->Listening());
+    EXPECT_EQ(logged(c.window.WebLink().toStdString()), 1);
+    EXPECT_EQ(c.desktop.Count("error"), 0);
 }
 
 TEST_F(ConsoleTest, AnUnwritableSettingsFileDoesNotStopTheClose)
@@ -508,6 +561,10 @@ TEST_F(ConsoleTest, StartAndStopShowTheServerState)
 {
     Console& c = NewConsole();
     ASSERT_TRUE(c.Start());
+    // A click on the link looks the addresses up again.
+    c.addresses = { "192.0.2.7", "192.0.2.8", "127.0.0.1" };
+    QTest::mouseClick(&c.Find<QLabel>("linkLabel"), Qt::LeftButton);
+    EXPECT_EQ(c.window.Link(), "ftp://192.0.2.8");
     c.Find<QLineEdit>("homeDirEdit").setText(share_.path());
     c.Find<QLineEdit>("passwordEdit").setText("secret");
     c.Click("startButton");
@@ -523,12 +580,9 @@ TEST_F(ConsoleTest, StartAndStopShowTheServerState)
     EXPECT_EQ(c.LogLines(),
         (std::vector<std::string> { "Quillshare FTP Server by Tarnwick - www.tarnwick.example",
             "Fingerprint of the server's certificate: " + c.window.TlsFingerprint(), "! Server started" }));
-    // The link names the test port (the program's port 21 goes unnamed).
-    EXPECT_EQ(c.window.Link(), QString::fromStdString("ftp://192.0.2.7:" + c.Port()));
-    // A click on the link looks the addresses up again.
-    c.addresses = { "192.0.2.7", "192.0.2.8", "127.0.0.1" };
-    QTest::mouseClick(&c.Find<QLabel>("linkLabel"), Qt::LeftButton);
-    EXPECT_EQ(c.window.Link(), QString::fromStdString("ftp://192.0.2.8:" + c.Port()));
+    // The link names the one address listened on and the test port (the
+    // program's port 21 goes unnamed).
+    EXPECT_EQ(c.window.Link(), QString::fromStdString("ftp://127.0.0.1:" + c.Port()));
 
     c.Click("stopButton");
     EXPECT_FALSE(c.window.Server().Listening());
@@ -646,7 +700,7 @@ TEST_F(ConsoleTest, AnUnprivilegedStartListensOnTheSettingsPortInstead)
     c.Click("startButton");
     ASSERT_TRUE(c.window.Server().Listening());
     EXPECT_EQ(c.Port(), fallback);
-    EXPECT_EQ(c.window.Link(), QString::fromStdString("ftp://192.0.2.7:" + fallback));
+    EXPECT_EQ(c.window.Link(), QString::fromStdString("ftp://127.0.0.1:" + fallback));
     EXPECT_TRUE(c.Logged("Port 21 may only be used by privileged programs on this system, so the server "
                          "listens on port "
         + fallback + " instead; the link below includes it."));
@@ -687,11 +741,13 @@ TEST_F(ConsoleTest, ALongAddressShowsWholeAndTheLinkCanBeCopied)
     EXPECT_EQ(c.window.Link(), "ftp://192.168.178.100");
     EXPECT_TRUE(wholeInWindow("linkLabel"));
     EXPECT_TRUE(wholeInWindow("userCountLabel"));
-    // Running, the link grows by the port: still whole.
+    // Running on one address as long (a loopback one), the link names it
+    // and grows by the port: still whole.
+    c.window.Server().Addr = "127.100.100.100";
     c.Find<QLineEdit>("homeDirEdit").setText(share_.path());
     c.Find<QLineEdit>("passwordEdit").setText("secret");
     c.Click("startButton");
-    ASSERT_EQ(c.window.Link(), QString::fromStdString("ftp://192.168.178.100:" + c.Port()));
+    ASSERT_EQ(c.window.Link(), QString::fromStdString("ftp://127.100.100.100:" + c.Port()));
     EXPECT_TRUE(wholeInWindow("linkLabel"));
     EXPECT_TRUE(wholeInWindow("userCountLabel"));
     // The window cannot be made narrow enough to cut it again.
@@ -798,27 +854,40 @@ TEST_F(ConsoleTest, LogLinesCannotBeForgedByAVisitor)
     EXPECT_TRUE(c.Logged("< 127.0.0.1 NOOP x\\x0d! 127.0.0.1 User 'root' is authenticated"));
 }
 
-TEST(ConsoleLink, LinkText)
+TEST_F(ConsoleTest, TheLinkNamesTheHostOfTheOneRule)
 {
+    // Before its first start the share listens nowhere: the link is the one
+    // for every address, which names the last of the machine's addresses
+    // that is not a loopback one (IPv6 in brackets).
     struct Case {
         std::vector<std::string> addresses;
-        std::string port;
         const char* link;
     };
     const Case cases[] = {
-        { {}, "21", "ftp://" },
-        { { "127.0.0.1" }, "21", "ftp://127.0.0.1" },
-        { { "192.0.2.7", "127.0.0.1" }, "21", "ftp://192.0.2.7" },
-        { { "192.0.2.7", "198.51.100.3", "127.0.0.1" }, "21", "ftp://198.51.100.3" }, // two: the second
-        { { "192.0.2.7", "127.0.0.1" }, "2121", "ftp://192.0.2.7:2121" },
-        { { "192.0.2.7" }, "", "ftp://192.0.2.7" },
-        { { "2001:db8::7", "127.0.0.1" }, "2121", "ftp://[2001:db8::7]:2121" }, // IPv6 in brackets
-        { { "2001:db8::7" }, "21", "ftp://[2001:db8::7]" },
+        { {}, "ftp://" },
+        { { "127.0.0.1" }, "ftp://127.0.0.1" }, // a loopback one when there is no other
+        { { "192.0.2.7", "198.51.100.3", "127.0.0.1" }, "ftp://198.51.100.3" },
+        { { "2001:db8::7", "::1" }, "ftp://[2001:db8::7]" },
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.link);
-        EXPECT_EQ(LinkText(c.addresses, c.port), QString::fromLatin1(c.link));
+    Console& c = NewConsole();
+    ASSERT_TRUE(c.Start());
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.link);
+        c.addresses = k.addresses;
+        c.window.RefreshAddress();
+        EXPECT_EQ(c.window.Link(), QString::fromLatin1(k.link));
     }
+    // Listening on one address, the link names that one, whatever the
+    // machine's addresses, and the mailer gets it too.
+    c.addresses = { "192.0.2.7", "127.0.0.1" };
+    c.Find<QLineEdit>("homeDirEdit").setText(share_.path());
+    c.Find<QLineEdit>("passwordEdit").setText("secret");
+    c.Click("startButton");
+    ASSERT_TRUE(c.window.Server().Listening());
+    std::vector<QString> mailed;
+    c.window.OnEmailLink = [&] { mailed.push_back(c.window.Link()); };
+    c.Click("mailButton");
+    EXPECT_EQ(mailed, std::vector<QString> { QString::fromStdString("ftp://127.0.0.1:" + c.Port()) });
 }
 
 // --- The shared folder

@@ -5,6 +5,7 @@
 
 #include <QDialog>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ public:
     bool confirmAnswer = true;
     std::optional<QString> folderAnswer;
     bool openAnswer = true;
+    // Fills in a modal dialog before it is accepted, as the user would.
+    std::function<void(QDialog&)> onModal;
 
     // --- What was asked, in order: "confirm: text", "inform: text",
     // "error: text", "choose: start", "modal: objectName", "open: url"
@@ -37,6 +40,8 @@ public:
     int RunModal(QDialog& dialog) override
     {
         Record("modal: " + dialog.objectName());
+        if (onModal)
+            onModal(dialog);
         return QDialog::Accepted;
     }
     bool OpenUrl(const QUrl& url) override

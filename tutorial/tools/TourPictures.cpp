@@ -275,7 +275,12 @@ int main(int argc, char* argv[])
     HelpForm help(desktop);
     ConsoleWindow window(desktop, settings, mail, { rights, help, about });
     window.SetAddressSource([] { return std::vector<std::string> { kHost.toStdString(), "127.0.0.1" }; });
-    window.Server().Addr = "127.0.0.1";
+    // The console as its user has it, on every address, so the link names the
+    // address above; the tool itself listens on loopback only.
+    window.StartListening = [](TFtpServer& server) {
+        server.Addr = "127.0.0.1";
+        server.Start();
+    };
     window.Server().Port = "0";
     window.show();
     if (!WaitFor([&] { return window.Ready(); }, 5000)) {
