@@ -96,12 +96,19 @@ std::size_t DeadlineQueue::Count() const
 
 void DeadlineQueue::Arm()
 {
-    if (state_->queue.empty()) {
-        timer_->stop();
+    // The timer is set again only when a deadline comes before the one it
+    // is set for: most deadlines are added behind others and cancelled
+    // before they are due (a request's, every request), and restarting a
+    // timer each time would cost more than the rest of the queue. A timer
+    // that fires for a deadline since cancelled finds nothing due and is
+    // set for the next one.
+    if (state_->queue.empty())
         return;
-    }
-    const auto left
-        = std::chrono::ceil<std::chrono::milliseconds>(state_->queue.begin()->first.due - Clock::now());
+    const Clock::time_point first = state_->queue.begin()->first.due;
+    if (timer_->isActive() && armedFor_ <= first)
+        return;
+    armedFor_ = first;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now());
     timer_->start(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
 

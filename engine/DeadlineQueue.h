@@ -69,6 +69,7 @@ private:
 
     std::shared_ptr<State> state_;
     std::unique_ptr<QTimer> timer_;
+    Clock::time_point armedFor_ {}; // the deadline the running timer is set for
 };
 
 } // namespace quill

@@ -209,11 +209,46 @@ class RequiredTest(unittest.TestCase):
                 with self.assertRaises(ftplib.error_perm) as clear:
                     f.retrbinary("RETR f.txt", lambda _: None)
                 self.assertTrue(str(clear.exception).startswith("521 "), clear.exception)
+                # Nor can it turn protection off for later.
+                f.sendcmd("PBSZ 0")
+                with self.assertRaises(ftplib.error_perm) as off:
+                    f.sendcmd("PROT C")
+                self.assertTrue(str(off.exception).startswith("534 "), off.exception)
                 f.prot_p()
                 got = io.BytesIO()
                 f.retrbinary("RETR f.txt", got.write)
                 self.assertEqual(got.getvalue(), b"secured only")
                 f.quit()
+            finally:
+                server.stop()
+
+    def test_every_tls_port_refuses_tls_1_0_and_1_1(self):
+        need("openssl")
+        with tempfile.TemporaryDirectory() as tmp:
+            server = RunningServer(tmp, os.path.join(tmp, "config"), "--https-port", "0")
+            try:
+                https = next(int(line.rsplit(":", 1)[1].rstrip("/")) for line in server.lines + [
+                    server.proc.stdout.readline().strip()] if line.startswith("https://"))
+                ports = [("ftp", server.port, ["-starttls", "ftp"]), ("https", https, [])]
+                for name, port, starttls in ports:
+                    for version, accepted in (("-tls1", False), ("-tls1_1", False), ("-tls1_2", True),
+                                              ("-tls1_3", True)):
+                        with self.subTest(port=name, version=version):
+                            # The client is allowed the old versions (its own
+                            # security level would refuse them first), so a
+                            # refusal is the server's.
+                            done = subprocess.run(
+                                ["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, version,
+                                 "-cipher", "DEFAULT@SECLEVEL=0", *starttls],
+                                input="", capture_output=True, text=True, timeout=30)
+                            said = done.stdout + done.stderr
+                            if accepted:
+                                self.assertIn("New, TLSv1.%s," % version[-1], said)
+                            else:
+                                # The hello went out; no session came of it
+                                # (the FTP side says why, the web side closes).
+                                self.assertNotIn("written 0 bytes", said)
+                                self.assertIn("Cipher is (NONE)", said)
             finally:
                 server.stop()
 
