@@ -10,6 +10,9 @@ Checks (each prints one line; the figures are printed, never asserted):
               connections as needed: no connection gets a fourth try, an
               address past its failures is turned away, and a right login
               from another address still gets in (failures per second shown)
+  preopened   50 connections opened from one address before guessing, one
+              wrong password on each at once: no more guesses answered than
+              the address is allowed
   log         1 MB of junk (repeated and varied lines, empty lines, bare
               LF, NOOP, control bytes) before and after login grows the log
               by at most twice the bytes sent; junk that is no command
@@ -259,6 +262,46 @@ def guesses(binary, tmp, share, args):
         server.stop()
 
 
+async def preopened_run(port, connections):
+    """`connections` opened from one address first, then one wrong password
+    on each at once: the answers."""
+    opened = []
+    for _ in range(connections):
+        reader, writer = await asyncio.wait_for(
+            asyncio.open_connection(HOST, port, local_addr=("127.3.0.1", 0)), 30)
+        banner = await read_line(reader)
+        assert banner.startswith("220"), "connection %d of %d turned away: %s" % (len(opened) + 1, connections, banner)
+        writer.write(b"USER x\r\n")
+        await writer.drain()
+        assert (await read_line(reader)).startswith("331")
+        opened.append((reader, writer))
+    for _, writer in opened:
+        writer.write(b"PASS wrong\r\n")
+    await asyncio.gather(*(writer.drain() for _, writer in opened))
+    answers = await asyncio.gather(*(read_line(reader) for reader, _ in opened))
+    for _, writer in opened:
+        writer.close()
+    return answers
+
+
+def preopened(binary, tmp, share, args):
+    server = Server(binary, share, log_path=os.path.join(tmp, "preopened.log"))
+    try:
+        answers = asyncio.run(preopened_run(server.port, 50))
+        tried = sum(a.startswith("530") for a in answers)
+        refused = sum(a.startswith("421") for a in answers)
+        assert tried + refused == len(answers), "other answers: %s" % sorted(set(answers))
+        # Each answer comes after the failure delay; by then the address is
+        # blocked, and a held answer says so.
+        assert tried <= ADDRESS_FAILURES + 1, "%d guesses answered 530 of 50 pre-opened connections" % tried
+        f = server.ftp()  # another address still gets in
+        f.quit()
+        return "50 connections opened first from one address, one guess each at once: %d answered 530, " \
+               "%d refused as blocked" % (tried, refused)
+    finally:
+        server.stop()
+
+
 # ---------------------------------------------------------------- log growth
 
 def send_and_drain(port, lines, login=False):
@@ -488,7 +531,7 @@ def unread_listings(binary, tmp, share, args):
         server.stop()
 
 
-CHECKS = {"silent": silent, "guesses": guesses, "log": log_growth, "siblings": siblings, "forged": forged,
+CHECKS = {"silent": silent, "guesses": guesses, "preopened": preopened, "log": log_growth, "siblings": siblings, "forged": forged,
           "port": port_and_rest, "listings": unread_listings}
 
 
