@@ -25,7 +25,7 @@ Checks (each prints one line; the figures are printed, never asserted):
   rest        REST far beyond the end of a file, then STOR: refused, the
               file untouched
   listings    30 visitors who start a LIST of 200,000 files and read none
-              of it keep the server's resident memory under 50 MiB
+              of it grow the server's resident memory by less than 16 MiB
 Every loop is bounded in count and time; servers are stopped by their PID.
 """
 import argparse
@@ -519,8 +519,10 @@ def unread_listings(binary, tmp, share, args):
             f.close()
         g = server.ftp()
         g.quit()
-        assert peak_kib < 50 * 1024, "30 unread listings of 200,000 files took the server to %d KiB (idle %d KiB)" % (
-            peak_kib, idle_kib)
+        # What the listings cost, not what the build costs at rest (a
+        # sanitized build starts several times larger).
+        assert peak_kib - idle_kib < 16 * 1024, \
+            "30 unread listings of 200,000 files took the server to %d KiB (idle %d KiB)" % (peak_kib, idle_kib)
         return "30 unread LISTs of 200,000 files: server peak resident memory %.1f MiB (idle %.1f MiB)" % (
             peak_kib / 1024, idle_kib / 1024)
     finally:
