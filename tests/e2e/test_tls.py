@@ -16,6 +16,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -169,6 +170,58 @@ class TlsTest(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr + out.stdout)
         self.assertTrue(self.fetched(out_file) == self.content)
         self.assertTrue(self.shared("up-lftp.bin") == self.content[::-1])
+
+    def make_empties(self):
+        os.makedirs(os.path.join(self.share, "tree", "hollow"))
+        open(os.path.join(self.share, "tree", "nothing.txt"), "wb").close()
+
+    def test_ftplib_moves_and_lists_nothing_under_prot_p(self):
+        # A data connection that carries no byte still completes its
+        # handshake and ends with a TLS close, which ftplib insists on.
+        self.make_empties()
+        context = ssl.create_default_context(cafile=self.cert)
+        f = SessionReusingFTP_TLS(context=context, timeout=10)
+        f.connect("127.0.0.1", self.server.port)
+        f.auth()
+        f.login("visitor", PASSWORD)
+        f.prot_p()
+        for round_ in range(2):  # the second on a control connection that already moved nothing once
+            with self.subTest(round=round_):
+                got = io.BytesIO()
+                f.retrbinary("RETR tree/nothing.txt", got.write)
+                self.assertEqual(got.getvalue(), b"")
+                self.assertEqual(f.nlst("tree/hollow"), [])
+                self.assertEqual(list(f.mlsd("tree/hollow")), [])
+                lines = []
+                f.retrlines("LIST tree/hollow", lines.append)
+                f.storbinary("STOR tree/hollow/zero-%d.bin" % round_, io.BytesIO(b""))
+                self.assertEqual(self.shared("tree/hollow/zero-%d.bin" % round_), b"")
+                os.remove(os.path.join(self.share, "tree", "hollow", "zero-%d.bin" % round_))
+        f.quit()
+
+    def test_lftp_moves_and_lists_nothing_without_a_stall(self):
+        need("lftp")
+        self.make_empties()
+        local = os.path.join(self.tmp, "mirrored")
+        back = os.path.join(self.tmp, "back")
+        os.makedirs(os.path.join(back, "empty-up"))
+        open(os.path.join(back, "zero-up.txt"), "wb").close()
+        script = ("set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:ca-file %s; "
+                  "set net:max-retries 1; set net:timeout 10; "
+                  "open -u visitor,'%s' -p %d 127.0.0.1; get tree/nothing.txt -o %s; cls tree/hollow; "
+                  "mirror tree %s; mirror -R %s tree/back; bye"
+                  % (self.cert, PASSWORD, self.server.port, os.path.join(self.tmp, "nothing.txt"), local, back))
+        started = time.monotonic()
+        out = run(["lftp", "-c", script], env=dict(os.environ, HOME=self.tmp))
+        elapsed = time.monotonic() - started
+        self.assertEqual(out.returncode, 0, out.stderr + out.stdout)
+        # A connection left without its TLS close makes lftp wait out its timeout.
+        self.assertLess(elapsed, 8, out.stderr + out.stdout)
+        self.assertEqual(self.fetched(os.path.join(self.tmp, "nothing.txt")), b"")
+        self.assertTrue(os.path.isdir(os.path.join(local, "hollow")))
+        self.assertEqual(self.fetched(os.path.join(local, "nothing.txt")), b"")
+        self.assertTrue(os.path.isdir(os.path.join(self.share, "tree", "back", "empty-up")))
+        self.assertEqual(self.shared("tree/back/zero-up.txt"), b"")
 
     def test_rclone_downloads_and_uploads(self):
         need("rclone")
