@@ -28,13 +28,18 @@ FINGERPRINT = "Fingerprint of the server's certificate: "
 
 
 class RunningServer:
-    """A quillshare-server on a system-chosen loopback port, with its own settings folder; stopped by PID."""
+    """A quillshare-server on a system-chosen loopback port, with its own settings folder; stopped by PID.
+    Made with started=False, it is launched but not yet waited for: wait_for_links() does that."""
 
-    def __init__(self, share, config, *extra):
+    def __init__(self, share, config, *extra, started=True):
         env = dict(os.environ, XDG_CONFIG_HOME=config)
         self.proc = subprocess.Popen(
             [SERVER, "--dir", share, "--password", PASSWORD, "--port", "0", "--address", "127.0.0.1", *extra],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace", env=env)
+        if started:
+            self.wait_for_links()
+
+    def wait_for_links(self):
         link = self.proc.stdout.readline().strip()
         assert link.startswith("ftp://127.0.0.1:"), (link, self.proc.stderr.read() if self.proc.poll() else "")
         self.port = int(link.rsplit(":", 1)[1])
@@ -236,6 +241,44 @@ class TlsTest(unittest.TestCase):
         out = run(["rclone", "copyto", self.local, remote + "up-rclone.bin"], env=env)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertTrue(self.shared("up-rclone.bin") == self.content[::-1])
+
+
+class KeptCertificateTest(unittest.TestCase):
+    def test_servers_started_at_once_on_a_fresh_folder_share_one_certificate(self):
+        for round_ in range(3):
+            with self.subTest(round=round_), tempfile.TemporaryDirectory() as tmp:
+                config = os.path.join(tmp, "config")
+                servers = [RunningServer(tmp, config, started=False) for _ in range(3)]
+                try:
+                    for server in servers:
+                        server.wait_for_links()
+                    fingerprints = {server.fingerprint for server in servers}
+                    self.assertEqual(len(fingerprints), 1, fingerprints)
+                    self.assertTrue(all(server.proc.poll() is None for server in servers))
+                finally:
+                    for server in servers:
+                        server.stop()
+                later = RunningServer(tmp, config)
+                try:
+                    self.assertEqual(later.fingerprint, servers[0].fingerprint)
+                finally:
+                    later.stop()
+
+    def test_a_pair_that_does_not_match_is_replaced_and_the_log_says_so(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            first = RunningServer(tmp, os.path.join(tmp, "first"))
+            first.stop()
+            other = RunningServer(tmp, os.path.join(tmp, "other"))
+            other.stop()
+            shutil.copy(os.path.join(tmp, "other", "Quillshare", "server-key.pem"),
+                        os.path.join(tmp, "first", "Quillshare", "server-key.pem"))
+            again = RunningServer(tmp, os.path.join(tmp, "first"))
+            notice = again.proc.stdout.readline().strip()  # right after the fingerprint
+            self.assertEqual(again.stop(), 0)
+            self.assertNotIn(again.fingerprint, (None, first.fingerprint))
+            self.assertTrue(notice.startswith("! TLS: "), notice)
+            self.assertIn("were not a matching pair", notice)
+            self.assertIn("fingerprint has changed", notice)
 
 
 class RequiredTest(unittest.TestCase):
