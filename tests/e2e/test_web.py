@@ -8,6 +8,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -483,6 +484,43 @@ class HttpsTest(unittest.TestCase):
         self.assertEqual(curl("--cacert", cert, link, auth=False)[0], 401)
         # Plain HTTP on the HTTPS port is no way in.
         self.assertEqual(curl(link.replace("https", "http") + "f.bin")[0], 0)
+
+
+class DualStackTest(unittest.TestCase):
+    def test_address_any_ipv6_serves_web_and_ftp_on_127_0_0_1_and_ipv6_loopback(self):
+        tmp = tempfile.mkdtemp(prefix="quill-dual-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        with open(os.path.join(tmp, "f.txt"), "wb") as f:
+            f.write(b"both ways")
+        proc = subprocess.Popen(
+            [SERVER, "--dir", tmp, "--password", PASSWORD, "--port", "0", "--http-port", "0", "--address", "::"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
+
+        def stop():
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+            try:
+                proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.communicate()
+        self.addCleanup(stop)
+        ftp = proc.stdout.readline().strip()
+        web = proc.stdout.readline().strip()
+        self.assertTrue(ftp.startswith("ftp://") and web.startswith("http://"), (ftp, web))
+        ftp_port = int(ftp.rsplit(":", 1)[1])
+        web_port = int(web.rstrip("/").rsplit(":", 1)[1])
+        for host in ("127.0.0.1", "[::1]"):
+            with self.subTest(host=host):
+                status, _, body = curl("http://%s:%d/f.txt" % (host, web_port))
+                self.assertEqual((status, body), (200, b"both ways"))
+                f = ftplib.FTP(timeout=10)
+                f.connect(host.strip("[]"), ftp_port)
+                f.login("visitor", PASSWORD)
+                got = io.BytesIO()
+                f.retrbinary("RETR f.txt", got.write)
+                self.assertEqual(got.getvalue(), b"both ways")
+                f.quit()
 
 
 class NoRightsTest(WebTest):
