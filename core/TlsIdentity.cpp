@@ -153,6 +153,23 @@ private:
     int fd_;
 };
 
+// Whether the texts are a PEM certificate and a PEM key, whichever key.
+bool IsCertificateAndKey(const std::string& certPem, const std::string& keyPem)
+{
+    try {
+        ImportCertificate(certPem);
+    } catch (const TlsException&) {
+        return false;
+    }
+    gnutls_x509_privkey_t raw = nullptr;
+    if (gnutls_x509_privkey_init(&raw) < 0)
+        return false;
+    const Key key(raw);
+    const gnutls_datum_t in { reinterpret_cast<unsigned char*>(const_cast<char*>(keyPem.data())),
+        static_cast<unsigned int>(keyPem.size()) };
+    return gnutls_x509_privkey_import(key.get(), &in, GNUTLS_X509_FMT_PEM) == 0;
+}
+
 bool Readable(const std::string& path)
 {
     return ::access(path.c_str(), R_OK) == 0;
@@ -265,8 +282,13 @@ TlsIdentity TlsIdentity::LoadOrCreate(const std::string& folder)
         try {
             return FromFiles(certFile, keyFile);
         } catch (const TlsException&) {
-            // Readable, yet no certificate and its key: no start could use
-            // them, so a new pair takes their place, and the log says so.
+            // A certificate and a key that are not each other's (what
+            // servers racing to make the pair could leave): no start could
+            // use them, so a new pair takes their place, and the log says
+            // so. Files that are no certificate or no key at all are the
+            // owner's to look at, and stay.
+            if (!IsCertificateAndKey(ReadFile(certFile), ReadFile(keyFile)))
+                throw;
         }
     }
     std::string replaced;

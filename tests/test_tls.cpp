@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <thread>
 #include <vector>
@@ -589,8 +590,7 @@ TEST(TlsIdentityFiles, APairThatDoesNotGoTogetherIsReplacedAndSaidSo)
     const Case cases[] = {
         { "another key", [&](const TlsIdentity& kept) { write(kept.keyFile, other.keyPem); } },
         { "no key", [&](const TlsIdentity& kept) { std::remove(kept.keyFile.c_str()); } },
-        { "cut certificate",
-            [&](const TlsIdentity& kept) { write(kept.certFile, kept.certPem.substr(0, 100)); } },
+        { "no certificate", [&](const TlsIdentity& kept) { std::remove(kept.certFile.c_str()); } },
     };
     for (const Case& c : cases) {
         const std::string folder = dir.path().toStdString() + "/" + c.name;
@@ -606,6 +606,14 @@ TEST(TlsIdentityFiles, APairThatDoesNotGoTogetherIsReplacedAndSaidSo)
         EXPECT_EQ(next.fingerprint, made.fingerprint) << c.name;
         EXPECT_EQ(next.replacedNotice, "") << c.name;
     }
+    // A file that is no certificate at all is the owner's to look at: it stays, and the start fails.
+    const std::string folder = dir.path().toStdString() + "/cut";
+    const TlsIdentity kept = TlsIdentity::LoadOrCreate(folder);
+    const std::string cut = kept.certPem.substr(0, 100);
+    write(kept.certFile, cut);
+    EXPECT_THROW(TlsIdentity::LoadOrCreate(folder), TlsException);
+    std::ifstream in(kept.certFile, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), cut);
 }
 
 } // namespace
