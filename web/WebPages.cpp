@@ -1,5 +1,6 @@
 #include "WebPages.h"
 
+#include "CertificateAdvice.h"
 #include "ShownText.h"
 #include "WebText.h"
 
@@ -21,6 +22,7 @@ button.link{background:none;border:0;padding:0;font:inherit;color:#36c;text-deco
 details{display:inline}summary{cursor:pointer;color:#36c}
 section{margin:1em 0;padding:.6em;border:1px solid #ddd;border-radius:6px}
 #drop.over{background:#eef}
+footer{margin-top:2em;font-size:.8em;color:#555}
 @media (max-width:40em){td.d,th.d{display:none}}
 )";
 
@@ -194,6 +196,7 @@ std::string FolderPage(const FolderView& view)
             + "<input type=\"hidden\" name=\"action\" value=\"mkdir\">"
               "<label>New folder: <input type=\"text\" name=\"name\" required></label> "
               "<button type=\"submit\">Create</button></form></section>";
+    html += "<footer><p>" + HtmlEscape(kCertificateAdviceText) + "</p></footer>";
     html += "</body></html>\n";
     return html;
 }
