@@ -70,6 +70,8 @@ Share::Share(const ActivityLog& log, const SharingPolicy& policy, WiringSetup wi
         [this](TFtpServer& s) {
             if (Observer.started)
                 Observer.started(s);
+            if (!tlsNotice_.empty())
+                log_.Write("! TLS: " + std::exchange(tlsNotice_, {}));
         },
         [this](TFtpServer& s) {
             if (Observer.stopped)
@@ -158,6 +160,7 @@ void Share::PrepareTls()
                 ? TlsIdentity::LoadOrCreate(settings_.settingsFolder)
                 : TlsIdentity::FromFiles(settings_.tlsCertFile, settings_.tlsKeyFile);
             tlsProblem_.clear();
+            tlsNotice_ = identity_->replacedNotice;
         } catch (const std::exception& e) {
             tlsProblem_ = e.what();
         }

@@ -147,6 +147,7 @@ private:
     Settings settings_;
     std::shared_ptr<ConnectionBudget> budget_ = ConnectionBudget::Make();
     std::optional<TlsIdentity> identity_;
+    std::string tlsNotice_; // for the log, once the servers have started
     std::string tlsProblem_;
     bool tlsTried_ = false;
     // The servers go before the identity and the budget they use.

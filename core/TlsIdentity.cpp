@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace quill {
@@ -62,9 +63,10 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
-// Writes a new file, made with `mode` from the start (a key is never
-// readable by others, not even for a moment), then moves it into place.
-void WriteNewFile(const std::string& path, const std::string& text, mode_t mode)
+// Writes `text` under a temporary name beside `path`, made with `mode`
+// from the start (a key is never readable by others, not even for a
+// moment); the caller moves it into place.
+std::string WriteTemporary(const std::string& path, const std::string& text, mode_t mode)
 {
     const std::string temporary = path + ".new";
     ::unlink(temporary.c_str());
@@ -85,10 +87,92 @@ void WriteNewFile(const std::string& path, const std::string& text, mode_t mode)
     }
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (!ok) {
         ::unlink(temporary.c_str());
         throw TlsException("cannot write " + path);
     }
+    return temporary;
+}
+
+// Both files written whole under temporary names, then renamed into place,
+// the key first: a certificate never stands beside a key it does not go with
+// for longer than between two renames, and only while the lock is held.
+void WritePair(const std::string& certFile, const std::string& certPem, const std::string& keyFile,
+    const std::string& keyPem)
+{
+    const std::string keyTemporary = WriteTemporary(keyFile, keyPem, 0600);
+    std::string certTemporary;
+    try {
+        certTemporary = WriteTemporary(certFile, certPem, 0644);
+    } catch (...) {
+        ::unlink(keyTemporary.c_str());
+        throw;
+    }
+    if (::rename(keyTemporary.c_str(), keyFile.c_str()) != 0) {
+        ::unlink(keyTemporary.c_str());
+        ::unlink(certTemporary.c_str());
+        throw TlsException("cannot write " + keyFile + ": " + std::strerror(errno));
+    }
+    if (::rename(certTemporary.c_str(), certFile.c_str()) != 0) {
+        ::unlink(certTemporary.c_str());
+        throw TlsException("cannot write " + certFile + ": " + std::strerror(errno));
+    }
+}
+
+// Holds the settings folder's certificate lock while it lives: servers
+// started at once make one pair between them, and none reads a pair that
+// another is still writing. The lock belongs to the open file, so threads
+// of one process exclude each other too, and the system lets it go with a
+// process that dies.
+class PairLock {
+public:
+    explicit PairLock(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        if (fd_ < 0)
+            throw TlsException("cannot open " + path + ": " + std::strerror(errno));
+        // Making a pair takes a fraction of a second; a holder that never
+        // lets go (a stopped process) is waited for this long, no longer.
+        constexpr int kTries = 600;
+        for (int i = 0; i < kTries; ++i) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0)
+                return;
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                break;
+            ::usleep(50 * 1000);
+        }
+        const int error = errno;
+        ::close(fd_);
+        throw TlsException("cannot lock " + path + ": " + std::strerror(error));
+    }
+    ~PairLock() { ::close(fd_); } // lets the lock go
+    PairLock(const PairLock&) = delete;
+    PairLock& operator=(const PairLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// Whether the texts are a PEM certificate and a PEM key, whichever key.
+bool IsCertificateAndKey(const std::string& certPem, const std::string& keyPem)
+{
+    try {
+        ImportCertificate(certPem);
+    } catch (const TlsException&) {
+        return false;
+    }
+    gnutls_x509_privkey_t raw = nullptr;
+    if (gnutls_x509_privkey_init(&raw) < 0)
+        return false;
+    const Key key(raw);
+    const gnutls_datum_t in { reinterpret_cast<unsigned char*>(const_cast<char*>(keyPem.data())),
+        static_cast<unsigned int>(keyPem.size()) };
+    return gnutls_x509_privkey_import(key.get(), &in, GNUTLS_X509_FMT_PEM) == 0;
+}
+
+bool Readable(const std::string& path)
+{
+    return ::access(path.c_str(), R_OK) == 0;
 }
 
 void AddName(gnutls_x509_crt_t crt, gnutls_x509_subject_alt_name_t type, const void* data, unsigned size)
@@ -185,19 +269,40 @@ TlsIdentity TlsIdentity::LoadOrCreate(const std::string& folder)
     const std::string certFile = (fs::path(folder) / kTlsCertFileName).string();
     const std::string keyFile = (fs::path(folder) / kTlsKeyFileName).string();
     std::error_code error;
-    if (fs::exists(certFile, error) && fs::exists(keyFile, error))
-        return FromFiles(certFile, keyFile);
     fs::create_directories(folder, error);
     if (error)
         throw TlsException("cannot make the folder " + folder + ": " + error.message());
+    const PairLock lock((fs::path(folder) / kTlsLockFileName).string());
+    const bool certThere = fs::exists(certFile, error);
+    const bool keyThere = fs::exists(keyFile, error);
+    if (certThere && keyThere) {
+        // A file there but unreadable is never replaced behind the owner's back.
+        if (!Readable(certFile) || !Readable(keyFile))
+            return FromFiles(certFile, keyFile);
+        try {
+            return FromFiles(certFile, keyFile);
+        } catch (const TlsException&) {
+            // A certificate and a key that are not each other's (what
+            // servers racing to make the pair could leave): no start could
+            // use them, so a new pair takes their place, and the log says
+            // so. Files that are no certificate or no key at all are the
+            // owner's to look at, and stay.
+            if (!IsCertificateAndKey(ReadFile(certFile), ReadFile(keyFile)))
+                throw;
+        }
+    }
+    std::string replaced;
+    if (certThere || keyThere)
+        replaced = "the certificate and key kept in " + folder
+            + " were not a matching pair, so a new pair replaced them: the certificate's fingerprint has "
+              "changed";
     TlsIdentity identity;
     identity.certFile = certFile;
     identity.keyFile = keyFile;
     std::tie(identity.certPem, identity.keyPem) = MakeSelfSigned();
-    // The key first: a certificate is never there without its key.
-    WriteNewFile(keyFile, identity.keyPem, 0600);
-    WriteNewFile(certFile, identity.certPem, 0644);
+    WritePair(certFile, identity.certPem, keyFile, identity.keyPem);
     identity.fingerprint = CertificateFingerprint(identity.certPem);
+    identity.replacedNotice = std::move(replaced);
     return identity;
 }
 

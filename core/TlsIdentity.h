@@ -19,6 +19,9 @@ struct TlsIdentity {
     // Where they were read from or written to.
     std::string certFile;
     std::string keyFile;
+    // Set when LoadOrCreate found a pair that did not go together and made
+    // a new one in its place: the line for the log.
+    std::string replacedNotice;
 
     // The owner's own certificate and key files. Raises TlsException when a
     // file cannot be read or the two do not make a certificate and its key.
@@ -27,8 +30,12 @@ struct TlsIdentity {
     // The certificate kept in `folder` (made with the folder when missing):
     // read when there, otherwise made (ECDSA P-256, self-signed, for
     // localhost, 127.0.0.1, ::1 and this host's name) and written, the key
-    // readable by the user alone. A file that is there but unreadable raises
-    // TlsException: it is never replaced behind the owner's back.
+    // readable by the user alone. Processes that start at once take turns
+    // (a lock file in the folder), so they end with one pair; the files are
+    // written under other names and renamed into place. A file that is there
+    // but unreadable raises TlsException: it is never replaced behind the
+    // owner's back; a readable pair that does not go together is replaced
+    // (replacedNotice says so).
     static TlsIdentity LoadOrCreate(const std::string& folder);
 
     // Credentials for the engine's sessions. Raises TlsException.
@@ -44,5 +51,6 @@ inline constexpr char kFingerprintText[] = "Fingerprint of the server's certific
 // File names inside the settings folder.
 inline constexpr char kTlsCertFileName[] = "server-certificate.pem";
 inline constexpr char kTlsKeyFileName[] = "server-key.pem";
+inline constexpr char kTlsLockFileName[] = "server-certificate.lock";
 
 } // namespace quill

@@ -207,6 +207,12 @@ void TFtpServer::SendNextBlock(TFtpCtrlSocket& Client)
             // end as soon as the loop comes round, not a write readiness later.
             if (Client.DataStream->AtEnd() && Client.DataSocket().AllSent())
                 PostLastBlockSent(Client);
+        } else if (Client.DataSocket().TlsStarted() && !Client.DataSocket().TlsEstablished()) {
+            // Nothing (more) to send before the handshake is done: an empty
+            // send asks for the drained notice, which waits for the
+            // handshake, so the connection ends with a TLS close and not in
+            // the middle of the handshake.
+            Client.DataSocket().Send({});
         } else if (Client.DataStream && Client.DataStream->MoreToCome()) {
             // Nothing ready yet (a listing looking through a large folder):
             // read again on a later turn, other visitors served meanwhile.

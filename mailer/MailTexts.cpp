@@ -1,5 +1,7 @@
 #include "MailTexts.h"
 
+#include "CertificateAdvice.h"
+
 #include <QStringList>
 
 namespace quill {
@@ -20,8 +22,10 @@ QString ComposeInvitationBody(const QString& sender, const QString& link, const 
         QStringLiteral("If you cannot connect then ") + sender
             + QStringLiteral(" may no longer be online or may have changed the password."),
     };
-    if (!fingerprint.isEmpty())
+    if (!fingerprint.isEmpty()) {
         sentences.insert(2, QString::fromLatin1(kFingerprintSentence) + fingerprint);
+        sentences.insert(3, QString::fromUtf8(kCertificateAdviceText));
+    }
     QStringList lines;
     for (qsizetype i = 0; i < sentences.size(); ++i) {
         lines << sentences[i];

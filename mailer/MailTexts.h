@@ -24,7 +24,8 @@ inline constexpr const char* kMailProgramErrorText
 // The password is put between double quotes so the friend sees where it ends.
 // A `webLink` (web access is on) adds one line right under the link's; with
 // a certificate fingerprint, one more sentence after the link's says what the
-// friend's program should show for the server's certificate.
+// friend's program should show for the server's certificate, and the next
+// how to check it and accept the certificate in the common programs.
 QString ComposeInvitationBody(const QString& sender, const QString& link, const QString& password,
     const QString& webLink = {}, const QString& fingerprint = {});
 

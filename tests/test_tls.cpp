@@ -9,6 +9,7 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
@@ -19,7 +20,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
+#include <thread>
+#include <vector>
 
 namespace quill::test {
 namespace {
@@ -535,6 +542,78 @@ TEST(TlsIdentityFiles, MadeOnceKeptPrivateAndReused)
     EXPECT_THROW(TlsIdentity::FromFiles(first.certFile, other.keyFile), TlsException);
     EXPECT_THROW(
         TlsIdentity::FromFiles(first.certFile, dir.path().toStdString() + "/none.pem"), TlsException);
+}
+
+TEST(TlsIdentityFiles, StartsAtOnceMakeOnePair)
+{
+    // Each thread opens the lock file for itself, as a process would.
+    for (int round = 0; round < 3; ++round) {
+        QTemporaryDir dir;
+        const std::string folder = dir.path().toStdString() + "/fresh";
+        constexpr int kStarts = 6;
+        std::vector<std::string> fingerprints(kStarts);
+        std::vector<std::string> failures(kStarts);
+        {
+            std::vector<std::jthread> starts;
+            for (int i = 0; i < kStarts; ++i) {
+                starts.emplace_back([&, i] {
+                    try {
+                        fingerprints[i] = TlsIdentity::LoadOrCreate(folder).fingerprint;
+                    } catch (const std::exception& e) {
+                        failures[i] = e.what();
+                    }
+                });
+            }
+        }
+        for (int i = 0; i < kStarts; ++i) {
+            EXPECT_EQ(failures[i], "") << round;
+            EXPECT_EQ(fingerprints[i], fingerprints[0]) << round << " " << i;
+        }
+        const TlsIdentity kept
+            = TlsIdentity::FromFiles(folder + "/" + kTlsCertFileName, folder + "/" + kTlsKeyFileName);
+        EXPECT_EQ(kept.fingerprint, fingerprints[0]) << round;
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(folder + "/" + kTlsKeyFileName + ".new")));
+    }
+}
+
+TEST(TlsIdentityFiles, APairThatDoesNotGoTogetherIsReplacedAndSaidSo)
+{
+    QTemporaryDir dir;
+    const TlsIdentity other = TlsIdentity::LoadOrCreate(dir.path().toStdString() + "/other");
+    const auto write = [](const std::string& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const TlsIdentity& kept)> spoil;
+    };
+    const Case cases[] = {
+        { "another key", [&](const TlsIdentity& kept) { write(kept.keyFile, other.keyPem); } },
+        { "no key", [&](const TlsIdentity& kept) { std::remove(kept.keyFile.c_str()); } },
+        { "no certificate", [&](const TlsIdentity& kept) { std::remove(kept.certFile.c_str()); } },
+    };
+    for (const Case& c : cases) {
+        const std::string folder = dir.path().toStdString() + "/" + c.name;
+        const TlsIdentity kept = TlsIdentity::LoadOrCreate(folder);
+        EXPECT_EQ(kept.replacedNotice, "") << c.name;
+        c.spoil(kept);
+        const TlsIdentity made = TlsIdentity::LoadOrCreate(folder);
+        EXPECT_NE(made.fingerprint, kept.fingerprint) << c.name;
+        EXPECT_NE(made.replacedNotice.find("were not a matching pair"), std::string::npos) << c.name;
+        EXPECT_NE(made.replacedNotice.find("fingerprint has changed"), std::string::npos) << c.name;
+        // What is on disk now goes together, and the next start keeps it quietly.
+        const TlsIdentity next = TlsIdentity::LoadOrCreate(folder);
+        EXPECT_EQ(next.fingerprint, made.fingerprint) << c.name;
+        EXPECT_EQ(next.replacedNotice, "") << c.name;
+    }
+    // A file that is no certificate at all is the owner's to look at: it stays, and the start fails.
+    const std::string folder = dir.path().toStdString() + "/cut";
+    const TlsIdentity kept = TlsIdentity::LoadOrCreate(folder);
+    const std::string cut = kept.certPem.substr(0, 100);
+    write(kept.certFile, cut);
+    EXPECT_THROW(TlsIdentity::LoadOrCreate(folder), TlsException);
+    std::ifstream in(kept.certFile, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), cut);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "WebPages.h"
 
+#include "CertificateAdvice.h"
 #include "ShownText.h"
 #include "WebText.h"
 
@@ -15,11 +16,13 @@ const char kStyle[]
     = R"(body{font-family:system-ui,sans-serif;margin:0 auto;max-width:60em;padding:.5em 1em;color:#222}
 h1{font-size:1.2em;word-break:break-all}h1 a{text-decoration:none}
 table{border-collapse:collapse;width:100%}th,td{text-align:left;padding:.35em .4em;border-bottom:1px solid #ddd;vertical-align:top}
-th a{color:inherit}td.n{word-break:break-all}td.s,td.d{white-space:nowrap;color:#555}
+th a,th button.link{color:inherit}th form,.act form{display:inline}
+button.link{background:none;border:0;padding:0;font:inherit;color:#36c;text-decoration:underline;cursor:pointer}td.n{word-break:break-all}td.s,td.d{white-space:nowrap;color:#555}
 .act form{display:inline}.act input[type=text]{width:8em}
 details{display:inline}summary{cursor:pointer;color:#36c}
 section{margin:1em 0;padding:.6em;border:1px solid #ddd;border-radius:6px}
 #drop.over{background:#eef}
+footer{margin-top:2em;font-size:.8em;color:#555}
 @media (max-width:40em){td.d,th.d{display:none}}
 )";
 
@@ -63,7 +66,10 @@ std::string HiddenToken(const std::string& token)
     return "<input type=\"hidden\" name=\"token\" value=\"" + HtmlEscape(token) + "\">";
 }
 
-// The column header's link: the same key again flips the order.
+// The column header's button: the same key again flips the order. The
+// page's other views are buttons of forms, never links, so a crawler
+// (wget -r, a mirror) brings back each folder once instead of every order
+// of it; a browser goes to the same address either way.
 std::string SortLink(const FolderView& view, const std::string& key, const std::string& label)
 {
     const bool current = view.sort == key;
@@ -71,7 +77,9 @@ std::string SortLink(const FolderView& view, const std::string& key, const std::
     std::string mark;
     if (current)
         mark = view.descending ? " \u2193" : " \u2191";
-    return "<a href=\"?sort=" + key + "&amp;order=" + order + "\">" + label + mark + "</a>";
+    return "<form method=\"get\" action=\"./\"><input type=\"hidden\" name=\"order\" value=\"" + order
+        + "\"><button class=\"link\" name=\"sort\" value=\"" + key + "\">" + label + mark
+        + "</button></form>";
 }
 
 std::string Breadcrumb(const std::string& visitorPath)
@@ -115,7 +123,9 @@ std::string FolderPage(const FolderView& view)
     std::string html = Head("Index of " + view.visitorPath);
     html += "<script src=\"" + std::string(kAppScriptPath) + "\" defer></script></head><body>";
     html += "<h1>" + Breadcrumb(view.visitorPath) + "</h1>";
-    html += "<p><a href=\"./?zip=1\" download>Download all as .zip</a></p>";
+    html += "<form method=\"get\" action=\"./\"><p><button class=\"link\" name=\"zip\" value=\"1\">Download "
+            "all as "
+            ".zip</button></p></form>";
     const bool mayDelete = view.rights.deleteFiles || view.rights.deleteDir;
     const bool changes = mayDelete || view.rights.rename;
     // Every row's Delete button belongs to this one form (by its form
@@ -124,6 +134,9 @@ std::string FolderPage(const FolderView& view)
     if (mayDelete)
         html += "<form id=\"del\" method=\"post\" action=\"./\">" + HiddenToken(token)
             + "<input type=\"hidden\" name=\"action\" value=\"delete\"></form>";
+    // Every row's Rename button too: each names its entry's address.
+    if (view.rights.rename)
+        html += "<form id=\"ren\" method=\"get\" action=\"./\"></form>";
     html += "<table><thead><tr><th>" + SortLink(view, "name", "Name") + "</th><th class=\"s\">"
         + SortLink(view, "size", "Size") + "</th><th class=\"d\">" + SortLink(view, "date", "Date") + "</th>";
     if (changes)
@@ -151,7 +164,7 @@ std::string FolderPage(const FolderView& view)
         else
             html.append("</a> <a href=\"")
                 .append(href)
-                .append("?download=1\" title=\"Download\" download>\u2913</a></td><td class=\"s\">")
+                .append("\" title=\"Download\" download>\u2913</a></td><td class=\"s\">")
                 .append(HumanSize(e.size));
         html.append("</td><td class=\"d\">").append(date).append("</td>");
         if (changes) {
@@ -162,7 +175,9 @@ std::string FolderPage(const FolderView& view)
                     .append(HtmlEscape(e.name)) // the exact name, posted back
                     .append("\">Delete</button> ");
             if (carried && view.rights.rename)
-                html.append("<a href=\"").append(href).append("?rename=1\">Rename</a>");
+                html.append("<button class=\"link\" form=\"ren\" formaction=\"")
+                    .append(href)
+                    .append("\" name=\"rename\" value=\"1\">Rename</button>");
             html.append("</td>");
         }
         html.append("</tr>");
@@ -181,6 +196,7 @@ std::string FolderPage(const FolderView& view)
             + "<input type=\"hidden\" name=\"action\" value=\"mkdir\">"
               "<label>New folder: <input type=\"text\" name=\"name\" required></label> "
               "<button type=\"submit\">Create</button></form></section>";
+    html += "<footer><p>" + HtmlEscape(kCertificateAdviceText) + "</p></footer>";
     html += "</body></html>\n";
     return html;
 }

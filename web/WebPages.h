@@ -17,6 +17,10 @@ namespace quill::web {
 // Where the page's script lives; a name no shared folder's entry can take
 // over, since the path rules never hand out the "/.quill/" folder.
 inline constexpr char kAppScriptPath[] = "/.quill/app.js";
+// What crawlers are asked to leave alone (the page's script), served when
+// the shared folder has no robots.txt of its own.
+inline constexpr char kRobotsPath[] = "/robots.txt";
+inline constexpr char kRobotsText[] = "User-agent: *\nDisallow: /.quill/\n";
 
 struct FolderView {
     std::string visitorPath; // "/" or "/a/b/" (ends with "/")

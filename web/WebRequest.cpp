@@ -6,6 +6,7 @@
 #include "WebText.h"
 
 #include <cstring>
+#include <filesystem>
 
 namespace quill::web {
 
@@ -253,18 +254,19 @@ MHD_Result WebRequest::Begin()
         return MHD_YES;
     }
 
-    if (visitorPath == kAppScriptPath) {
+    const auto serveOwn = [this](std::string_view text, const char* type) {
         if (method != "GET" && method != "HEAD")
             return Message(405, "Only reading here.");
-        const std::string& js = AppScript();
         MHD_Response* r = MHD_create_response_from_buffer(
-            js.size(), const_cast<char*>(js.data()), MHD_RESPMEM_PERSISTENT);
+            text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_PERSISTENT);
         if (!r)
             return MHD_NO;
-        MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/javascript; charset=utf-8");
+        MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
         MHD_add_response_header(r, MHD_HTTP_HEADER_X_CONTENT_TYPE_OPTIONS, "nosniff");
         return Queue(200, r);
-    }
+    };
+    if (visitorPath == kAppScriptPath)
+        return serveOwn(AppScript(), "text/javascript; charset=utf-8");
 
     const std::optional<std::string> local = Local(visitorPath);
     if (!local) {
@@ -272,6 +274,12 @@ MHD_Result WebRequest::Begin()
         return Message(403, "That name is not allowed here.");
     }
     localPath = *local;
+    // A robots.txt the owner shares is served as it is; otherwise the share's own.
+    if (visitorPath == kRobotsPath && (method == "GET" || method == "HEAD")) {
+        std::error_code error;
+        if (!std::filesystem::exists(localPath, error))
+            return serveOwn(kRobotsText, "text/plain; charset=utf-8");
+    }
 
     if (method == "GET" || method == "HEAD")
         return ServeGet();

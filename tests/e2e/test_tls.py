@@ -16,6 +16,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -27,13 +28,18 @@ FINGERPRINT = "Fingerprint of the server's certificate: "
 
 
 class RunningServer:
-    """A quillshare-server on a system-chosen loopback port, with its own settings folder; stopped by PID."""
+    """A quillshare-server on a system-chosen loopback port, with its own settings folder; stopped by PID.
+    Made with started=False, it is launched but not yet waited for: wait_for_links() does that."""
 
-    def __init__(self, share, config, *extra):
+    def __init__(self, share, config, *extra, started=True):
         env = dict(os.environ, XDG_CONFIG_HOME=config)
         self.proc = subprocess.Popen(
             [SERVER, "--dir", share, "--password", PASSWORD, "--port", "0", "--address", "127.0.0.1", *extra],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace", env=env)
+        if started:
+            self.wait_for_links()
+
+    def wait_for_links(self):
         link = self.proc.stdout.readline().strip()
         assert link.startswith("ftp://127.0.0.1:"), (link, self.proc.stderr.read() if self.proc.poll() else "")
         self.port = int(link.rsplit(":", 1)[1])
@@ -170,6 +176,58 @@ class TlsTest(unittest.TestCase):
         self.assertTrue(self.fetched(out_file) == self.content)
         self.assertTrue(self.shared("up-lftp.bin") == self.content[::-1])
 
+    def make_empties(self):
+        os.makedirs(os.path.join(self.share, "tree", "hollow"))
+        open(os.path.join(self.share, "tree", "nothing.txt"), "wb").close()
+
+    def test_ftplib_moves_and_lists_nothing_under_prot_p(self):
+        # A data connection that carries no byte still completes its
+        # handshake and ends with a TLS close, which ftplib insists on.
+        self.make_empties()
+        context = ssl.create_default_context(cafile=self.cert)
+        f = SessionReusingFTP_TLS(context=context, timeout=10)
+        f.connect("127.0.0.1", self.server.port)
+        f.auth()
+        f.login("visitor", PASSWORD)
+        f.prot_p()
+        for round_ in range(2):  # the second on a control connection that already moved nothing once
+            with self.subTest(round=round_):
+                got = io.BytesIO()
+                f.retrbinary("RETR tree/nothing.txt", got.write)
+                self.assertEqual(got.getvalue(), b"")
+                self.assertEqual(f.nlst("tree/hollow"), [])
+                self.assertEqual(list(f.mlsd("tree/hollow")), [])
+                lines = []
+                f.retrlines("LIST tree/hollow", lines.append)
+                f.storbinary("STOR tree/hollow/zero-%d.bin" % round_, io.BytesIO(b""))
+                self.assertEqual(self.shared("tree/hollow/zero-%d.bin" % round_), b"")
+                os.remove(os.path.join(self.share, "tree", "hollow", "zero-%d.bin" % round_))
+        f.quit()
+
+    def test_lftp_moves_and_lists_nothing_without_a_stall(self):
+        need("lftp")
+        self.make_empties()
+        local = os.path.join(self.tmp, "mirrored")
+        back = os.path.join(self.tmp, "back")
+        os.makedirs(os.path.join(back, "empty-up"))
+        open(os.path.join(back, "zero-up.txt"), "wb").close()
+        script = ("set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:ca-file %s; "
+                  "set net:max-retries 1; set net:timeout 10; "
+                  "open -u visitor,'%s' -p %d 127.0.0.1; get tree/nothing.txt -o %s; cls tree/hollow; "
+                  "mirror tree %s; mirror -R %s tree/back; bye"
+                  % (self.cert, PASSWORD, self.server.port, os.path.join(self.tmp, "nothing.txt"), local, back))
+        started = time.monotonic()
+        out = run(["lftp", "-c", script], env=dict(os.environ, HOME=self.tmp))
+        elapsed = time.monotonic() - started
+        self.assertEqual(out.returncode, 0, out.stderr + out.stdout)
+        # A connection left without its TLS close makes lftp wait out its timeout.
+        self.assertLess(elapsed, 8, out.stderr + out.stdout)
+        self.assertEqual(self.fetched(os.path.join(self.tmp, "nothing.txt")), b"")
+        self.assertTrue(os.path.isdir(os.path.join(local, "hollow")))
+        self.assertEqual(self.fetched(os.path.join(local, "nothing.txt")), b"")
+        self.assertTrue(os.path.isdir(os.path.join(self.share, "tree", "back", "empty-up")))
+        self.assertEqual(self.shared("tree/back/zero-up.txt"), b"")
+
     def test_rclone_downloads_and_uploads(self):
         need("rclone")
         obscured = run(["rclone", "obscure", PASSWORD]).stdout.strip()
@@ -183,6 +241,44 @@ class TlsTest(unittest.TestCase):
         out = run(["rclone", "copyto", self.local, remote + "up-rclone.bin"], env=env)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertTrue(self.shared("up-rclone.bin") == self.content[::-1])
+
+
+class KeptCertificateTest(unittest.TestCase):
+    def test_servers_started_at_once_on_a_fresh_folder_share_one_certificate(self):
+        for round_ in range(3):
+            with self.subTest(round=round_), tempfile.TemporaryDirectory() as tmp:
+                config = os.path.join(tmp, "config")
+                servers = [RunningServer(tmp, config, started=False) for _ in range(3)]
+                try:
+                    for server in servers:
+                        server.wait_for_links()
+                    fingerprints = {server.fingerprint for server in servers}
+                    self.assertEqual(len(fingerprints), 1, fingerprints)
+                    self.assertTrue(all(server.proc.poll() is None for server in servers))
+                finally:
+                    for server in servers:
+                        server.stop()
+                later = RunningServer(tmp, config)
+                try:
+                    self.assertEqual(later.fingerprint, servers[0].fingerprint)
+                finally:
+                    later.stop()
+
+    def test_a_pair_that_does_not_match_is_replaced_and_the_log_says_so(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            first = RunningServer(tmp, os.path.join(tmp, "first"))
+            first.stop()
+            other = RunningServer(tmp, os.path.join(tmp, "other"))
+            other.stop()
+            shutil.copy(os.path.join(tmp, "other", "Quillshare", "server-key.pem"),
+                        os.path.join(tmp, "first", "Quillshare", "server-key.pem"))
+            again = RunningServer(tmp, os.path.join(tmp, "first"))
+            notice = again.proc.stdout.readline().strip()  # right after the fingerprint
+            self.assertEqual(again.stop(), 0)
+            self.assertNotIn(again.fingerprint, (None, first.fingerprint))
+            self.assertTrue(notice.startswith("! TLS: "), notice)
+            self.assertIn("were not a matching pair", notice)
+            self.assertIn("fingerprint has changed", notice)
 
 
 class RequiredTest(unittest.TestCase):

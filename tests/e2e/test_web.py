@@ -8,6 +8,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -126,7 +127,7 @@ class ReadingTest(WebTest):
         self.assertFalse(any(k.startswith(os.path.join("sub", "outdir")) for k in expected))
 
         status, _, page = curl(self.url + "/sub/")
-        self.assertIn(b'href="./?zip=1"', page)
+        self.assertIn(b'<form method="get" action="./"><p><button class="link" name="zip" value="1">', page)
         status, headers, body = curl(self.url + "/sub/?zip=1")
         self.assertEqual(status, 200)
         self.assertEqual(header(headers, "Content-Type"), "application/zip")
@@ -483,6 +484,70 @@ class HttpsTest(unittest.TestCase):
         self.assertEqual(curl("--cacert", cert, link, auth=False)[0], 401)
         # Plain HTTP on the HTTPS port is no way in.
         self.assertEqual(curl(link.replace("https", "http") + "f.bin")[0], 0)
+
+
+class CrawlTest(WebTest):
+    def test_wget_mirror_brings_back_the_tree_and_its_pages_only(self):
+        need("wget")
+        got = os.path.join(self.tmp, "got")
+        out = subprocess.run(
+            ["wget", "-r", "-np", "-nH", "--tries", "1", "--timeout", "10", "-P", got, "--user", "visitor",
+             "--password", PASSWORD, "--no-proxy", self.url + "/"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stderr[-2000:])
+        fetched = snapshot(got)
+        # wget keeps the robots.txt it read (the one that asks it to leave the page's script alone).
+        self.assertEqual(fetched.pop("robots.txt"), b"User-agent: *\nDisallow: /.quill/\n")
+        pages = {"index.html", "sub/index.html", "sub/deeper/index.html"}
+        self.assertEqual(set(fetched) - pages, set(snapshot(self.share)), sorted(fetched))
+        for name, data in snapshot(self.share).items():
+            self.assertTrue(fetched[name] == data, name)
+        # The owner's own robots.txt is served as any other file.
+        with open(os.path.join(self.share, "robots.txt"), "wb") as f:
+            f.write(b"the owner's own")
+        self.assertEqual(curl(self.url + "/robots.txt")[::2], (200, b"the owner's own"))
+        # A browser keeps every view: the sort orders, the zip, rename and download.
+        status, _, page = curl(self.url + "/sub/")
+        for offered in (b'name="sort" value="size"', b'name="order" value="asc"', b'name="zip" value="1"',
+                        b'formaction="data.bin" name="rename" value="1"', b'href="data.bin" title="Download" download'):
+            self.assertIn(offered, page)
+        self.assertEqual(curl(self.url + "/sub/?order=desc&sort=size")[0], 200)
+
+
+class DualStackTest(unittest.TestCase):
+    def test_address_any_ipv6_serves_web_and_ftp_on_127_0_0_1_and_ipv6_loopback(self):
+        tmp = tempfile.mkdtemp(prefix="quill-dual-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        with open(os.path.join(tmp, "f.txt"), "wb") as f:
+            f.write(b"both ways")
+        proc = subprocess.Popen(
+            [SERVER, "--dir", tmp, "--password", PASSWORD, "--port", "0", "--http-port", "0", "--address", "::"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
+
+        def stop():
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+            try:
+                proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.communicate()
+        self.addCleanup(stop)
+        ftp = proc.stdout.readline().strip()
+        web = proc.stdout.readline().strip()
+        self.assertTrue(ftp.startswith("ftp://") and web.startswith("http://"), (ftp, web))
+        ftp_port = int(ftp.rsplit(":", 1)[1])
+        web_port = int(web.rstrip("/").rsplit(":", 1)[1])
+        for host in ("127.0.0.1", "[::1]"):
+            with self.subTest(host=host):
+                status, _, body = curl("http://%s:%d/f.txt" % (host, web_port))
+                self.assertEqual((status, body), (200, b"both ways"))
+                f = ftplib.FTP(timeout=10)
+                f.connect(host.strip("[]"), ftp_port)
+                f.login("visitor", PASSWORD)
+                got = io.BytesIO()
+                f.retrbinary("RETR f.txt", got.write)
+                self.assertEqual(got.getvalue(), b"both ways")
+                f.quit()
 
 
 class NoRightsTest(WebTest):

@@ -100,8 +100,13 @@ class WithRights(BrowserTest):
         self.browser.find_element(By.CSS_SELECTOR, "h1 a[href='/']").click()
         self.assertTrue(self.at("/"))
 
-        # A download, byte for byte.
-        self.browser.get(self.base + "/Photos/beach.jpg?download=1")
+        # The sort buttons reorder the page.
+        self.browser.get(self.base + "/Photos/")
+        self.browser.find_element(By.XPATH, "//th//button[starts-with(text(), 'Size')]").click()
+        self.assertTrue(wait_for(lambda: "sort=size" in self.browser.current_url))
+        # A download by the row's download link, byte for byte.
+        self.browser.get(self.base + "/Photos/")
+        self.browser.find_element(By.CSS_SELECTOR, "a[title='Download'][href='beach.jpg']").click()
         target = os.path.join(self.downloads, "beach.jpg")
         self.assertTrue(wait_for(lambda: os.path.exists(target) and os.path.getsize(target) == len(self.data)))
         with open(target, "rb") as f:
@@ -123,7 +128,7 @@ class WithRights(BrowserTest):
 
         # Rename one, delete the other.
         row = self.browser.find_element(By.XPATH, "//tr[td/a[text()='one.txt']]")
-        row.find_element(By.LINK_TEXT, "Rename").click()
+        row.find_element(By.XPATH, ".//button[text()='Rename']").click()
         box = self.browser.find_element(By.NAME, "to")
         box.clear()
         box.send_keys("renamed.txt")

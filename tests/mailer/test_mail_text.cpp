@@ -91,11 +91,16 @@ TEST(InvitationBody, WebLinkRightUnderTheLink)
 TEST(InvitationBody, FingerprintSentenceFollowsTheLink)
 {
     const QStringList lines = ComposeInvitationBody("Ann", "ftp://192.0.2.7", "pw", {}, "AB:CD").split('\n');
-    ASSERT_EQ(lines.size(), 15);
+    ASSERT_EQ(lines.size(), 17);
     EXPECT_EQ(lines[2], "ftp://192.0.2.7 may be accessed with the password \"pw\"");
     EXPECT_EQ(lines[4], "Fingerprint of the server's certificate: AB:CD");
     EXPECT_TRUE(lines[5].isEmpty());
-    EXPECT_EQ(lines[6], "This link will allow you to view and copy files that Ann has shared for you.");
+    // How to check it and accept the certificate, in the words of the web pages and the README.
+    EXPECT_TRUE(lines[6].startsWith("About the certificate: "));
+    for (const char* client : { "FileZilla", "lftp", "curl" })
+        EXPECT_TRUE(lines[6].contains(client)) << client;
+    EXPECT_TRUE(lines[7].isEmpty());
+    EXPECT_EQ(lines[8], "This link will allow you to view and copy files that Ann has shared for you.");
 }
 
 // The message split into its header fields (unfolded) and its body.

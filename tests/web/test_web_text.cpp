@@ -141,14 +141,15 @@ TEST(FolderPage, FoldersFirstInEitherOrderAndNamesEscaped)
     EXPECT_EQ(page.find("type=\"file\""), std::string::npos); // no right, no form
 
     // With the rights, a row names its entry in the one delete form's
-    // button and in its rename link, escaped there too.
+    // button and in its rename button's address, escaped there too.
     view.rights.deleteFiles = view.rights.rename = true;
     view.token = "t0k";
     const std::string changing = FolderPage(view);
     EXPECT_EQ(changing.find("<script>.html"), std::string::npos);
     EXPECT_NE(changing.find("<button form=\"del\" name=\"name\" value=\"&lt;script&gt;.html\">"),
         std::string::npos);
-    EXPECT_NE(changing.find("href=\"%3Cscript%3E.html?rename=1\""), std::string::npos);
+    EXPECT_NE(
+        changing.find("formaction=\"%3Cscript%3E.html\" name=\"rename\" value=\"1\""), std::string::npos);
     const std::string rename = RenamePage("/x<y>/", "<b>\"q", "t0k");
     EXPECT_EQ(rename.find("<b>"), std::string::npos);
     EXPECT_NE(rename.find("action=\"/x%3Cy%3E/\""), std::string::npos);
@@ -211,7 +212,9 @@ TEST(FolderPage, NamesShowTheirControlsAndLinksKeepTheExactName)
         EXPECT_NE(page.find(exact), std::string::npos) << exact;
     // What it posts back: the exact name, offered only where a form carries
     // it back as it is (the stray byte would come back as U+FFFD, another name).
-    EXPECT_NE(page.find("value=\"" + bidi + "\">Delete</button> <a href=\"evil%E2%80%AEtxt.exe?rename=1\""),
+    EXPECT_NE(
+        page.find("value=\"" + bidi
+            + "\">Delete</button> <button class=\"link\" form=\"ren\" formaction=\"evil%E2%80%AEtxt.exe\""),
         std::string::npos);
     const auto count = [&](const std::string& what) {
         std::size_t n = 0;
@@ -220,7 +223,7 @@ TEST(FolderPage, NamesShowTheirControlsAndLinksKeepTheExactName)
         return n;
     };
     EXPECT_EQ(count(">Delete</button>"), 1u);
-    EXPECT_EQ(count("?rename=1"), 1u);
+    EXPECT_EQ(count(">Rename</button>"), 1u);
     EXPECT_EQ(count("\xE2\x80\xAE"), 1u); // in that value alone, which no one reads
 
     // The rename form names the entry exactly and offers its shown name.
