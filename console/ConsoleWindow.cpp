@@ -92,10 +92,14 @@ ConsoleWindow::ConsoleWindow(
     , settings_(settings)
     , mail_(mail)
     , windows_(windows)
-    , log_([this](const std::string& line) {
-        if (logView_)
-            logView_->AppendLine(line);
-    })
+    // Security: the owner's password and visitors' guesses never show on
+    // screen; PASS lines read "***".
+    , log_(
+          [this](const std::string& line) {
+              if (logView_)
+                  logView_->AppendLine(line);
+          },
+          /*maskPasswords=*/true)
     , policy_({ [this] { return Password().toStdString(); }, [this] { return HomeDir().toStdString(); },
                   [this](AccessRight right) { return windows_.accessRights.Right(right); } },
           log_)
@@ -398,6 +402,12 @@ void ConsoleWindow::AfterShow()
 
 void ConsoleWindow::closeEvent(QCloseEvent* event)
 {
+    // Quitting cuts every visitor's transfer: the user says so first.
+    const int transfers = RunningTransfers();
+    if (transfers > 0 && !desktop_.Ask(this, CloseQuestion(transfers))) {
+        event->ignore();
+        return;
+    }
     FormClose();
     QMainWindow::closeEvent(event);
 }
@@ -567,6 +577,18 @@ void ConsoleWindow::UpdateUserCount()
     // FTP visitors and web visitors together, by address.
     userCountLabel_->setText(QString::fromStdString(UserCountText(share_.VisitorAddresses())));
     FitStatusRow();
+}
+
+int ConsoleWindow::RunningTransfers()
+{
+    const auto transfers = TransferSnapshots(Server());
+    return static_cast<int>(std::count_if(
+        transfers.begin(), transfers.end(), [](const TransferSnapshot& t) { return t.running; }));
+}
+
+QString ConsoleWindow::CloseQuestion(int transfers)
+{
+    return QStringLiteral("%1 transfers are running. Stop them and quit?").arg(transfers);
 }
 
 // --- User actions

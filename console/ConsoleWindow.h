@@ -12,6 +12,7 @@
 //                 event loop: about box, settings read, placement clamped, link
 //   after show    placement applied; another console running -> close; else
 //                 final caption, endpoint published
+//   closing       with transfers running, asks first (No keeps the window)
 //   closed        server stopped, settings written
 #pragma once
 
@@ -102,6 +103,10 @@ public:
     void RefreshAddress();
     // Recounts the users into the user count label.
     void UpdateUserCount();
+    // The FTP transfers (downloads and uploads) running now.
+    int RunningTransfers();
+    // What closing asks while transfers run: "N transfers are running. Stop them and quit?"
+    static QString CloseQuestion(int transfers);
 
     // --- Live values
     // The share's FTP server. Where it listens, every address and port 21,

@@ -779,10 +779,11 @@ TEST_F(ConsoleTest, AVisitorsSessionIsLoggedAndCounted)
     EXPECT_EQ(c.Text("userCountLabel"), "with 1 user"); // one address, one user
 
     for (const char* line : { "! 127.0.0.1 connected", "< 127.0.0.1 USER alice",
-             "< 127.0.0.1 PASS secret", // shown as typed
+             "< 127.0.0.1 PASS ***", // never the password or a guess
              "> 127.0.0.1 530 Login incorrect.", "! 127.0.0.1 User 'alice' is authenticated",
              "< 127.0.0.1 NOOP " }) // no parameters: the line ends in a blank
         EXPECT_TRUE(c.Logged(line)) << line;
+    EXPECT_FALSE(c.window.LogText().contains(QStringLiteral("ecret"))) << c.window.LogText().toStdString();
 
     c.Menu("listClientsAction");
     auto lines = c.LogLines();
@@ -1056,6 +1057,50 @@ TEST_F(ConsoleTest, TheTransfersWindowShowsARunningDownloadThenLetsItGo)
     EXPECT_TRUE(WaitUntil([&] { return rows.empty(); }, std::chrono::seconds(15)));
     EXPECT_EQ(table.topLevelItemCount(), 0);
     transfers.close();
+}
+
+// Closing while a visitor uploads asks first; No (the default) keeps
+// the window, the server and the upload; Yes stops them and quits.
+TEST_F(ConsoleTest, ClosingDuringATransferAsksFirst)
+{
+    Console& c = Running();
+    c.rights.SetRight(AccessRight::Upload, true);
+    EXPECT_EQ(c.window.RunningTransfers(), 0);
+    auto visitor = Visitor(c);
+    ASSERT_EQ(visitor->Login("guest", "secret"), "230 User guest logged in.");
+    const int port = visitor->Pasv();
+    ASSERT_NE(port, 0);
+    auto data = DataChannel::ConnectTo(port);
+    ASSERT_TRUE(data->Connected());
+    EXPECT_EQ(visitor->Command("STOR up.bin").substr(0, 4), "150 ");
+    data->Send(std::string(64 * 1024, 'u'));
+    ASSERT_TRUE(WaitUntil([&] { return c.window.RunningTransfers() == 1; }));
+
+    c.desktop.askAnswer = false;
+    EXPECT_FALSE(c.window.close());
+    EXPECT_EQ(c.desktop.calls.back(), "ask: 1 transfers are running. Stop them and quit?");
+    EXPECT_TRUE(c.window.isVisible());
+    EXPECT_TRUE(c.window.Server().Listening());
+    data->Send(std::string(64 * 1024, 'v')); // the upload goes on
+    DrainEvents();
+    EXPECT_EQ(c.window.RunningTransfers(), 1);
+
+    c.desktop.askAnswer = true;
+    EXPECT_TRUE(c.window.close());
+    EXPECT_EQ(c.desktop.Count("ask: "), 2);
+    EXPECT_FALSE(c.window.Server().Listening());
+    EXPECT_TRUE(visitor->WaitClosed());
+    EXPECT_EQ(c.window.CloseQuestion(3), "3 transfers are running. Stop them and quit?");
+}
+
+// A close with nothing running asks nothing.
+TEST_F(ConsoleTest, ClosingWithNoTransferAsksNothing)
+{
+    Console& c = Running();
+    auto visitor = Visitor(c);
+    ASSERT_EQ(visitor->Login("guest", "secret"), "230 User guest logged in.");
+    EXPECT_TRUE(c.window.close());
+    EXPECT_EQ(c.desktop.Count("ask: "), 0);
 }
 
 // --- The log view
