@@ -511,6 +511,14 @@ void ConsoleWindow::ShowWebAccess()
 
 QString ConsoleWindow::MissingForStart() const
 {
+    const QString missing = Missing();
+    if (missing.isEmpty())
+        return QString();
+    return QStringLiteral("The server was not started. Please %1 first.").arg(missing);
+}
+
+QString ConsoleWindow::Missing() const
+{
     QStringList missing;
     if (Password().isEmpty())
         missing << QStringLiteral("enter an Access Password");
@@ -520,10 +528,7 @@ QString ConsoleWindow::MissingForStart() const
     else if (!QFileInfo(folder).isDir())
         missing << QStringLiteral("choose a folder that exists with \"Share Directory\" (\"%1\" does not)")
                        .arg(folder);
-    if (missing.isEmpty())
-        return QString();
-    return QStringLiteral("The server was not started. Please %1 first.")
-        .arg(missing.join(QStringLiteral(" and ")));
+    return missing.join(QStringLiteral(" and "));
 }
 
 void ConsoleWindow::StopServer()
@@ -636,6 +641,13 @@ void ConsoleWindow::ShareButtonClick()
 
 void ConsoleWindow::MailButtonClick()
 {
+    // An invitation with no password, or to no folder, lets the friend in
+    // nowhere: refused as a start is.
+    const QString missing = Missing();
+    if (!missing.isEmpty()) {
+        desktop_.Inform(this, QStringLiteral("No invitation was made. Please %1 first.").arg(missing));
+        return;
+    }
     RefreshAddress(); // the mail carries the current link
     if (OnEmailLink)
         OnEmailLink();

@@ -176,6 +176,9 @@ private:
     void CopyLink();
     // What must be filled in before the server may start; empty when nothing.
     QString MissingForStart() const;
+    // What is missing, as the sentence's middle ("enter an Access Password
+    // and ..."); empty when nothing.
+    QString Missing() const;
     // Runs a user action; an error it raises ends it and is shown to the user.
     void Guarded(const std::function<void()>& action);
 

@@ -18,6 +18,17 @@ inline constexpr const char* kMailErrorText
 inline constexpr const char* kMailProgramErrorText
     = "Your mail program could not be started. Set up a mail relay under "
       "Configure, Mail Relay to send the invitation from Quillshare.";
+// Send Email while no mail relay is set up.
+inline constexpr const char* kNoRelayText
+    = "No mail relay is set up, so Quillshare cannot send the invitation itself. Set up a mail "
+      "relay, or open the invitation in your mail program.";
+// An entry of the address box that is no mail address ("%1").
+inline constexpr const char* kNotAnAddressText
+    = "\"%1\" is not an email address. Please enter your friend's address, such as friend@example.org.";
+inline constexpr const char* kSetUpRelayCaption = "Set Up Mail Relay\u2026";
+inline constexpr const char* kMailProgramCaption = "Open in My Mail Program";
+// Puts the whole invitation on the clipboard: the way that always works.
+inline constexpr const char* kCopyInvitationCaption = "Copy Invitation";
 
 // The thirteen lines of the invitation, joined by "\n": six sentences each
 // followed by an empty line, then the closing sentence with our web address.

@@ -938,6 +938,20 @@ TEST_F(ConsoleTest, EmailLinkRefreshesTheLinkAndOpensTheMailer)
     ASSERT_TRUE(c.Start());
     std::vector<QString> seen;
     c.window.OnEmailLink = [&] { seen.push_back(c.window.Link()); };
+    // A stopped server with no password and no folder: no invitation, as no start.
+    c.Click("mailButton");
+    c.Menu("emailLinkAction");
+    EXPECT_TRUE(seen.empty());
+    ASSERT_EQ(c.desktop.Count("inform: "), 2);
+    EXPECT_EQ(c.desktop.calls.back(),
+        "inform: No invitation was made. Please enter an Access Password and choose a folder with "
+        "\"Share Directory\" first.");
+    c.Find<QLineEdit>("homeDirEdit").setText(share_.path());
+    c.Click("mailButton");
+    EXPECT_EQ(
+        c.desktop.calls.back(), "inform: No invitation was made. Please enter an Access Password first.");
+    c.Find<QLineEdit>("passwordEdit").setText(QStringLiteral("pw"));
+
     c.addresses = { "198.51.100.3", "127.0.0.1" };
     c.Click("mailButton");
     c.addresses = { "203.0.113.9" };

@@ -58,6 +58,35 @@ TEST(MailAddressList, EnvelopeAddressAndItsSafety)
     }
 }
 
+TEST(MailAddressList, OnlyAddressesThatCanReachSomeone)
+{
+    const struct {
+        QString address;
+        bool usable;
+    } cases[] = {
+        { "ann@example.org", true },
+        { "ann+tag@sub.example.org", true },
+        { "bob@localhost", true },
+        { QString::fromUtf8("jörg@example.de"), true },
+        { "not-an-address", false },
+        { "ann@", false },
+        { "@example.org", false },
+        { "ann@@example.org", false },
+        { "ann@b@example.org", false },
+        { "ann@example..org", false },
+        { "ann@example.org.", false },
+        { "ann @example.org", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address.toStdString());
+        EXPECT_EQ(IsMailAddress(c.address), c.usable);
+    }
+    EXPECT_EQ(FirstUnusableEntry("ann@example.org, \"Smith, Bob\" <bob@example.org>"), "");
+    EXPECT_EQ(FirstUnusableEntry(" , "), ""); // nothing named: nothing wrong either
+    EXPECT_EQ(FirstUnusableEntry("ann@example.org, not-an-address, x"), "not-an-address");
+    EXPECT_EQ(FirstUnusableEntry("Bob <bob>"), "Bob <bob>");
+}
+
 TEST(InvitationBody, ThirteenLinesWithLinkAndQuotedPassword)
 {
     const QStringList lines = ComposeInvitationBody("Ann", "ftp://192.0.2.7", "pa ss\"x").split('\n');
