@@ -71,7 +71,8 @@ void ConsoleSettings::Read(ConsoleSettingsValues& v) const
     if (valid && port >= 1 && port <= 65535)
         v.fallbackPort = QString::number(port);
     const QString web = QStringLiteral("web");
-    v.webEnabled = file.ReadBool(web, QStringLiteral("Enabled"), v.webEnabled);
+    const bool newSettings = !QFileInfo::exists(FilePath());
+    v.webEnabled = file.ReadBool(web, QStringLiteral("Enabled"), v.webEnabled && newSettings);
     const int webPort = file.ReadInteger(web, QStringLiteral("Port"), v.webPort);
     if (webPort >= 0 && webPort <= 65535)
         v.webPort = webPort;

@@ -207,10 +207,18 @@ void ConsoleWindow::CreateWidgets()
     copyLink->setObjectName(QStringLiteral("copyLinkAction"));
     connect(copyLink, &QAction::triggered, this, [this] { CopyLink(); });
     linkLabel_->addAction(copyLink);
+    webLinkLabel_ = StatusRowLabel(QString(), "webLinkLabel", row);
+    webLinkLabel_->setFocusPolicy(Qt::StrongFocus);
+    webLinkLabel_->setContextMenuPolicy(Qt::ActionsContextMenu);
+    webLinkLabel_->addAction(copyLink);
+    webLinkLabel_->installEventFilter(this);
+    webLinkLabel_->setContentsMargins(6, 0, 0, 0); // apart from the FTP link; no room taken while hidden
+    webLinkLabel_->hide();
     userCountLabel_ = StatusRowLabel(QStringLiteral("with 0 users"), "userCountLabel", row);
     rowLayout->addWidget(statusLabel_);
     rowLayout->addSpacing(4);
     rowLayout->addWidget(linkLabel_);
+    rowLayout->addWidget(webLinkLabel_);
     rowLayout->addSpacing(4);
     rowLayout->addWidget(userCountLabel_);
     rowLayout->addStretch(1);
@@ -353,6 +361,8 @@ void ConsoleWindow::FirstShow()
 
     ConsoleSettingsValues values { HomeDir(), Password(), mail_.MailFrom, mail_.MailAddress,
         windows_.accessRights.Rights(), saved_ };
+    values.webEnabled = webEnabled_;
+    values.webPort = webPort_;
     settings_.Read(values);
     homeDirEdit_->setText(values.homeDir);
     passwordEdit_->setText(values.password);
@@ -472,8 +482,27 @@ void ConsoleWindow::StartServer()
     // nothing either: show it as it is.
     if (share_.Running())
         ShowStatus(true);
+    WebPortFallback();
     RefreshAddress(); // the link names the port listened on
     LogWebLinkIfStarted(webWasRunning);
+}
+
+void ConsoleWindow::WebPortFallback()
+{
+    if (!share_.Running() || !webEnabled_ || webHttps_ || webPort_ == 0 || share_.Http())
+        return;
+    share_.ChangeWeb(0, std::nullopt);
+    if (web::WebServer* http = share_.Http())
+        log_.Write("Web access: port " + std::to_string(webPort_) + " is taken; it uses port "
+            + std::to_string(http->ListenPort()) + " instead.");
+}
+
+void ConsoleWindow::ShowWebLink()
+{
+    const QString link = WebLink();
+    webLinkLabel_->setText(link);
+    webLinkLabel_->setVisible(!link.isEmpty());
+    FitStatusRow();
 }
 
 void ConsoleWindow::LogWebLinkIfStarted(bool wasRunning)
@@ -505,7 +534,9 @@ void ConsoleWindow::ShowWebAccess()
     const bool wasRunning = !changed && !WebLink().isEmpty();
     const auto [httpPort, httpsPort] = WebPorts();
     share_.ChangeWeb(httpPort, httpsPort);
+    WebPortFallback();
     LogWebLinkIfStarted(wasRunning);
+    ShowWebLink();
     UpdateUserCount();
 }
 
@@ -542,12 +573,13 @@ void ConsoleWindow::ShowStatus(bool running)
     greenLamp_->setVisible(running);
     redLamp_->setVisible(!running);
     statusLabel_->setText(running ? RunningText : StoppedText);
+    ShowWebLink();
     ShowLabelsColour(running);
 }
 
 void ConsoleWindow::ShowLabelsColour(bool running)
 {
-    for (QLabel* label : { statusLabel_, linkLabel_, userCountLabel_ })
+    for (QLabel* label : { statusLabel_, linkLabel_, webLinkLabel_, userCountLabel_ })
         art::SetTextColour(*label, running ? art::RunningGreen : art::StoppedRed);
     FitStatusRow();
 }
@@ -567,14 +599,14 @@ void ConsoleWindow::FitStatusRow()
 void ConsoleWindow::CopyLink()
 {
     if (QClipboard* clipboard = QGuiApplication::clipboard())
-        clipboard->setText(Link());
+        clipboard->setText(FriendLink());
 }
 
 void ConsoleWindow::RefreshAddress()
 {
     addresses_ = addressSource_ ? addressSource_() : std::vector<std::string>();
     linkLabel_->setText(QString::fromStdString(share_.LinksFor(addresses_).ftp));
-    FitStatusRow();
+    ShowWebLink();
 }
 
 void ConsoleWindow::UpdateUserCount()
@@ -687,7 +719,7 @@ bool ConsoleWindow::eventFilter(QObject* watched, QEvent* event)
         Guarded([this] { LampDoubleClick(); });
         return true;
     }
-    if (watched == linkLabel_ && event->type() == QEvent::KeyPress
+    if ((watched == linkLabel_ || watched == webLinkLabel_) && event->type() == QEvent::KeyPress
         && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
         CopyLink();
         return true;
@@ -719,6 +751,12 @@ QString ConsoleWindow::HomeDir() const
 QString ConsoleWindow::Link() const
 {
     return linkLabel_->text();
+}
+
+QString ConsoleWindow::FriendLink() const
+{
+    const QString web = WebLink();
+    return web.isEmpty() ? Link() : web;
 }
 
 QString ConsoleWindow::LogText() const

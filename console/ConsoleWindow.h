@@ -77,6 +77,13 @@ public:
     {
         addressSource_ = std::move(source);
     }
+    // Web access for new settings (no settings file yet): on, plain HTTP on
+    // port 8080 unless changed here.
+    void SetNewSettingsWeb(bool enabled, int port)
+    {
+        webEnabled_ = enabled;
+        webPort_ = port;
+    }
     // Opens the link mailer; called by "Email Link" once the link is refreshed.
     std::function<void()> OnEmailLink;
     // The transfers window that "Transfers" in the Tools menu brings forward.
@@ -115,6 +122,9 @@ public:
     QString Password() const;
     QString HomeDir() const;
     QString Link() const;
+    // The link a friend should use: the web link while web access runs,
+    // else the ftp:// link. Copy Link copies it.
+    QString FriendLink() const;
     // The SHA-256 fingerprint of the certificate visitors see over TLS
     // ("AB:CD:..."); empty before the first start, or when TLS is not offered.
     std::string TlsFingerprint() const { return share_.Fingerprint(); }
@@ -156,6 +166,11 @@ private:
     std::pair<std::optional<int>, std::optional<int>> WebPorts() const;
     // Logs the web access link when web access has just started.
     void LogWebLinkIfStarted(bool wasRunning);
+    // Plain web access whose port is taken listens on one the system
+    // chooses instead, and says so in the log.
+    void WebPortFallback();
+    // Shows the web link beside the FTP link, or hides it.
+    void ShowWebLink();
 
     // --- Start-up and close
     void FirstShow();
@@ -199,6 +214,7 @@ private:
     QLabel* redLamp_ = nullptr;
     QLabel* statusLabel_ = nullptr;
     QLabel* linkLabel_ = nullptr;
+    QLabel* webLinkLabel_ = nullptr; // the web link, beside the FTP link while web access runs
     QLabel* userCountLabel_ = nullptr;
     LogView* logView_ = nullptr;
 
@@ -208,7 +224,7 @@ private:
     SharingPolicy policy_;
     Share share_;
     // Web access as the user set it (the settings file, the dialog).
-    bool webEnabled_ = false;
+    bool webEnabled_ = true;
     int webPort_ = 8080;
     bool webHttps_ = false;
 

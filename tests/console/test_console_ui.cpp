@@ -73,6 +73,8 @@ struct Console {
         window.Server().Addr = "127.0.0.1";
         window.Server().Port = "0";
         window.SetAddressSource([this] { return addresses; });
+        // Web access is on for new settings; tests that want it say so.
+        window.SetNewSettingsWeb(false, 8080);
     }
 
     // Shows the window and waits until start-up is over (ready or closed).
@@ -388,6 +390,57 @@ TEST_F(ConsoleTest, WebAccessFromTheSettingsRunsWithTheServer)
         EXPECT_NE(ReadIni().find(std::string("[web]\nEnabled=1\nPort=0\nHttps=") + (t.https ? "1" : "0")),
             std::string::npos);
     }
+}
+
+// New settings serve the web too: its port taken, another is used and the log
+// says so; the status row shows the web link beside the FTP link, Copy Link
+// copies the web link, and the settings file keeps web access on. A file
+// from before web access keeps it off.
+TEST_F(ConsoleTest, NewSettingsShowAndCopyTheWebLink)
+{
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    const int takenPort = taken.serverPort();
+    Console& c = NewConsole();
+    c.window.SetNewSettingsWeb(true, takenPort);
+    ASSERT_TRUE(c.Start());
+    c.Find<QLineEdit>("homeDirEdit").setText(share_.path());
+    c.Find<QLineEdit>("passwordEdit").setText("secret");
+    c.Click("startButton");
+    ASSERT_TRUE(c.window.Web() && c.window.Web()->Listening());
+    const int port = c.window.Web()->ListenPort();
+    EXPECT_NE(port, takenPort);
+    EXPECT_TRUE(c.Logged("Web access: port " + std::to_string(takenPort) + " is taken; it uses port "
+        + std::to_string(port) + " instead."));
+    const QString web = QStringLiteral("http://127.0.0.1:%1/").arg(port);
+    EXPECT_EQ(c.window.WebLink(), web);
+    EXPECT_EQ(c.Text("webLinkLabel"), web);
+    EXPECT_TRUE(c.Find<QLabel>("webLinkLabel").isVisible());
+    EXPECT_TRUE(c.Text("linkLabel").startsWith("ftp://127.0.0.1:")); // the FTP link stays
+    EXPECT_EQ(WebStatusLine(port, false, "secret"), "HTTP/1.1 200 OK");
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    c.Menu("copyLinkAction");
+    EXPECT_EQ(clipboard->text(), web);
+    EXPECT_EQ(c.window.FriendLink(), web);
+
+    c.Click("stopButton");
+    EXPECT_FALSE(c.Find<QLabel>("webLinkLabel").isVisible());
+    clipboard->clear();
+    c.Menu("copyLinkAction");
+    EXPECT_EQ(clipboard->text(), c.window.Link()); // web access not running: the FTP link
+    c.window.close();
+    EXPECT_NE(ReadIni().find("[web]\nEnabled=1\nPort=" + std::to_string(takenPort)), std::string::npos);
+
+    // An older file, without the web section.
+    WriteIni("[config]\nPassword=secret\n");
+    Console& old = NewConsole();
+    old.window.SetNewSettingsWeb(true, 0);
+    ASSERT_TRUE(old.Start());
+    old.Find<QLineEdit>("homeDirEdit").setText(share_.path());
+    old.Click("startButton");
+    EXPECT_EQ(old.window.Web(), nullptr);
+    EXPECT_FALSE(old.Find<QLabel>("webLinkLabel").isVisible());
 }
 
 TEST_F(ConsoleTest, EncryptedWebAccessWithoutACertificateSaysSoAndLeavesFtpRunning)
