@@ -115,6 +115,13 @@ ConsoleWindow::ConsoleWindow(
     , addressSource_(&sockapi::LocalIPv4List)
 {
     policy_.ShowVirtualFolder(true);
+    // A second launch finds this console and quits: this window comes forward instead.
+    guard_.OnCalled = [this] {
+        if (isMinimized())
+            showNormal();
+        raise();
+        activateWindow();
+    };
 
     // --- The window
     setObjectName(QStringLiteral("consoleWindow"));
@@ -265,7 +272,7 @@ void ConsoleWindow::CreateMenus()
     QMenu* configure = menuBar()->addMenu(QStringLiteral("&Configure"));
     item(configure, QStringLiteral("&Access Rights"), "accessRightsAction",
         [this] { windows_.accessRights.ShowForward(); });
-    item(configure, QStringLiteral("Sh&are directory"), "shareDirectoryAction",
+    item(configure, QStringLiteral("&Share directory"), "shareDirectoryAction",
         [this] { ShareButtonClick(); });
     item(configure, QStringLiteral("&Web Access\u2026"), "webAccessAction", [this] { ShowWebAccess(); });
     item(configure, QStringLiteral("&Mail Relay\u2026"), "mailRelayAction", [this] {
@@ -655,13 +662,16 @@ void ConsoleWindow::LampDoubleClick()
 
 void ConsoleWindow::ShareButtonClick()
 {
-    if (!desktop_.Confirm(this, QStringLiteral("This will stop the server and disconnect any users")))
-        return;
-    StopServer();
-    // The chooser opens at the shared folder while there is one.
+    // Only a running server has anything to stop.
+    if (share_.Running()) {
+        if (!desktop_.Confirm(this, QStringLiteral("This will stop the server and disconnect any users")))
+            return;
+        StopServer();
+    }
+    // The chooser opens at the shared folder while there is one, else at home.
     const QString shared = HomeDir().trimmed();
     const std::optional<QString> folder
-        = desktop_.ChooseFolder(this, QFileInfo(shared).isDir() ? shared : QDir::currentPath());
+        = desktop_.ChooseFolder(this, QFileInfo(shared).isDir() ? shared : QDir::homePath());
     if (!folder)
         return;
     homeDirEdit_->setText(*folder);
@@ -718,6 +728,14 @@ bool ConsoleWindow::eventFilter(QObject* watched, QEvent* event)
     if ((watched == greenLamp_ || watched == redLamp_) && event->type() == QEvent::MouseButtonDblClick) {
         Guarded([this] { LampDoubleClick(); });
         return true;
+    }
+    // A focused link is underlined: Ctrl+C copies it.
+    if ((watched == linkLabel_ || watched == webLinkLabel_)
+        && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+        auto* label = static_cast<QLabel*>(watched);
+        QFont font = label->font();
+        font.setUnderline(event->type() == QEvent::FocusIn);
+        label->setFont(font);
     }
     if ((watched == linkLabel_ || watched == webLinkLabel_) && event->type() == QEvent::KeyPress
         && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {

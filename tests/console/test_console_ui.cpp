@@ -13,6 +13,7 @@
 #include "HyperLinkField.h"
 #include "LogView.h"
 #include "MailMemory.h"
+#include "SingleInstanceGuard.h"
 #include "SocketApi.h"
 #include "TestLoop.h"
 #include "TlsIdentity.h"
@@ -20,6 +21,7 @@
 #include "WebServer.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
@@ -981,6 +983,47 @@ TEST_F(ConsoleTest, ChoosingTheSharedFolder)
     EXPECT_EQ(c.window.HomeDir(), chosen.filePath("gone"));
     EXPECT_EQ(c.desktop.calls.back(), "inform: Please specify a valid home directory.");
     EXPECT_FALSE(c.window.Server().Listening());
+
+    // Stopped, nothing to stop: no warning; with no folder, the chooser opens at home.
+    const int confirms = c.desktop.Count("confirm");
+    c.Find<QLineEdit>("homeDirEdit").clear();
+    c.desktop.folderAnswer.reset();
+    c.Click("shareButton");
+    EXPECT_EQ(c.desktop.Count("confirm"), confirms);
+    EXPECT_EQ(c.desktop.calls.back(), "choose: " + QDir::homePath().toStdString());
+}
+
+// A dark desktop theme keeps the panel's labels readable on its fixed light blue.
+TEST_F(ConsoleTest, ADarkThemeKeepsThePanelReadable)
+{
+    const QPalette saved = QGuiApplication::palette();
+    QPalette dark = saved;
+    dark.setColor(QPalette::Window, QColor(40, 40, 40));
+    dark.setColor(QPalette::WindowText, Qt::white);
+    QApplication::setPalette(dark);
+    Console& c = NewConsole();
+    ASSERT_TRUE(c.Start());
+    const QLabel& label = c.Find<QLabel>("passwordLabel");
+    const QColor text = label.palette().color(QPalette::WindowText);
+    const QColor background = c.Find<QWidget>("controlPanel").palette().color(QPalette::Window);
+    QApplication::setPalette(saved);
+    EXPECT_EQ(background, QColor(166, 202, 240));
+    EXPECT_GT(std::abs(background.lightness() - text.lightness()), 128) << text.name().toStdString();
+}
+
+// A second launch finds the first, which comes forward.
+TEST(SingleInstanceGuard, ALookRaisesThePublisher)
+{
+    EnsureApplication();
+    QTemporaryDir dir;
+    const QString name = dir.filePath(QStringLiteral("guard"));
+    SingleInstanceGuard first(name);
+    int called = 0;
+    first.OnCalled = [&] { ++called; };
+    ASSERT_TRUE(first.Publish());
+    SingleInstanceGuard second(name);
+    EXPECT_TRUE(second.AnotherIsRunning());
+    EXPECT_TRUE(WaitUntil([&] { return called == 1; }));
 }
 
 // --- The link mailer's hook, the help window and the about box
