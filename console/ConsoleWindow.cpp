@@ -11,6 +11,7 @@
 #include "LogView.h"
 #include "MailMemory.h"
 #include "MakerSite.h"
+#include "PortDialog.h"
 #include "ServerWiring.h"
 #include "SocketApi.h"
 #include "TransfersForm.h"
@@ -31,6 +32,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QStatusBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -275,6 +277,7 @@ void ConsoleWindow::CreateMenus()
     item(configure, QStringLiteral("&Share directory"), "shareDirectoryAction",
         [this] { ShareButtonClick(); });
     item(configure, QStringLiteral("&Web Access\u2026"), "webAccessAction", [this] { ShowWebAccess(); });
+    item(configure, QStringLiteral("&Port\u2026"), "portAction", [this] { ShowPorts(); });
     item(configure, QStringLiteral("&Mail Relay\u2026"), "mailRelayAction", [this] {
         if (OnMailRelay)
             OnMailRelay();
@@ -383,6 +386,9 @@ void ConsoleWindow::FirstShow()
     settingsRead_ = true;
 
     fallbackPort_ = values.fallbackPort;
+    ftpPort_ = values.ftpPort;
+    if (ftpPort_ != 0)
+        Server().Port = std::to_string(ftpPort_);
     webEnabled_ = values.webEnabled;
     webPort_ = values.webPort;
     webHttps_ = values.webHttps;
@@ -446,6 +452,9 @@ void ConsoleWindow::FormClose()
         values.webEnabled = webEnabled_;
         values.webPort = webPort_;
         values.webHttps = webHttps_;
+        values.ftpPort = ftpPort_;
+        values.fallbackPort = fallbackPort_;
+        values.writePorts = portsSet_;
         settings_.Write(values, portSetting_);
     } catch (...) {
     }
@@ -489,6 +498,13 @@ void ConsoleWindow::StartServer()
     // nothing either: show it as it is.
     if (share_.Running())
         ShowStatus(true);
+    // The other port in plain words, where the user looks: the status area.
+    if (share_.Running() && !triedPort_.empty() && triedPort_ != Server().Port)
+        statusBar()->showMessage(
+            QStringLiteral("Port %1 needs privileges this program lacks, so visitors use port %2 "
+                           "(Configure, Port).")
+                .arg(Server().Port == "ftp" ? QStringLiteral("21") : QString::fromStdString(Server().Port),
+                    QString::fromStdString(triedPort_)));
     WebPortFallback();
     RefreshAddress(); // the link names the port listened on
     LogWebLinkIfStarted(webWasRunning);
@@ -547,6 +563,28 @@ void ConsoleWindow::ShowWebAccess()
     UpdateUserCount();
 }
 
+void ConsoleWindow::ShowPorts()
+{
+    PortDialog dialog(this);
+    int port = ftpPort_;
+    if (port == 0) {
+        try {
+            port = sockapi::ResolvePort(Server().Port);
+        } catch (const ESocketException&) {
+            port = 21;
+        }
+    }
+    dialog.SetValues(port, fallbackPort_.toInt());
+    if (desktop_.RunModal(dialog) != QDialog::Accepted)
+        return;
+    ftpPort_ = dialog.Port();
+    fallbackPort_ = QString::number(dialog.FallbackPort());
+    Server().Port = std::to_string(ftpPort_);
+    portsSet_ = true;
+    if (!share_.Running())
+        RefreshAddress(); // the link names the new port
+}
+
 QString ConsoleWindow::MissingForStart() const
 {
     const QString missing = Missing();
@@ -572,6 +610,8 @@ QString ConsoleWindow::Missing() const
 void ConsoleWindow::StopServer()
 {
     share_.Stop();
+    if (auto* bar = findChild<QStatusBar*>())
+        bar->clearMessage();
     ShowStatus(false);
 }
 

@@ -137,6 +137,9 @@ public:
     // Configure, Web Access: the dialog; what it sets applies at once to a
     // running server.
     void ShowWebAccess();
+    // Configure, Port: the FTP port and the one used without privileges;
+    // applies at the next start.
+    void ShowPorts();
     // What the error box says when the server cannot listen.
     static QString ListenFailureText(const ESocketException& e, const QString& port);
     QString LogText() const;
@@ -236,6 +239,8 @@ private:
     QString portSetting_ = QStringLiteral("ftp");
     SingleInstanceGuard guard_;
     QString fallbackPort_ = QString::number(kFallbackPort); // from the settings file
+    int ftpPort_ = 0; // from the settings file or Configure, Port; 0: the server's own
+    bool portsSet_ = false; // Configure, Port was used: the close writes both ports
     std::string triedPort_; // the port the last try to listen was on
     QPointer<TransfersForm> transfers_; // the window may go first
     std::function<std::vector<std::string>()> addressSource_;

@@ -34,6 +34,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -759,6 +760,10 @@ TEST_F(ConsoleTest, AnUnprivilegedStartListensOnTheSettingsPortInstead)
     EXPECT_TRUE(c.Logged("Port 21 may only be used by privileged programs on this system, so the server "
                          "listens on port "
         + fallback + " instead; the link below includes it."));
+    // The status area says it in plain words, until the server stops.
+    EXPECT_EQ(c.window.statusBar()->currentMessage().toStdString(),
+        "Port 21 needs privileges this program lacks, so visitors use port " + fallback
+            + " (Configure, Port).");
     EXPECT_EQ(c.desktop.Count("error"), 0);
     EXPECT_TRUE(c.Lamp("greenLamp"));
     auto visitor = Visitor(c);
@@ -767,6 +772,7 @@ TEST_F(ConsoleTest, AnUnprivilegedStartListensOnTheSettingsPortInstead)
     // The next start tries port 21 again; when the other port is refused too
     // the start fails in plain words, naming that port, and nothing else opens.
     c.Click("stopButton");
+    EXPECT_TRUE(c.window.statusBar()->currentMessage().isEmpty());
     EXPECT_EQ(c.window.Server().Port, "21");
     c.rights.hide();
     c.window.StartListening = [](TFtpServer&) { throw ESocketException("bind", EACCES); };
@@ -816,6 +822,41 @@ TEST_F(ConsoleTest, ALongAddressShowsWholeAndTheLinkCanBeCopied)
     clipboard->clear();
     QTest::keyClick(&c.Find<QLabel>("linkLabel"), Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(clipboard->text(), c.window.Link());
+}
+
+// Configure, Port chooses the FTP port and the one used without
+// privileges; the next start listens there and the close keeps both.
+TEST_F(ConsoleTest, ThePortIsChosenInItsDialog)
+{
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const int port = probe.serverPort();
+    probe.close();
+    Console& c = NewConsole();
+    ASSERT_TRUE(c.Start());
+    c.Find<QLineEdit>("homeDirEdit").setText(share_.path());
+    c.Find<QLineEdit>("passwordEdit").setText("secret");
+    c.desktop.onModal = [&](QDialog& dialog) {
+        ASSERT_EQ(dialog.objectName(), "portDialog");
+        dialog.findChild<QSpinBox*>("portBox")->setValue(port);
+        dialog.findChild<QSpinBox*>("fallbackBox")->setValue(2222);
+    };
+    c.Menu("portAction");
+    EXPECT_EQ(c.window.Server().Port, std::to_string(port));
+    c.Click("startButton");
+    ASSERT_TRUE(c.window.Server().Listening());
+    EXPECT_EQ(c.Port(), std::to_string(port));
+    EXPECT_EQ(c.window.Link().toStdString(), "ftp://127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(c.window.statusBar()->currentMessage().isEmpty()); // its own port: nothing to say
+    c.window.close();
+    const std::string ini = ReadIni();
+    EXPECT_NE(ini.find("FtpPort=" + std::to_string(port) + "\n"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("\nPort=2222\n"), std::string::npos) << ini;
+
+    // The next run listens there again.
+    Console& next = NewConsole();
+    ASSERT_TRUE(next.Start());
+    EXPECT_EQ(next.window.Server().Port, std::to_string(port));
 }
 
 // --- The activity log, the user count and the live policy
