@@ -5,6 +5,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class QMessageBox;
 class QWidget;
 
 namespace quill {
@@ -27,5 +30,8 @@ public:
     void Error(QWidget* parent, const QString& text) override;
     int Choose(QWidget* parent, const QString& text, const QStringList& buttons) override;
 };
+
+// The box Choose shows (also what a picture of it is taken of).
+std::unique_ptr<QMessageBox> MakeChoiceBox(QWidget* parent, const QString& text, const QStringList& buttons);
 
 } // namespace quill
