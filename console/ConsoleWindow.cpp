@@ -462,8 +462,13 @@ void ConsoleWindow::FormClose()
 
 QSize ConsoleWindow::ScreenSize() const
 {
+    // What the desktop's panels leave, less the window's frame: the
+    // placement is of the window's inside.
     const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
-    return s ? s->geometry().size() : QSize(MinWindowWidth, MinWindowHeight);
+    if (!s)
+        return QSize(MinWindowWidth, MinWindowHeight);
+    const QSize frame = frameGeometry().size() - size();
+    return s->availableGeometry().size() - frame;
 }
 
 // --- Server control and display

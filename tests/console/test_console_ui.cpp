@@ -321,9 +321,11 @@ TEST_F(ConsoleTest, StoredSettingsFillTheControlsAndThePlacementIsClamped)
     EXPECT_FALSE(c.rights.Right(AccessRight::Rename));
     // Loading CreateDir shows the dialog; start-up closes it again.
     EXPECT_FALSE(c.rights.isVisible());
-    const QSize screen = c.window.screen()->geometry().size();
-    EXPECT_EQ(c.window.SavedPlacement(), (WindowPlacement { 0, screen.width() - 400, 400, 450 }));
-    EXPECT_EQ(c.window.pos(), QPoint(screen.width() - 400, 0));
+    // The window's frame fits on the screen too.
+    const int frame = c.window.frameGeometry().width() - c.window.width();
+    const QSize screen = c.window.screen()->availableGeometry().size();
+    EXPECT_EQ(c.window.SavedPlacement(), (WindowPlacement { 0, screen.width() - frame - 400, 400, 450 }));
+    EXPECT_EQ(c.window.pos(), QPoint(screen.width() - frame - 400, 0));
     EXPECT_EQ(c.window.size(), QSize(400, 450));
     // The port is carried, not applied.
     EXPECT_EQ(c.window.PortSetting(), "2121");
