@@ -77,6 +77,10 @@ void Paint(QWidget& widget, const QColor& background)
 {
     QPalette palette = widget.palette();
     palette.setColor(QPalette::Window, background);
+    // The text goes with the fixed background, not with the desktop's theme:
+    // a dark theme's white text would not show on light blue.
+    palette.setColor(
+        QPalette::WindowText, background.lightness() > 128 ? QColor(Qt::black) : QColor(Qt::white));
     widget.setPalette(palette);
     widget.setAutoFillBackground(true);
 }

@@ -21,8 +21,9 @@ QPixmap Lamp(const QColor& colour);
 // The program's icon: an open folder with a quill, at any size.
 QIcon ProgramIcon();
 
-// Fills the widget's background with the colour (its children inherit it
-// unless they paint their own).
+// Fills the widget's background with the colour and sets the text colour
+// that reads on it, black or white, whatever the desktop's theme (its
+// children inherit both unless they set their own).
 void Paint(QWidget& widget, const QColor& background);
 // Sets the widget's text colour.
 void SetTextColour(QWidget& widget, const QColor& colour);

@@ -8,7 +8,10 @@
 
 #include <optional>
 
+#include <memory>
+
 class QDialog;
+class QMessageBox;
 class QWidget;
 
 namespace quill {
@@ -19,6 +22,8 @@ public:
 
     // A confirmation with OK and Cancel; true for OK.
     virtual bool Confirm(QWidget* parent, const QString& text) = 0;
+    // A question with Yes and No, No the default; true for Yes.
+    virtual bool Ask(QWidget* parent, const QString& text) = 0;
     // An information with an OK button.
     virtual void Inform(QWidget* parent, const QString& text) = 0;
     // The error that ended a user action.
@@ -37,11 +42,16 @@ public:
 class DesktopDialogs : public ConsoleDesktop {
 public:
     bool Confirm(QWidget* parent, const QString& text) override;
+    bool Ask(QWidget* parent, const QString& text) override;
     void Inform(QWidget* parent, const QString& text) override;
     void ShowError(QWidget* parent, const QString& text) override;
     std::optional<QString> ChooseFolder(QWidget* parent, const QString& start) override;
     int RunModal(QDialog& dialog) override;
     bool OpenUrl(const QUrl& url) override;
 };
+
+// The box Ask shows: Yes and No, No the default (also what the screenshot
+// tool renders).
+std::unique_ptr<QMessageBox> QuestionBox(QWidget* parent, const QString& text);
 
 } // namespace quill

@@ -70,8 +70,12 @@ void ConsoleSettings::Read(ConsoleSettingsValues& v) const
     const int port = file.ReadString(Config, QStringLiteral("Port"), QString()).trimmed().toInt(&valid);
     if (valid && port >= 1 && port <= 65535)
         v.fallbackPort = QString::number(port);
+    const int ftpPort = file.ReadInteger(Config, QStringLiteral("FtpPort"), v.ftpPort);
+    if (ftpPort >= 1 && ftpPort <= 65535)
+        v.ftpPort = ftpPort;
     const QString web = QStringLiteral("web");
-    v.webEnabled = file.ReadBool(web, QStringLiteral("Enabled"), v.webEnabled);
+    const bool newSettings = !QFileInfo::exists(FilePath());
+    v.webEnabled = file.ReadBool(web, QStringLiteral("Enabled"), v.webEnabled && newSettings);
     const int webPort = file.ReadInteger(web, QStringLiteral("Port"), v.webPort);
     if (webPort >= 0 && webPort <= 65535)
         v.webPort = webPort;
@@ -86,6 +90,10 @@ void ConsoleSettings::Write(const ConsoleSettingsValues& v, const QString& portS
     file.WriteString(Config, QStringLiteral("Password"), v.password);
     file.WriteString(Config, QStringLiteral("From"), v.mailFrom);
     file.WriteString(Config, QStringLiteral("Address"), v.mailAddress);
+    if (v.writePorts) {
+        file.WriteInteger(Config, QStringLiteral("FtpPort"), v.ftpPort);
+        file.WriteString(Config, QStringLiteral("Port"), v.fallbackPort);
+    }
     for (const RightKey& r : RightKeys)
         file.WriteBool(Access, QString::fromLatin1(r.key), v.rights.Has(r.right));
     file.WriteInteger(Window, QStringLiteral("Top"), v.placement.top);

@@ -28,8 +28,14 @@ struct ConsoleSettingsValues {
     // Where to listen when the FTP port cannot be had for lack of privilege:
     // "config" "Port", a number from 1 to 65535 (another value is ignored).
     QString fallbackPort = QString::number(kFallbackPort);
-    // Web access, section "web": off unless the user turned it on.
-    bool webEnabled = false;
+    // The FTP port, "config" "FtpPort" (1 to 65535); 0: none set, the server's own.
+    int ftpPort = 0;
+    // Write "FtpPort" and "Port" too (set in Configure, Port); otherwise
+    // the file's own stay as they are.
+    bool writePorts = false;
+    // Web access, section "web": on for new settings (no settings file yet);
+    // a file from before web access, which lacks the key, keeps it off.
+    bool webEnabled = true;
     int webPort = 8080; // 0: the system chooses
     bool webHttps = false; // encrypted, with the FTP side's certificate
 };

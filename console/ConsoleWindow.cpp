@@ -11,6 +11,7 @@
 #include "LogView.h"
 #include "MailMemory.h"
 #include "MakerSite.h"
+#include "PortDialog.h"
 #include "ServerWiring.h"
 #include "SocketApi.h"
 #include "TransfersForm.h"
@@ -31,6 +32,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QStatusBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -92,10 +94,14 @@ ConsoleWindow::ConsoleWindow(
     , settings_(settings)
     , mail_(mail)
     , windows_(windows)
-    , log_([this](const std::string& line) {
-        if (logView_)
-            logView_->AppendLine(line);
-    })
+    // Security: the owner's password and visitors' guesses never show on
+    // screen; PASS lines read "***".
+    , log_(
+          [this](const std::string& line) {
+              if (logView_)
+                  logView_->AppendLine(line);
+          },
+          /*maskPasswords=*/true)
     , policy_({ [this] { return Password().toStdString(); }, [this] { return HomeDir().toStdString(); },
                   [this](AccessRight right) { return windows_.accessRights.Right(right); } },
           log_)
@@ -111,6 +117,13 @@ ConsoleWindow::ConsoleWindow(
     , addressSource_(&sockapi::LocalIPv4List)
 {
     policy_.ShowVirtualFolder(true);
+    // A second launch finds this console and quits: this window comes forward instead.
+    guard_.OnCalled = [this] {
+        if (isMinimized())
+            showNormal();
+        raise();
+        activateWindow();
+    };
 
     // --- The window
     setObjectName(QStringLiteral("consoleWindow"));
@@ -203,10 +216,18 @@ void ConsoleWindow::CreateWidgets()
     copyLink->setObjectName(QStringLiteral("copyLinkAction"));
     connect(copyLink, &QAction::triggered, this, [this] { CopyLink(); });
     linkLabel_->addAction(copyLink);
+    webLinkLabel_ = StatusRowLabel(QString(), "webLinkLabel", row);
+    webLinkLabel_->setFocusPolicy(Qt::StrongFocus);
+    webLinkLabel_->setContextMenuPolicy(Qt::ActionsContextMenu);
+    webLinkLabel_->addAction(copyLink);
+    webLinkLabel_->installEventFilter(this);
+    webLinkLabel_->setContentsMargins(6, 0, 0, 0); // apart from the FTP link; no room taken while hidden
+    webLinkLabel_->hide();
     userCountLabel_ = StatusRowLabel(QStringLiteral("with 0 users"), "userCountLabel", row);
     rowLayout->addWidget(statusLabel_);
     rowLayout->addSpacing(4);
     rowLayout->addWidget(linkLabel_);
+    rowLayout->addWidget(webLinkLabel_);
     rowLayout->addSpacing(4);
     rowLayout->addWidget(userCountLabel_);
     rowLayout->addStretch(1);
@@ -253,9 +274,10 @@ void ConsoleWindow::CreateMenus()
     QMenu* configure = menuBar()->addMenu(QStringLiteral("&Configure"));
     item(configure, QStringLiteral("&Access Rights"), "accessRightsAction",
         [this] { windows_.accessRights.ShowForward(); });
-    item(configure, QStringLiteral("Sh&are directory"), "shareDirectoryAction",
+    item(configure, QStringLiteral("&Share directory"), "shareDirectoryAction",
         [this] { ShareButtonClick(); });
     item(configure, QStringLiteral("&Web Access\u2026"), "webAccessAction", [this] { ShowWebAccess(); });
+    item(configure, QStringLiteral("&Port\u2026"), "portAction", [this] { ShowPorts(); });
     item(configure, QStringLiteral("&Mail Relay\u2026"), "mailRelayAction", [this] {
         if (OnMailRelay)
             OnMailRelay();
@@ -349,6 +371,8 @@ void ConsoleWindow::FirstShow()
 
     ConsoleSettingsValues values { HomeDir(), Password(), mail_.MailFrom, mail_.MailAddress,
         windows_.accessRights.Rights(), saved_ };
+    values.webEnabled = webEnabled_;
+    values.webPort = webPort_;
     settings_.Read(values);
     homeDirEdit_->setText(values.homeDir);
     passwordEdit_->setText(values.password);
@@ -362,6 +386,9 @@ void ConsoleWindow::FirstShow()
     settingsRead_ = true;
 
     fallbackPort_ = values.fallbackPort;
+    ftpPort_ = values.ftpPort;
+    if (ftpPort_ != 0)
+        Server().Port = std::to_string(ftpPort_);
     webEnabled_ = values.webEnabled;
     webPort_ = values.webPort;
     webHttps_ = values.webHttps;
@@ -398,6 +425,12 @@ void ConsoleWindow::AfterShow()
 
 void ConsoleWindow::closeEvent(QCloseEvent* event)
 {
+    // Quitting cuts every visitor's transfer: the user says so first.
+    const int transfers = RunningTransfers();
+    if (transfers > 0 && !desktop_.Ask(this, CloseQuestion(transfers))) {
+        event->ignore();
+        return;
+    }
     FormClose();
     QMainWindow::closeEvent(event);
 }
@@ -419,6 +452,9 @@ void ConsoleWindow::FormClose()
         values.webEnabled = webEnabled_;
         values.webPort = webPort_;
         values.webHttps = webHttps_;
+        values.ftpPort = ftpPort_;
+        values.fallbackPort = fallbackPort_;
+        values.writePorts = portsSet_;
         settings_.Write(values, portSetting_);
     } catch (...) {
     }
@@ -426,8 +462,13 @@ void ConsoleWindow::FormClose()
 
 QSize ConsoleWindow::ScreenSize() const
 {
+    // What the desktop's panels leave, less the window's frame: the
+    // placement is of the window's inside.
     const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
-    return s ? s->geometry().size() : QSize(MinWindowWidth, MinWindowHeight);
+    if (!s)
+        return QSize(MinWindowWidth, MinWindowHeight);
+    const QSize frame = frameGeometry().size() - size();
+    return s->availableGeometry().size() - frame;
 }
 
 // --- Server control and display
@@ -462,8 +503,34 @@ void ConsoleWindow::StartServer()
     // nothing either: show it as it is.
     if (share_.Running())
         ShowStatus(true);
+    // The other port in plain words, where the user looks: the status area.
+    if (share_.Running() && !triedPort_.empty() && triedPort_ != Server().Port)
+        statusBar()->showMessage(
+            QStringLiteral("Port %1 needs privileges this program lacks, so visitors use port %2 "
+                           "(Configure, Port).")
+                .arg(Server().Port == "ftp" ? QStringLiteral("21") : QString::fromStdString(Server().Port),
+                    QString::fromStdString(triedPort_)));
+    WebPortFallback();
     RefreshAddress(); // the link names the port listened on
     LogWebLinkIfStarted(webWasRunning);
+}
+
+void ConsoleWindow::WebPortFallback()
+{
+    if (!share_.Running() || !webEnabled_ || webHttps_ || webPort_ == 0 || share_.Http())
+        return;
+    share_.ChangeWeb(0, std::nullopt);
+    if (web::WebServer* http = share_.Http())
+        log_.Write("Web access: port " + std::to_string(webPort_) + " is taken; it uses port "
+            + std::to_string(http->ListenPort()) + " instead.");
+}
+
+void ConsoleWindow::ShowWebLink()
+{
+    const QString link = WebLink();
+    webLinkLabel_->setText(link);
+    webLinkLabel_->setVisible(!link.isEmpty());
+    FitStatusRow();
 }
 
 void ConsoleWindow::LogWebLinkIfStarted(bool wasRunning)
@@ -495,11 +562,43 @@ void ConsoleWindow::ShowWebAccess()
     const bool wasRunning = !changed && !WebLink().isEmpty();
     const auto [httpPort, httpsPort] = WebPorts();
     share_.ChangeWeb(httpPort, httpsPort);
+    WebPortFallback();
     LogWebLinkIfStarted(wasRunning);
+    ShowWebLink();
     UpdateUserCount();
 }
 
+void ConsoleWindow::ShowPorts()
+{
+    PortDialog dialog(this);
+    int port = ftpPort_;
+    if (port == 0) {
+        try {
+            port = sockapi::ResolvePort(Server().Port);
+        } catch (const ESocketException&) {
+            port = 21;
+        }
+    }
+    dialog.SetValues(port, fallbackPort_.toInt());
+    if (desktop_.RunModal(dialog) != QDialog::Accepted)
+        return;
+    ftpPort_ = dialog.Port();
+    fallbackPort_ = QString::number(dialog.FallbackPort());
+    Server().Port = std::to_string(ftpPort_);
+    portsSet_ = true;
+    if (!share_.Running())
+        RefreshAddress(); // the link names the new port
+}
+
 QString ConsoleWindow::MissingForStart() const
+{
+    const QString missing = Missing();
+    if (missing.isEmpty())
+        return QString();
+    return QStringLiteral("The server was not started. Please %1 first.").arg(missing);
+}
+
+QString ConsoleWindow::Missing() const
 {
     QStringList missing;
     if (Password().isEmpty())
@@ -510,15 +609,14 @@ QString ConsoleWindow::MissingForStart() const
     else if (!QFileInfo(folder).isDir())
         missing << QStringLiteral("choose a folder that exists with \"Share Directory\" (\"%1\" does not)")
                        .arg(folder);
-    if (missing.isEmpty())
-        return QString();
-    return QStringLiteral("The server was not started. Please %1 first.")
-        .arg(missing.join(QStringLiteral(" and ")));
+    return missing.join(QStringLiteral(" and "));
 }
 
 void ConsoleWindow::StopServer()
 {
     share_.Stop();
+    if (auto* bar = findChild<QStatusBar*>())
+        bar->clearMessage();
     ShowStatus(false);
 }
 
@@ -527,12 +625,13 @@ void ConsoleWindow::ShowStatus(bool running)
     greenLamp_->setVisible(running);
     redLamp_->setVisible(!running);
     statusLabel_->setText(running ? RunningText : StoppedText);
+    ShowWebLink();
     ShowLabelsColour(running);
 }
 
 void ConsoleWindow::ShowLabelsColour(bool running)
 {
-    for (QLabel* label : { statusLabel_, linkLabel_, userCountLabel_ })
+    for (QLabel* label : { statusLabel_, linkLabel_, webLinkLabel_, userCountLabel_ })
         art::SetTextColour(*label, running ? art::RunningGreen : art::StoppedRed);
     FitStatusRow();
 }
@@ -552,14 +651,14 @@ void ConsoleWindow::FitStatusRow()
 void ConsoleWindow::CopyLink()
 {
     if (QClipboard* clipboard = QGuiApplication::clipboard())
-        clipboard->setText(Link());
+        clipboard->setText(FriendLink());
 }
 
 void ConsoleWindow::RefreshAddress()
 {
     addresses_ = addressSource_ ? addressSource_() : std::vector<std::string>();
     linkLabel_->setText(QString::fromStdString(share_.LinksFor(addresses_).ftp));
-    FitStatusRow();
+    ShowWebLink();
 }
 
 void ConsoleWindow::UpdateUserCount()
@@ -567,6 +666,18 @@ void ConsoleWindow::UpdateUserCount()
     // FTP visitors and web visitors together, by address.
     userCountLabel_->setText(QString::fromStdString(UserCountText(share_.VisitorAddresses())));
     FitStatusRow();
+}
+
+int ConsoleWindow::RunningTransfers()
+{
+    const auto transfers = TransferSnapshots(Server());
+    return static_cast<int>(std::count_if(
+        transfers.begin(), transfers.end(), [](const TransferSnapshot& t) { return t.running; }));
+}
+
+QString ConsoleWindow::CloseQuestion(int transfers)
+{
+    return QStringLiteral("%1 transfers are running. Stop them and quit?").arg(transfers);
 }
 
 // --- User actions
@@ -596,13 +707,16 @@ void ConsoleWindow::LampDoubleClick()
 
 void ConsoleWindow::ShareButtonClick()
 {
-    if (!desktop_.Confirm(this, QStringLiteral("This will stop the server and disconnect any users")))
-        return;
-    StopServer();
-    // The chooser opens at the shared folder while there is one.
+    // Only a running server has anything to stop.
+    if (share_.Running()) {
+        if (!desktop_.Confirm(this, QStringLiteral("This will stop the server and disconnect any users")))
+            return;
+        StopServer();
+    }
+    // The chooser opens at the shared folder while there is one, else at home.
     const QString shared = HomeDir().trimmed();
     const std::optional<QString> folder
-        = desktop_.ChooseFolder(this, QFileInfo(shared).isDir() ? shared : QDir::currentPath());
+        = desktop_.ChooseFolder(this, QFileInfo(shared).isDir() ? shared : QDir::homePath());
     if (!folder)
         return;
     homeDirEdit_->setText(*folder);
@@ -614,6 +728,13 @@ void ConsoleWindow::ShareButtonClick()
 
 void ConsoleWindow::MailButtonClick()
 {
+    // An invitation with no password, or to no folder, lets the friend in
+    // nowhere: refused as a start is.
+    const QString missing = Missing();
+    if (!missing.isEmpty()) {
+        desktop_.Inform(this, QStringLiteral("No invitation was made. Please %1 first.").arg(missing));
+        return;
+    }
     RefreshAddress(); // the mail carries the current link
     if (OnEmailLink)
         OnEmailLink();
@@ -653,7 +774,15 @@ bool ConsoleWindow::eventFilter(QObject* watched, QEvent* event)
         Guarded([this] { LampDoubleClick(); });
         return true;
     }
-    if (watched == linkLabel_ && event->type() == QEvent::KeyPress
+    // A focused link is underlined: Ctrl+C copies it.
+    if ((watched == linkLabel_ || watched == webLinkLabel_)
+        && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+        auto* label = static_cast<QLabel*>(watched);
+        QFont font = label->font();
+        font.setUnderline(event->type() == QEvent::FocusIn);
+        label->setFont(font);
+    }
+    if ((watched == linkLabel_ || watched == webLinkLabel_) && event->type() == QEvent::KeyPress
         && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
         CopyLink();
         return true;
@@ -685,6 +814,12 @@ QString ConsoleWindow::HomeDir() const
 QString ConsoleWindow::Link() const
 {
     return linkLabel_->text();
+}
+
+QString ConsoleWindow::FriendLink() const
+{
+    const QString web = WebLink();
+    return web.isEmpty() ? Link() : web;
 }
 
 QString ConsoleWindow::LogText() const

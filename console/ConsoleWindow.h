@@ -12,6 +12,7 @@
 //                 event loop: about box, settings read, placement clamped, link
 //   after show    placement applied; another console running -> close; else
 //                 final caption, endpoint published
+//   closing       with transfers running, asks first (No keeps the window)
 //   closed        server stopped, settings written
 #pragma once
 
@@ -76,6 +77,13 @@ public:
     {
         addressSource_ = std::move(source);
     }
+    // Web access for new settings (no settings file yet): on, plain HTTP on
+    // port 8080 unless changed here.
+    void SetNewSettingsWeb(bool enabled, int port)
+    {
+        webEnabled_ = enabled;
+        webPort_ = port;
+    }
     // Opens the link mailer; called by "Email Link" once the link is refreshed.
     std::function<void()> OnEmailLink;
     // The transfers window that "Transfers" in the Tools menu brings forward.
@@ -102,6 +110,10 @@ public:
     void RefreshAddress();
     // Recounts the users into the user count label.
     void UpdateUserCount();
+    // The FTP transfers (downloads and uploads) running now.
+    int RunningTransfers();
+    // What closing asks while transfers run: "N transfers are running. Stop them and quit?"
+    static QString CloseQuestion(int transfers);
 
     // --- Live values
     // The share's FTP server. Where it listens, every address and port 21,
@@ -110,6 +122,9 @@ public:
     QString Password() const;
     QString HomeDir() const;
     QString Link() const;
+    // The link a friend should use: the web link while web access runs,
+    // else the ftp:// link. Copy Link copies it.
+    QString FriendLink() const;
     // The SHA-256 fingerprint of the certificate visitors see over TLS
     // ("AB:CD:..."); empty before the first start, or when TLS is not offered.
     std::string TlsFingerprint() const { return share_.Fingerprint(); }
@@ -122,6 +137,9 @@ public:
     // Configure, Web Access: the dialog; what it sets applies at once to a
     // running server.
     void ShowWebAccess();
+    // Configure, Port: the FTP port and the one used without privileges;
+    // applies at the next start.
+    void ShowPorts();
     // What the error box says when the server cannot listen.
     static QString ListenFailureText(const ESocketException& e, const QString& port);
     QString LogText() const;
@@ -151,6 +169,11 @@ private:
     std::pair<std::optional<int>, std::optional<int>> WebPorts() const;
     // Logs the web access link when web access has just started.
     void LogWebLinkIfStarted(bool wasRunning);
+    // Plain web access whose port is taken listens on one the system
+    // chooses instead, and says so in the log.
+    void WebPortFallback();
+    // Shows the web link beside the FTP link, or hides it.
+    void ShowWebLink();
 
     // --- Start-up and close
     void FirstShow();
@@ -171,6 +194,9 @@ private:
     void CopyLink();
     // What must be filled in before the server may start; empty when nothing.
     QString MissingForStart() const;
+    // What is missing, as the sentence's middle ("enter an Access Password
+    // and ..."); empty when nothing.
+    QString Missing() const;
     // Runs a user action; an error it raises ends it and is shown to the user.
     void Guarded(const std::function<void()>& action);
 
@@ -191,6 +217,7 @@ private:
     QLabel* redLamp_ = nullptr;
     QLabel* statusLabel_ = nullptr;
     QLabel* linkLabel_ = nullptr;
+    QLabel* webLinkLabel_ = nullptr; // the web link, beside the FTP link while web access runs
     QLabel* userCountLabel_ = nullptr;
     LogView* logView_ = nullptr;
 
@@ -200,7 +227,7 @@ private:
     SharingPolicy policy_;
     Share share_;
     // Web access as the user set it (the settings file, the dialog).
-    bool webEnabled_ = false;
+    bool webEnabled_ = true;
     int webPort_ = 8080;
     bool webHttps_ = false;
 
@@ -212,6 +239,8 @@ private:
     QString portSetting_ = QStringLiteral("ftp");
     SingleInstanceGuard guard_;
     QString fallbackPort_ = QString::number(kFallbackPort); // from the settings file
+    int ftpPort_ = 0; // from the settings file or Configure, Port; 0: the server's own
+    bool portsSet_ = false; // Configure, Port was used: the close writes both ports
     std::string triedPort_; // the port the last try to listen was on
     QPointer<TransfersForm> transfers_; // the window may go first
     std::function<std::vector<std::string>()> addressSource_;

@@ -139,6 +139,22 @@ bool DesktopDialogs::Confirm(QWidget* parent, const QString& text)
         == QMessageBox::Ok;
 }
 
+std::unique_ptr<QMessageBox> QuestionBox(QWidget* parent, const QString& text)
+{
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Question, QApplication::applicationName(), text,
+        QMessageBox::Yes | QMessageBox::No, parent);
+    box->setObjectName(QStringLiteral("questionBox"));
+    // Enter or a careless click keeps what runs.
+    box->setDefaultButton(QMessageBox::No);
+    box->setEscapeButton(QMessageBox::No);
+    return box;
+}
+
+bool DesktopDialogs::Ask(QWidget* parent, const QString& text)
+{
+    return QuestionBox(parent, text)->exec() == QMessageBox::Yes;
+}
+
 void DesktopDialogs::Inform(QWidget* parent, const QString& text)
 {
     QMessageBox::information(parent, QApplication::applicationName(), text);

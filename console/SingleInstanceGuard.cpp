@@ -46,12 +46,17 @@ bool SingleInstanceGuard::Publish()
         if (!server->listen(name_))
             return false;
     }
-    // Callers only look; each connection is dropped as it comes.
-    QObject::connect(server.get(), &QLocalServer::newConnection, server.get(), [s = server.get()] {
+    // Callers only look; each connection is dropped as it comes, and the
+    // console that published is told someone looked.
+    QObject::connect(server.get(), &QLocalServer::newConnection, server.get(), [this, s = server.get()] {
+        bool called = false;
         while (QLocalSocket* c = s->nextPendingConnection()) {
             c->abort();
             c->deleteLater();
+            called = true;
         }
+        if (called && OnCalled)
+            OnCalled();
     });
     server_ = std::move(server);
     return true;

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QLocalServer;
@@ -30,6 +31,9 @@ public:
     // cannot be published (the console then runs unguarded).
     bool Publish();
     bool Published() const;
+    // Called when another console finds the endpoint (a second launch that
+    // quits): the running one comes forward.
+    std::function<void()> OnCalled;
 
 private:
     QString name_;

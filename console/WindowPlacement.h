@@ -20,9 +20,9 @@ inline constexpr int MinWindowWidth = 400;
 inline constexpr int MinWindowHeight = 400;
 
 // Negative left and top become 0; the width is at least 400 and a height of
-// 400 or less becomes 400; then the window is moved back onto a screen of the
-// given size when it sticks out to the right or at the bottom. A window larger
-// than the screen ends up with a negative left or top.
+// 400 or less becomes 400; a window larger than a screen of the given size
+// is made as large as the screen; then it is moved back onto the screen
+// when it sticks out to the right or at the bottom.
 WindowPlacement ClampPlacement(WindowPlacement placement, QSize screen);
 
 } // namespace quill

@@ -8,6 +8,7 @@
 #include "ConsoleWindow.h"
 #include "HelpForm.h"
 #include "MailMemory.h"
+#include "MailProgram.h"
 #include "MailRelayDialog.h"
 #include "MailWizard.h"
 #include "TransfersForm.h"
@@ -45,10 +46,15 @@ int main(int argc, char* argv[])
     // --- The link mailer: reads the live link and password of the main
     // window; it sends through the relay of the settings file, and hands the
     // invitation to the desktop's mail program while none is set up.
+    MailProgram mailProgram; // made first: it outlives the wizard that calls it
     MailWizard mailer(
         mail, [&window] { return window.Link(); }, [&window] { return window.Password(); },
         settings.ReadMailRelay(), nullptr);
-    mailer.SetMailProgram([&desktop](const QUrl& url) { return desktop.OpenUrl(url); });
+    // The desktop's opener tells only by its exit whether a mail program took
+    // the invitation: it is run and waited for, so a failure is told.
+    mailer.SetMailProgramOpener([&mailProgram](const QUrl& url, std::function<void(bool)> done) {
+        mailProgram.Open(url, std::move(done));
+    });
     mailer.SetFingerprint([&window] { return QString::fromStdString(window.TlsFingerprint()); });
     mailer.SetWebLink([&window] { return window.WebLink(); });
     window.OnEmailLink = [&mailer] { mailer.Start(); };
@@ -59,6 +65,7 @@ int main(int argc, char* argv[])
     relayDialog.setAttribute(Qt::WA_QuitOnClose, false);
     relayDialog.OnSaved = [&mailer](const MailRelaySettings& relay) { mailer.SetRelay(relay); };
     window.OnMailRelay = [&relayDialog] { relayDialog.ShowForward(); };
+    mailer.OnMailRelay = window.OnMailRelay;
 
     window.show();
     return QApplication::exec();

@@ -44,7 +44,8 @@ public:
     using Sink = std::function<void(const std::string& line)>;
 
     // `maskPasswords`: show PASS parameters as "***" (the headless server's
-    // output may end up in files others read; the console shows them).
+    // output may end up in files others read, the console's log on a screen
+    // others see; both mask them).
     explicit ActivityLog(Sink sink, bool maskPasswords = false);
 
     // Writes a line of its own (a command waiting for its reply goes first).

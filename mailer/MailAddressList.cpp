@@ -1,5 +1,7 @@
 #include "MailAddressList.h"
 
+#include <algorithm>
+
 namespace quill {
 
 QStringList SplitAddressList(const QString& text)
@@ -46,6 +48,26 @@ bool IsSafeEnvelopeAddress(const QString& address)
             return false;
     }
     return true;
+}
+
+bool IsMailAddress(const QString& address)
+{
+    if (!IsSafeEnvelopeAddress(address))
+        return false;
+    const qsizetype at = address.indexOf(QLatin1Char('@'));
+    if (at <= 0 || at != address.lastIndexOf(QLatin1Char('@')))
+        return false;
+    const QStringList labels = address.mid(at + 1).split(QLatin1Char('.'));
+    return std::none_of(labels.cbegin(), labels.cend(), [](const QString& label) { return label.isEmpty(); });
+}
+
+QString FirstUnusableEntry(const QString& text)
+{
+    for (const QString& entry : SplitAddressList(text)) {
+        if (!IsMailAddress(EnvelopeAddress(entry)))
+            return entry;
+    }
+    return QString();
 }
 
 } // namespace quill

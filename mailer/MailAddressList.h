@@ -21,4 +21,13 @@ QString EnvelopeAddress(const QString& entry);
 // its own, nor spaces or angle brackets that would end the address early.
 bool IsSafeEnvelopeAddress(const QString& address);
 
+// An envelope address that can reach someone: safe (above), one "@" with a
+// local part before it and a domain after it whose labels are not empty
+// ("ann@example.org", not "not-an-address", "ann@", "ann@x..org").
+bool IsMailAddress(const QString& address);
+
+// The first entry of the list that is no mail address; empty when every
+// entry is one, and for an empty list.
+QString FirstUnusableEntry(const QString& text);
+
 } // namespace quill

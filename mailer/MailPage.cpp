@@ -69,10 +69,13 @@ WizardMailPage::WizardMailPage(QWidget* parent)
     hint->setWordWrap(true);
     mailProgramButton = new QPushButton(QStringLiteral("Open in My Mail Program"), mailProgramBar);
     mailProgramButton->setObjectName(QStringLiteral("mailProgramButton"));
+    copyInvitationButton = new QPushButton(QStringLiteral("Copy Invitation"), mailProgramBar);
+    copyInvitationButton->setObjectName(QStringLiteral("copyInvitationButton"));
     auto* bar = new QHBoxLayout(mailProgramBar);
     bar->setContentsMargins(8, 4, 8, 4);
     bar->addWidget(hint, 1);
     bar->addWidget(mailProgramButton);
+    bar->addWidget(copyInvitationButton);
     mailProgramBar->hide();
 
     // --- Widgets: the body fills the rest of the window

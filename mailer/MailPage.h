@@ -31,6 +31,7 @@ public:
     // desktop's mail program instead.
     QFrame* mailProgramBar;
     QPushButton* mailProgramButton; // Open in My Mail Program
+    QPushButton* copyInvitationButton; // Copy Invitation: the body to the clipboard
 };
 
 } // namespace quill

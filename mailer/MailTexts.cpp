@@ -9,28 +9,40 @@ namespace quill {
 QString ComposeInvitationBody(const QString& sender, const QString& link, const QString& password,
     const QString& webLink, const QString& fingerprint)
 {
+    // With web access on, the web link leads: every browser and phone opens
+    // it. Browsers no longer open ftp:// links, so the sentences on clicking
+    // name the program that does.
+    const bool web = !webLink.isEmpty();
+    const QString lead = web ? webLink : link;
+    const QString program = web ? QStringLiteral("web browser") : QStringLiteral("FTP program");
+    const QString which = web ? QStringLiteral("the web link") : QStringLiteral("the link");
     QStringList sentences {
         sender + QStringLiteral(" has requested that we forward the following link to you"),
-        link + QStringLiteral(" may be accessed with the password ") + QLatin1Char('"') + password
+        lead + QStringLiteral(" may be accessed with the password ") + QLatin1Char('"') + password
             + QLatin1Char('"'),
         QStringLiteral("This link will allow you to view and copy files that ") + sender
             + QStringLiteral(" has shared for you."),
-        QStringLiteral(
-            "If you can click on the link your browser should open and will ask for the above password."),
-        QStringLiteral(
-            "If you can not click on the link copy and paste it into your browser or type it in manually."),
+        QStringLiteral("If you can click on %1 your %2 should open and will ask for the above password.")
+            .arg(which, program),
+        QStringLiteral("If you can not click on %1 copy and paste it into your %2 or type it in manually.")
+            .arg(which, program),
         QStringLiteral("If you cannot connect then ") + sender
             + QStringLiteral(" may no longer be online or may have changed the password."),
     };
+    qsizetype extra = 2; // where the certificate's sentences go
     if (!fingerprint.isEmpty()) {
-        sentences.insert(2, QString::fromLatin1(kFingerprintSentence) + fingerprint);
-        sentences.insert(3, QString::fromUtf8(kCertificateAdviceText));
+        sentences.insert(extra++, QString::fromLatin1(kFingerprintSentence) + fingerprint);
+        sentences.insert(extra++, QString::fromUtf8(kCertificateAdviceText));
     }
+    if (webLink.startsWith(QLatin1String("https:")))
+        sentences.insert(extra++, QString::fromLatin1(kCertificateWarningSentence));
     QStringList lines;
     for (qsizetype i = 0; i < sentences.size(); ++i) {
         lines << sentences[i];
-        if (i == 1 && !webLink.isEmpty())
-            lines << QStringLiteral("In a web browser: ") + webLink;
+        if (i == 1 && web) {
+            lines << QString::fromLatin1(kAnyUserNameSentence);
+            lines << QStringLiteral("With an FTP program: ") + link;
+        }
         lines << QString();
     }
     lines << QStringLiteral("To get your own Quillshare Server or for additional support visit ")

@@ -18,17 +18,36 @@ inline constexpr const char* kMailErrorText
 inline constexpr const char* kMailProgramErrorText
     = "Your mail program could not be started. Set up a mail relay under "
       "Configure, Mail Relay to send the invitation from Quillshare.";
+// Send Email while no mail relay is set up.
+inline constexpr const char* kNoRelayText
+    = "No mail relay is set up, so Quillshare cannot send the invitation itself. Set up a mail "
+      "relay, or open the invitation in your mail program.";
+// An entry of the address box that is no mail address ("%1").
+inline constexpr const char* kNotAnAddressText
+    = "\"%1\" is not an email address. Please enter your friend's address, such as friend@example.org.";
+inline constexpr const char* kSetUpRelayCaption = "Set Up Mail Relay\u2026";
+inline constexpr const char* kMailProgramCaption = "Open in My Mail Program";
+// Puts the whole invitation on the clipboard: the way that always works.
+inline constexpr const char* kCopyInvitationCaption = "Copy Invitation";
 
 // The thirteen lines of the invitation, joined by "\n": six sentences each
 // followed by an empty line, then the closing sentence with our web address.
 // The password is put between double quotes so the friend sees where it ends.
-// A `webLink` (web access is on) adds one line right under the link's; with
-// a certificate fingerprint, one more sentence after the link's says what the
-// friend's program should show for the server's certificate, and the next
-// how to check it and accept the certificate in the common programs.
+// A `webLink` (web access is on) leads instead of the ftp:// link, followed
+// by a line saying any user name works and one with the ftp:// link; with a
+// certificate fingerprint, one more sentence after the link's says what the
+// friend's program should show for the server's certificate and the next how
+// to check it and accept the certificate in the common programs; an https://
+// web link adds one more on the browser's warning.
 QString ComposeInvitationBody(const QString& sender, const QString& link, const QString& password,
     const QString& webLink = {}, const QString& fingerprint = {});
 
+// Under the web link.
+inline constexpr const char* kAnyUserNameSentence = "Any user name works, with this password.";
+// With an https:// web link: what the browser's warning means.
+inline constexpr const char* kCertificateWarningSentence
+    = "Your web browser will warn that the connection is not private: the server made its own "
+      "certificate. If the fingerprint above matches what the browser shows, it is safe to go on.";
 // The sentence that introduces the fingerprint.
 inline constexpr const char* kFingerprintSentence = "Fingerprint of the server's certificate: ";
 

@@ -6,8 +6,10 @@
 #include "MailtoLink.h"
 #include "PageLook.h"
 
+#include <QClipboard>
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -22,7 +24,9 @@ MailWizard::MailWizard(MailMemory& memory, std::function<QString()> link, std::f
     , link_(std::move(link))
     , password_(std::move(password))
     , boxes_(boxes ? std::move(boxes) : std::make_unique<DesktopMailMessageBoxes>())
-    , openUrl_([](const QUrl& url) { return QDesktopServices::openUrl(url); })
+    , openUrl_([](const QUrl& url, const std::function<void(bool)>& done) {
+        done(QDesktopServices::openUrl(url));
+    })
     , sender_(std::move(relay))
 {
     // --- Connections
@@ -34,6 +38,7 @@ MailWizard::MailWizard(MailMemory& memory, std::function<QString()> link, std::f
     connect(mailPage_.backButton, &QPushButton::clicked, this, [this] { MailBackClick(); });
     connect(mailPage_.cancelButton, &QPushButton::clicked, this, [this] { MailCancelClick(); });
     connect(mailPage_.mailProgramButton, &QPushButton::clicked, this, [this] { MailProgramClick(); });
+    connect(mailPage_.copyInvitationButton, &QPushButton::clicked, this, [this] { CopyInvitation(); });
     ShowMailProgramOffer();
 }
 
@@ -47,13 +52,24 @@ void MailWizard::SetRelay(MailRelaySettings relay)
 
 void MailWizard::SetMailProgram(std::function<bool(const QUrl&)> open)
 {
+    if (!open) {
+        SetMailProgramOpener(nullptr);
+        return;
+    }
+    SetMailProgramOpener([open = std::move(open)](
+                             const QUrl& url, const std::function<void(bool)>& done) { done(open(url)); });
+}
+
+void MailWizard::SetMailProgramOpener(MailOpener open)
+{
     openUrl_ = std::move(open);
     ShowMailProgramOffer();
 }
 
 void MailWizard::ShowMailProgramOffer()
 {
-    mailPage_.mailProgramBar->setVisible(!IsOwnRelay(sender_.Relay()) && openUrl_);
+    mailPage_.mailProgramBar->setVisible(!IsOwnRelay(sender_.Relay()));
+    mailPage_.mailProgramButton->setVisible(static_cast<bool>(openUrl_));
 }
 
 void MailWizard::Start()
@@ -94,6 +110,13 @@ void MailWizard::SenderCancelClick()
 
 void MailWizard::AddressNextClick()
 {
+    // An entry that is no address could never reach the friend: it stays to be corrected.
+    const QString unusable = FirstUnusableEntry(addressPage_.addressEdit->text());
+    if (!unusable.isEmpty()) {
+        boxes_->Error(&addressPage_, QString::fromLatin1(kNotAnAddressText).arg(unusable));
+        addressPage_.addressEdit->setFocus();
+        return;
+    }
     memory_.MailAddress = addressPage_.addressEdit->text();
     ShowMailPage();
     addressPage_.hide();
@@ -134,13 +157,17 @@ void MailWizard::SendClick()
 {
     if (sender_.Busy())
         return;
+    if (!IsOwnRelay(sender_.Relay())) {
+        NoRelayOffer();
+        return;
+    }
     const QStringList entries = SplitAddressList(mailPage_.toEdit->text());
     QStringList recipients;
     for (const QString& entry : entries)
         recipients << EnvelopeAddress(entry);
     const bool usable = !recipients.isEmpty()
-        && std::all_of(recipients.cbegin(), recipients.cend(),
-            [](const QString& a) { return IsSafeEnvelopeAddress(a); });
+        && std::all_of(
+            recipients.cbegin(), recipients.cend(), [](const QString& a) { return IsMailAddress(a); });
     if (!usable) {
         // Nothing the relay could deliver: the same answer as a refused address.
         boxes_->Error(&mailPage_, QString::fromLatin1(kMailErrorText));
@@ -200,11 +227,57 @@ void MailWizard::MailProgramClick()
         recipients << EnvelopeAddress(entry);
     const QUrl url
         = MailtoUrl(recipients, QString::fromLatin1(kMailSubject), mailPage_.messageEdit->toPlainText());
-    if (!openUrl_ || !openUrl_(url)) {
-        boxes_->Error(&mailPage_, QString::fromLatin1(kMailProgramErrorText));
+    if (!openUrl_) {
+        MailProgramDone(false, mailPageShows_);
         return;
     }
-    mailPage_.hide();
+    // One at a time: the button waits for the answer.
+    mailPage_.mailProgramButton->setEnabled(false);
+    const int shownAt = mailPageShows_;
+    // The answer may come after the wizard has gone: it is dropped then.
+    openUrl_(url, [self = QPointer<MailWizard>(this), shownAt](bool taken) {
+        if (self)
+            self->MailProgramDone(taken, shownAt);
+    });
+}
+
+void MailWizard::MailProgramDone(bool taken, int shownAt)
+{
+    mailPage_.mailProgramButton->setEnabled(true);
+    if (!taken) {
+        // The invitation is not lost: the page stays, and the clipboard always works.
+        const QStringList buttons { QString::fromLatin1(kCopyInvitationCaption), QStringLiteral("OK") };
+        if (boxes_->Choose(&mailPage_, QString::fromLatin1(kMailProgramErrorText), buttons) == 0)
+            CopyInvitation();
+        return;
+    }
+    // A mail page shown again since holds a new invitation: leave it open.
+    if (shownAt == mailPageShows_)
+        mailPage_.hide();
+}
+
+void MailWizard::CopyInvitation()
+{
+    if (QClipboard* clipboard = QGuiApplication::clipboard())
+        clipboard->setText(mailPage_.messageEdit->toPlainText());
+}
+
+void MailWizard::NoRelayOffer()
+{
+    QStringList buttons;
+    if (OnMailRelay)
+        buttons << QString::fromUtf8(kSetUpRelayCaption);
+    if (openUrl_)
+        buttons << QString::fromLatin1(kMailProgramCaption);
+    buttons << QString::fromLatin1(kCopyInvitationCaption) << QStringLiteral("Cancel");
+    const int chosen = boxes_->Choose(&mailPage_, QString::fromLatin1(kNoRelayText), buttons);
+    const QString caption = chosen >= 0 && chosen < buttons.size() ? buttons[chosen] : QString();
+    if (caption == QString::fromUtf8(kSetUpRelayCaption))
+        OnMailRelay();
+    else if (caption == QLatin1String(kMailProgramCaption))
+        MailProgramClick();
+    else if (caption == QLatin1String(kCopyInvitationCaption))
+        CopyInvitation();
 }
 
 } // namespace quill

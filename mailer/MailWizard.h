@@ -11,9 +11,12 @@
 //      +--------------------- Cancel, X, sent --------+
 //
 // Every step shows the next page first and then hides the current one; a
-// hidden page keeps its controls' contents. While no mail relay is set up,
-// the mail page also hands the invitation to the desktop's mail program,
-// which closes it like a sent mail.
+// hidden page keeps its controls' contents. The address page refuses an
+// entry that is no mail address. While no mail relay is set up, the mail
+// page also hands the invitation to the desktop's mail program, which closes
+// it like a sent mail once the program took it (a failure is told, and the
+// page stays), or copies it to the clipboard; Send Email then says that no
+// relay is set up and offers the relay dialog or the mail program.
 #pragma once
 
 #include "AddressPage.h"
@@ -25,6 +28,7 @@
 #include "SmtpSender.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QUrl>
 
 #include <functional>
@@ -54,6 +58,12 @@ public:
     // Opens a mailto: link in the desktop's mail program; false when it could
     // not. The desktop's own by default.
     void SetMailProgram(std::function<bool(const QUrl&)> open);
+    // The same, for an opener that tells later (MailProgram): it calls
+    // `done` once, from the event loop, with true when the program took it.
+    using MailOpener = std::function<void(const QUrl&, std::function<void(bool)> done)>;
+    void SetMailProgramOpener(MailOpener open);
+    // Shows the mail relay dialog; Send Email offers it while no relay is set up.
+    std::function<void()> OnMailRelay;
     // The web access link, or empty while web access is off.
     void SetWebLink(std::function<QString()> webLink) { webLink_ = std::move(webLink); }
     // The server certificate's fingerprint for the invitation, read each time
@@ -82,6 +92,10 @@ private:
     void MailBackClick();
     void MailCancelClick();
     void MailProgramClick();
+    void MailProgramDone(bool taken, int shownAt);
+    void CopyInvitation();
+    // Send Email without a relay: says so and offers the ways that work.
+    void NoRelayOffer();
     void ShowMailProgramOffer();
 
     // Shows next centred, then hides current.
@@ -93,7 +107,7 @@ private:
     std::function<QString()> webLink_;
     std::function<QString()> fingerprint_;
     std::unique_ptr<MailMessageBoxes> boxes_;
-    std::function<bool(const QUrl&)> openUrl_;
+    MailOpener openUrl_;
 
     WizardSenderPage senderPage_;
     WizardAddressPage addressPage_;

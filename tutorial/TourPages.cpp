@@ -84,7 +84,7 @@ std::array<TourPage, kPageCount> MakePages()
             {
                 QStringLiteral(
                     "This is what the email looks like when received by your friend or coworker. All "),
-                QStringLiteral("they have to do to access your files is click on the ftp://address link."),
+                QStringLiteral("they have to do to access your files is click on the web link."),
             },
             picture::MailReader },
         // 11
@@ -102,9 +102,8 @@ std::array<TourPage, kPageCount> MakePages()
         { Lines, 115, kText,
             {
                 QStringLiteral(
-                    "Once access is granted your friend or coworker views your files using the familiar "),
-                QStringLiteral(
-                    "Internet Explorer. They can copy and paste or drag and drop files to a folder on "),
+                    "Once access is granted your friend or coworker views your files using their web "),
+                QStringLiteral("browser. They can copy and paste or drag and drop files to a folder on "),
                 QStringLiteral(
                     "their local machine. If you have allowed them access they can also copy files "),
                 QStringLiteral("onto your computer."),

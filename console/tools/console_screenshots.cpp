@@ -18,10 +18,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 using namespace quill;
@@ -32,10 +34,17 @@ namespace {
 class SilentDesktop : public ConsoleDesktop {
 public:
     bool Confirm(QWidget*, const QString&) override { return true; }
+    bool Ask(QWidget*, const QString&) override { return true; }
     void Inform(QWidget*, const QString&) override { }
     void ShowError(QWidget*, const QString& text) override { std::fprintf(stderr, "%s\n", qPrintable(text)); }
     std::optional<QString> ChooseFolder(QWidget*, const QString&) override { return std::nullopt; }
-    int RunModal(QDialog&) override { return 1; }
+    int RunModal(QDialog& dialog) override
+    {
+        if (fill)
+            fill(dialog);
+        return 1;
+    }
+    std::function<void(QDialog&)> fill; // fills a dialog in as its user would
     bool OpenUrl(const QUrl&) override { return true; }
 };
 
@@ -137,6 +146,8 @@ int main(int argc, char* argv[])
         server.Start();
     };
     window.Server().Port = "0";
+    // Web access comes in the picture of both links, on loopback only.
+    window.SetNewSettingsWeb(false, 0);
 
     window.show();
     QElapsedTimer timer;
@@ -190,6 +201,22 @@ int main(int argc, char* argv[])
     webAccess.show();
     ok &= Save(webAccess, out + QStringLiteral("/web-access.png"));
     webAccess.hide();
+    // Both links: web access on, and the console on loopback (so the links name it).
+    window.StopServer();
+    window.Server().Addr = "127.0.0.1";
+    desktop.fill = [](QDialog& dialog) {
+        if (auto* web = dynamic_cast<WebAccessDialog*>(&dialog))
+            web->SetValues(true, 0, false);
+    };
+    window.ShowWebAccess();
+    desktop.fill = nullptr;
+    window.StartServer();
+    ok &= Save(window, out + QStringLiteral("/main-both-links.png"));
+    // What closing asks while transfers run.
+    const auto question = QuestionBox(&window, ConsoleWindow::CloseQuestion(2));
+    question->show();
+    ok &= Save(*question, out + QStringLiteral("/close-question.png"));
+    question->hide();
     help.show();
     ok &= Save(help, out + QStringLiteral("/help.png"));
     about.show();

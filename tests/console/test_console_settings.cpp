@@ -306,9 +306,11 @@ TEST(WindowPlacement, Clamp)
         { "past the right edge", { 10, 1500, 400, 500 }, { 1024, 768 }, { 10, 624, 400, 500 } },
         { "past the bottom", { 700, 5, 500, 401 }, { 1024, 768 }, { 367, 5, 500, 401 } },
         { "negative top", { -30, 5, 500, 500 }, { 1024, 768 }, { 0, 5, 500, 500 } },
-        { "larger than the screen", { 0, 0, 1200, 900 }, { 1024, 768 }, { -132, -176, 1200, 900 } },
+        // Nothing runs off a screen smaller than the window.
+        { "larger than the screen", { 0, 0, 1200, 900 }, { 1024, 768 }, { 0, 0, 1024, 768 } },
         { "huge values", { 2147483647, 2147483647, 2147483647, 2147483647 }, { 1024, 768 },
-            { 768 - 2147483647, 1024 - 2147483647, 2147483647, 2147483647 } },
+            { 0, 0, 1024, 768 } },
+        { "2x scale on 1366x768, under a panel", {}, { 683, 360 }, { 0, 0, 400, 360 } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

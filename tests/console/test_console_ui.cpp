@@ -13,6 +13,7 @@
 #include "HyperLinkField.h"
 #include "LogView.h"
 #include "MailMemory.h"
+#include "SingleInstanceGuard.h"
 #include "SocketApi.h"
 #include "TestLoop.h"
 #include "TlsIdentity.h"
@@ -20,6 +21,7 @@
 #include "WebServer.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
@@ -32,6 +34,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -73,6 +76,8 @@ struct Console {
         window.Server().Addr = "127.0.0.1";
         window.Server().Port = "0";
         window.SetAddressSource([this] { return addresses; });
+        // Web access is on for new settings; tests that want it say so.
+        window.SetNewSettingsWeb(false, 8080);
     }
 
     // Shows the window and waits until start-up is over (ready or closed).
@@ -316,9 +321,11 @@ TEST_F(ConsoleTest, StoredSettingsFillTheControlsAndThePlacementIsClamped)
     EXPECT_FALSE(c.rights.Right(AccessRight::Rename));
     // Loading CreateDir shows the dialog; start-up closes it again.
     EXPECT_FALSE(c.rights.isVisible());
-    const QSize screen = c.window.screen()->geometry().size();
-    EXPECT_EQ(c.window.SavedPlacement(), (WindowPlacement { 0, screen.width() - 400, 400, 450 }));
-    EXPECT_EQ(c.window.pos(), QPoint(screen.width() - 400, 0));
+    // The window's frame fits on the screen too.
+    const int frame = c.window.frameGeometry().width() - c.window.width();
+    const QSize screen = c.window.screen()->availableGeometry().size();
+    EXPECT_EQ(c.window.SavedPlacement(), (WindowPlacement { 0, screen.width() - frame - 400, 400, 450 }));
+    EXPECT_EQ(c.window.pos(), QPoint(screen.width() - frame - 400, 0));
     EXPECT_EQ(c.window.size(), QSize(400, 450));
     // The port is carried, not applied.
     EXPECT_EQ(c.window.PortSetting(), "2121");
@@ -388,6 +395,57 @@ TEST_F(ConsoleTest, WebAccessFromTheSettingsRunsWithTheServer)
         EXPECT_NE(ReadIni().find(std::string("[web]\nEnabled=1\nPort=0\nHttps=") + (t.https ? "1" : "0")),
             std::string::npos);
     }
+}
+
+// New settings serve the web too: its port taken, another is used and the log
+// says so; the status row shows the web link beside the FTP link, Copy Link
+// copies the web link, and the settings file keeps web access on. A file
+// from before web access keeps it off.
+TEST_F(ConsoleTest, NewSettingsShowAndCopyTheWebLink)
+{
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    const int takenPort = taken.serverPort();
+    Console& c = NewConsole();
+    c.window.SetNewSettingsWeb(true, takenPort);
+    ASSERT_TRUE(c.Start());
+    c.Find<QLineEdit>("homeDirEdit").setText(share_.path());
+    c.Find<QLineEdit>("passwordEdit").setText("secret");
+    c.Click("startButton");
+    ASSERT_TRUE(c.window.Web() && c.window.Web()->Listening());
+    const int port = c.window.Web()->ListenPort();
+    EXPECT_NE(port, takenPort);
+    EXPECT_TRUE(c.Logged("Web access: port " + std::to_string(takenPort) + " is taken; it uses port "
+        + std::to_string(port) + " instead."));
+    const QString web = QStringLiteral("http://127.0.0.1:%1/").arg(port);
+    EXPECT_EQ(c.window.WebLink(), web);
+    EXPECT_EQ(c.Text("webLinkLabel"), web);
+    EXPECT_TRUE(c.Find<QLabel>("webLinkLabel").isVisible());
+    EXPECT_TRUE(c.Text("linkLabel").startsWith("ftp://127.0.0.1:")); // the FTP link stays
+    EXPECT_EQ(WebStatusLine(port, false, "secret"), "HTTP/1.1 200 OK");
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    c.Menu("copyLinkAction");
+    EXPECT_EQ(clipboard->text(), web);
+    EXPECT_EQ(c.window.FriendLink(), web);
+
+    c.Click("stopButton");
+    EXPECT_FALSE(c.Find<QLabel>("webLinkLabel").isVisible());
+    clipboard->clear();
+    c.Menu("copyLinkAction");
+    EXPECT_EQ(clipboard->text(), c.window.Link()); // web access not running: the FTP link
+    c.window.close();
+    EXPECT_NE(ReadIni().find("[web]\nEnabled=1\nPort=" + std::to_string(takenPort)), std::string::npos);
+
+    // An older file, without the web section.
+    WriteIni("[config]\nPassword=secret\n");
+    Console& old = NewConsole();
+    old.window.SetNewSettingsWeb(true, 0);
+    ASSERT_TRUE(old.Start());
+    old.Find<QLineEdit>("homeDirEdit").setText(share_.path());
+    old.Click("startButton");
+    EXPECT_EQ(old.window.Web(), nullptr);
+    EXPECT_FALSE(old.Find<QLabel>("webLinkLabel").isVisible());
 }
 
 TEST_F(ConsoleTest, EncryptedWebAccessWithoutACertificateSaysSoAndLeavesFtpRunning)
@@ -704,6 +762,10 @@ TEST_F(ConsoleTest, AnUnprivilegedStartListensOnTheSettingsPortInstead)
     EXPECT_TRUE(c.Logged("Port 21 may only be used by privileged programs on this system, so the server "
                          "listens on port "
         + fallback + " instead; the link below includes it."));
+    // The status area says it in plain words, until the server stops.
+    EXPECT_EQ(c.window.statusBar()->currentMessage().toStdString(),
+        "Port 21 needs privileges this program lacks, so visitors use port " + fallback
+            + " (Configure, Port).");
     EXPECT_EQ(c.desktop.Count("error"), 0);
     EXPECT_TRUE(c.Lamp("greenLamp"));
     auto visitor = Visitor(c);
@@ -712,6 +774,7 @@ TEST_F(ConsoleTest, AnUnprivilegedStartListensOnTheSettingsPortInstead)
     // The next start tries port 21 again; when the other port is refused too
     // the start fails in plain words, naming that port, and nothing else opens.
     c.Click("stopButton");
+    EXPECT_TRUE(c.window.statusBar()->currentMessage().isEmpty());
     EXPECT_EQ(c.window.Server().Port, "21");
     c.rights.hide();
     c.window.StartListening = [](TFtpServer&) { throw ESocketException("bind", EACCES); };
@@ -763,6 +826,41 @@ TEST_F(ConsoleTest, ALongAddressShowsWholeAndTheLinkCanBeCopied)
     EXPECT_EQ(clipboard->text(), c.window.Link());
 }
 
+// Configure, Port chooses the FTP port and the one used without
+// privileges; the next start listens there and the close keeps both.
+TEST_F(ConsoleTest, ThePortIsChosenInItsDialog)
+{
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const int port = probe.serverPort();
+    probe.close();
+    Console& c = NewConsole();
+    ASSERT_TRUE(c.Start());
+    c.Find<QLineEdit>("homeDirEdit").setText(share_.path());
+    c.Find<QLineEdit>("passwordEdit").setText("secret");
+    c.desktop.onModal = [&](QDialog& dialog) {
+        ASSERT_EQ(dialog.objectName(), "portDialog");
+        dialog.findChild<QSpinBox*>("portBox")->setValue(port);
+        dialog.findChild<QSpinBox*>("fallbackBox")->setValue(2222);
+    };
+    c.Menu("portAction");
+    EXPECT_EQ(c.window.Server().Port, std::to_string(port));
+    c.Click("startButton");
+    ASSERT_TRUE(c.window.Server().Listening());
+    EXPECT_EQ(c.Port(), std::to_string(port));
+    EXPECT_EQ(c.window.Link().toStdString(), "ftp://127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(c.window.statusBar()->currentMessage().isEmpty()); // its own port: nothing to say
+    c.window.close();
+    const std::string ini = ReadIni();
+    EXPECT_NE(ini.find("FtpPort=" + std::to_string(port) + "\n"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("\nPort=2222\n"), std::string::npos) << ini;
+
+    // The next run listens there again.
+    Console& next = NewConsole();
+    ASSERT_TRUE(next.Start());
+    EXPECT_EQ(next.window.Server().Port, std::to_string(port));
+}
+
 // --- The activity log, the user count and the live policy
 
 TEST_F(ConsoleTest, AVisitorsSessionIsLoggedAndCounted)
@@ -779,10 +877,11 @@ TEST_F(ConsoleTest, AVisitorsSessionIsLoggedAndCounted)
     EXPECT_EQ(c.Text("userCountLabel"), "with 1 user"); // one address, one user
 
     for (const char* line : { "! 127.0.0.1 connected", "< 127.0.0.1 USER alice",
-             "< 127.0.0.1 PASS secret", // shown as typed
+             "< 127.0.0.1 PASS ***", // never the password or a guess
              "> 127.0.0.1 530 Login incorrect.", "! 127.0.0.1 User 'alice' is authenticated",
              "< 127.0.0.1 NOOP " }) // no parameters: the line ends in a blank
         EXPECT_TRUE(c.Logged(line)) << line;
+    EXPECT_FALSE(c.window.LogText().contains(QStringLiteral("ecret"))) << c.window.LogText().toStdString();
 
     c.Menu("listClientsAction");
     auto lines = c.LogLines();
@@ -927,6 +1026,47 @@ TEST_F(ConsoleTest, ChoosingTheSharedFolder)
     EXPECT_EQ(c.window.HomeDir(), chosen.filePath("gone"));
     EXPECT_EQ(c.desktop.calls.back(), "inform: Please specify a valid home directory.");
     EXPECT_FALSE(c.window.Server().Listening());
+
+    // Stopped, nothing to stop: no warning; with no folder, the chooser opens at home.
+    const int confirms = c.desktop.Count("confirm");
+    c.Find<QLineEdit>("homeDirEdit").clear();
+    c.desktop.folderAnswer.reset();
+    c.Click("shareButton");
+    EXPECT_EQ(c.desktop.Count("confirm"), confirms);
+    EXPECT_EQ(c.desktop.calls.back(), "choose: " + QDir::homePath().toStdString());
+}
+
+// A dark desktop theme keeps the panel's labels readable on its fixed light blue.
+TEST_F(ConsoleTest, ADarkThemeKeepsThePanelReadable)
+{
+    const QPalette saved = QGuiApplication::palette();
+    QPalette dark = saved;
+    dark.setColor(QPalette::Window, QColor(40, 40, 40));
+    dark.setColor(QPalette::WindowText, Qt::white);
+    QApplication::setPalette(dark);
+    Console& c = NewConsole();
+    ASSERT_TRUE(c.Start());
+    const QLabel& label = c.Find<QLabel>("passwordLabel");
+    const QColor text = label.palette().color(QPalette::WindowText);
+    const QColor background = c.Find<QWidget>("controlPanel").palette().color(QPalette::Window);
+    QApplication::setPalette(saved);
+    EXPECT_EQ(background, QColor(166, 202, 240));
+    EXPECT_GT(std::abs(background.lightness() - text.lightness()), 128) << text.name().toStdString();
+}
+
+// A second launch finds the first, which comes forward.
+TEST(SingleInstanceGuard, ALookRaisesThePublisher)
+{
+    EnsureApplication();
+    QTemporaryDir dir;
+    const QString name = dir.filePath(QStringLiteral("guard"));
+    SingleInstanceGuard first(name);
+    int called = 0;
+    first.OnCalled = [&] { ++called; };
+    ASSERT_TRUE(first.Publish());
+    SingleInstanceGuard second(name);
+    EXPECT_TRUE(second.AnotherIsRunning());
+    EXPECT_TRUE(WaitUntil([&] { return called == 1; }));
 }
 
 // --- The link mailer's hook, the help window and the about box
@@ -937,6 +1077,20 @@ TEST_F(ConsoleTest, EmailLinkRefreshesTheLinkAndOpensTheMailer)
     ASSERT_TRUE(c.Start());
     std::vector<QString> seen;
     c.window.OnEmailLink = [&] { seen.push_back(c.window.Link()); };
+    // A stopped server with no password and no folder: no invitation, as no start.
+    c.Click("mailButton");
+    c.Menu("emailLinkAction");
+    EXPECT_TRUE(seen.empty());
+    ASSERT_EQ(c.desktop.Count("inform: "), 2);
+    EXPECT_EQ(c.desktop.calls.back(),
+        "inform: No invitation was made. Please enter an Access Password and choose a folder with "
+        "\"Share Directory\" first.");
+    c.Find<QLineEdit>("homeDirEdit").setText(share_.path());
+    c.Click("mailButton");
+    EXPECT_EQ(
+        c.desktop.calls.back(), "inform: No invitation was made. Please enter an Access Password first.");
+    c.Find<QLineEdit>("passwordEdit").setText(QStringLiteral("pw"));
+
     c.addresses = { "198.51.100.3", "127.0.0.1" };
     c.Click("mailButton");
     c.addresses = { "203.0.113.9" };
@@ -1056,6 +1210,50 @@ TEST_F(ConsoleTest, TheTransfersWindowShowsARunningDownloadThenLetsItGo)
     EXPECT_TRUE(WaitUntil([&] { return rows.empty(); }, std::chrono::seconds(15)));
     EXPECT_EQ(table.topLevelItemCount(), 0);
     transfers.close();
+}
+
+// Closing while a visitor uploads asks first; No (the default) keeps
+// the window, the server and the upload; Yes stops them and quits.
+TEST_F(ConsoleTest, ClosingDuringATransferAsksFirst)
+{
+    Console& c = Running();
+    c.rights.SetRight(AccessRight::Upload, true);
+    EXPECT_EQ(c.window.RunningTransfers(), 0);
+    auto visitor = Visitor(c);
+    ASSERT_EQ(visitor->Login("guest", "secret"), "230 User guest logged in.");
+    const int port = visitor->Pasv();
+    ASSERT_NE(port, 0);
+    auto data = DataChannel::ConnectTo(port);
+    ASSERT_TRUE(data->Connected());
+    EXPECT_EQ(visitor->Command("STOR up.bin").substr(0, 4), "150 ");
+    data->Send(std::string(64 * 1024, 'u'));
+    ASSERT_TRUE(WaitUntil([&] { return c.window.RunningTransfers() == 1; }));
+
+    c.desktop.askAnswer = false;
+    EXPECT_FALSE(c.window.close());
+    EXPECT_EQ(c.desktop.calls.back(), "ask: 1 transfers are running. Stop them and quit?");
+    EXPECT_TRUE(c.window.isVisible());
+    EXPECT_TRUE(c.window.Server().Listening());
+    data->Send(std::string(64 * 1024, 'v')); // the upload goes on
+    DrainEvents();
+    EXPECT_EQ(c.window.RunningTransfers(), 1);
+
+    c.desktop.askAnswer = true;
+    EXPECT_TRUE(c.window.close());
+    EXPECT_EQ(c.desktop.Count("ask: "), 2);
+    EXPECT_FALSE(c.window.Server().Listening());
+    EXPECT_TRUE(visitor->WaitClosed());
+    EXPECT_EQ(c.window.CloseQuestion(3), "3 transfers are running. Stop them and quit?");
+}
+
+// A close with nothing running asks nothing.
+TEST_F(ConsoleTest, ClosingWithNoTransferAsksNothing)
+{
+    Console& c = Running();
+    auto visitor = Visitor(c);
+    ASSERT_EQ(visitor->Login("guest", "secret"), "230 User guest logged in.");
+    EXPECT_TRUE(c.window.close());
+    EXPECT_EQ(c.desktop.Count("ask: "), 0);
 }
 
 // --- The log view

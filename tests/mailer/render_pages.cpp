@@ -1,13 +1,16 @@
 // Renders the wizard's three pages, as a user reaches them, to PNG files in
 // the folder given as the argument: sender.png, address.png, mail.png. A
 // strip with the window's caption is drawn above each page.
+#include "MailMessageBoxes.h"
 #include "MailRelayDialog.h"
+#include "MailTexts.h"
 #include "MailWizard.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QImage>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 
@@ -61,6 +64,13 @@ int main(int argc, char** argv)
     ok = Save(wizard.MailPage(), out.filePath(QStringLiteral("mail.png"))) && ok;
     wizard.SetRelay(quill::MailRelaySettings {}); // none set up: the mail program is offered
     ok = Save(wizard.MailPage(), out.filePath(QStringLiteral("mail-program.png"))) && ok;
+    // What the page says when the mail program could not take the invitation.
+    const auto failure
+        = quill::MakeChoiceBox(&wizard.MailPage(), QString::fromLatin1(quill::kMailProgramErrorText),
+            { QString::fromLatin1(quill::kCopyInvitationCaption), QStringLiteral("OK") });
+    failure->show();
+    ok = Save(*failure, out.filePath(QStringLiteral("mail-program-failed.png"))) && ok;
+    failure->hide();
 
     quill::MailRelayDialog relayDialog({ [] { return quill::MailRelaySettings {}; }, {} });
     relayDialog.ShowForward();

@@ -58,6 +58,35 @@ TEST(MailAddressList, EnvelopeAddressAndItsSafety)
     }
 }
 
+TEST(MailAddressList, OnlyAddressesThatCanReachSomeone)
+{
+    const struct {
+        QString address;
+        bool usable;
+    } cases[] = {
+        { "ann@example.org", true },
+        { "ann+tag@sub.example.org", true },
+        { "bob@localhost", true },
+        { QString::fromUtf8("jörg@example.de"), true },
+        { "not-an-address", false },
+        { "ann@", false },
+        { "@example.org", false },
+        { "ann@@example.org", false },
+        { "ann@b@example.org", false },
+        { "ann@example..org", false },
+        { "ann@example.org.", false },
+        { "ann @example.org", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address.toStdString());
+        EXPECT_EQ(IsMailAddress(c.address), c.usable);
+    }
+    EXPECT_EQ(FirstUnusableEntry("ann@example.org, \"Smith, Bob\" <bob@example.org>"), "");
+    EXPECT_EQ(FirstUnusableEntry(" , "), ""); // nothing named: nothing wrong either
+    EXPECT_EQ(FirstUnusableEntry("ann@example.org, not-an-address, x"), "not-an-address");
+    EXPECT_EQ(FirstUnusableEntry("Bob <bob>"), "Bob <bob>");
+}
+
 TEST(InvitationBody, ThirteenLinesWithLinkAndQuotedPassword)
 {
     const QStringList lines = ComposeInvitationBody("Ann", "ftp://192.0.2.7", "pa ss\"x").split('\n');
@@ -65,10 +94,11 @@ TEST(InvitationBody, ThirteenLinesWithLinkAndQuotedPassword)
     EXPECT_EQ(lines[0], "Ann has requested that we forward the following link to you");
     EXPECT_EQ(lines[2], "ftp://192.0.2.7 may be accessed with the password \"pa ss\"x\"");
     EXPECT_EQ(lines[4], "This link will allow you to view and copy files that Ann has shared for you.");
+    // Browsers no longer open ftp:// links: without web access, an FTP program does.
     EXPECT_EQ(lines[6],
-        "If you can click on the link your browser should open and will ask for the above password.");
+        "If you can click on the link your FTP program should open and will ask for the above password.");
     EXPECT_EQ(lines[8],
-        "If you can not click on the link copy and paste it into your browser or type it in manually.");
+        "If you can not click on the link copy and paste it into your FTP program or type it in manually.");
     EXPECT_EQ(lines[10],
         "If you cannot connect then Ann may no longer be online or may have changed the password.");
     EXPECT_EQ(lines[12],
@@ -78,14 +108,33 @@ TEST(InvitationBody, ThirteenLinesWithLinkAndQuotedPassword)
         EXPECT_TRUE(lines[i].isEmpty()) << "line " << i + 1;
 }
 
-TEST(InvitationBody, WebLinkRightUnderTheLink)
+TEST(InvitationBody, TheWebLinkLeads)
 {
     const QStringList lines
         = ComposeInvitationBody("Ann", "ftp://192.0.2.7", "pw", "http://192.0.2.7:8080/").split('\n');
-    ASSERT_EQ(lines.size(), 14);
-    EXPECT_EQ(lines[2], "ftp://192.0.2.7 may be accessed with the password \"pw\"");
-    EXPECT_EQ(lines[3], "In a web browser: http://192.0.2.7:8080/");
-    EXPECT_TRUE(lines[4].isEmpty());
+    ASSERT_EQ(lines.size(), 15);
+    EXPECT_EQ(lines[2], "http://192.0.2.7:8080/ may be accessed with the password \"pw\"");
+    EXPECT_EQ(lines[3], kAnyUserNameSentence);
+    EXPECT_EQ(lines[4], "With an FTP program: ftp://192.0.2.7");
+    EXPECT_TRUE(lines[5].isEmpty());
+    EXPECT_EQ(lines[8],
+        "If you can click on the web link your web browser should open and will ask for the above password.");
+    EXPECT_EQ(lines[10],
+        "If you can not click on the web link copy and paste it into your web browser or type it in "
+        "manually.");
+    EXPECT_FALSE(lines.join('\n').contains(kCertificateWarningSentence)); // plain HTTP: no warning
+
+    // Over HTTPS: what the browser's warning means, after the fingerprint
+    // and how to check it.
+    const QStringList https
+        = ComposeInvitationBody("Ann", "ftp://192.0.2.7", "pw", "https://192.0.2.7:8443/", "AB:CD")
+              .split('\n');
+    ASSERT_EQ(https.size(), 21);
+    EXPECT_EQ(https[2], "https://192.0.2.7:8443/ may be accessed with the password \"pw\"");
+    EXPECT_EQ(https[6], "Fingerprint of the server's certificate: AB:CD");
+    EXPECT_TRUE(https[8].startsWith("About the certificate: "));
+    EXPECT_EQ(https[10], kCertificateWarningSentence);
+    EXPECT_EQ(https[12], "This link will allow you to view and copy files that Ann has shared for you.");
 }
 
 TEST(InvitationBody, FingerprintSentenceFollowsTheLink)

@@ -4,11 +4,14 @@
 
 #include "FtpServer.h"
 #include "FtpTestClient.h"
+#include "MailProgram.h"
 #include "MailTexts.h"
 #include "SmtpTestServer.h"
 #include "TestLoop.h"
 
+#include <QClipboard>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QMap>
 #include <QPlainTextEdit>
@@ -18,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace quill {
 namespace {
@@ -41,7 +46,17 @@ public:
     {
         shown.push_back({ "error", text, parent && parent->isVisible() });
     }
+    // Presses the button captioned `answer`, else the last one.
+    int Choose(QWidget* parent, const QString& text, const QStringList& buttons) override
+    {
+        shown.push_back({ "choose", text, parent && parent->isVisible() });
+        offered = buttons;
+        const qsizetype i = buttons.indexOf(answer);
+        return static_cast<int>(i >= 0 ? i : buttons.size() - 1);
+    }
     std::vector<Shown> shown;
+    QStringList offered; // the last Choose's buttons
+    QString answer;
 };
 
 class MailWizardTest : public ::testing::Test {
@@ -243,12 +258,19 @@ TEST_F(MailWizardTest, WithoutARelayTheMailProgramGetsTheSameMessage)
     page.messageEdit->appendPlainText("Grüße & ciao? 50% done #1\nzweite Zeile =é");
     const QString body = page.messageEdit->toPlainText();
 
-    // A mail program that cannot be started: the page stays, with a box.
+    // A mail program that cannot be started: the page stays, with a box
+    // that offers the clipboard, which takes the whole invitation.
     opens = false;
+    QGuiApplication::clipboard()->clear();
+    boxes->answer = kCopyInvitationCaption;
     page.mailProgramButton->click();
     ASSERT_EQ(boxes->shown.size(), 1u);
-    EXPECT_EQ(boxes->shown[0].kind, "error");
+    EXPECT_EQ(boxes->shown[0].kind, "choose");
+    EXPECT_EQ(boxes->shown[0].text, kMailProgramErrorText);
+    EXPECT_EQ(boxes->offered, QStringList({ kCopyInvitationCaption, "OK" }));
     EXPECT_EQ(Visible(), QStringList { "Quillshare LInk" });
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), body);
+    EXPECT_TRUE(page.mailProgramButton->isEnabled());
 
     opens = true;
     page.mailProgramButton->click();
@@ -275,6 +297,143 @@ TEST_F(MailWizardTest, TheMailProgramIsOfferedOnlyWhileNoRelayIsSetUp)
     own.Host = "smtp.example.org";
     wizard->SetRelay(own);
     EXPECT_FALSE(wizard->MailPage().mailProgramBar->isVisible());
+}
+
+// The desktop's opener answers later: the page waits for it, stays when it
+// failed, goes when it took the invitation, and an answer that comes after
+// the wizard has gone is dropped.
+TEST_F(MailWizardTest, AMailProgramThatAnswersLaterIsWaitedFor)
+{
+    Make(MailRelaySettings {});
+    std::function<void(bool)> pending;
+    wizard->SetMailProgramOpener(
+        [&](const QUrl&, std::function<void(bool)> done) { pending = std::move(done); });
+    GoToMailPage();
+    WizardMailPage& page = wizard->MailPage();
+    page.mailProgramButton->click();
+    ASSERT_TRUE(pending);
+    EXPECT_FALSE(page.mailProgramButton->isEnabled()); // one at a time
+    EXPECT_EQ(Visible(), QStringList { "Quillshare LInk" });
+    std::exchange(pending, nullptr)(false);
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_EQ(boxes->shown[0].text, kMailProgramErrorText);
+    EXPECT_EQ(Visible(), QStringList { "Quillshare LInk" });
+
+    page.mailProgramButton->click();
+    std::exchange(pending, nullptr)(true);
+    EXPECT_TRUE(Visible().isEmpty());
+    EXPECT_EQ(boxes->shown.size(), 1u);
+
+    GoToMailPage();
+    page.mailProgramButton->click();
+    auto late = std::exchange(pending, nullptr);
+    wizard.reset();
+    late(false); // nothing to tell any more
+}
+
+// The real opener: how the program ends decides (xdg-open exits 3 when no
+// program takes mailto:); one still running after the grace time took it.
+TEST(MailProgram, TheOpenersExitTells)
+{
+    test::EnsureApplication();
+    const struct {
+        const char* script;
+        QString program;
+        bool taken;
+    } cases[] = {
+        { "exit 0", "sh", true },
+        { "exit 3", "sh", false },
+        { "kill -9 $$", "sh", false },
+        { "sleep 5", "sh", true },
+        { "", "/nonexistent/opener", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        MailProgram opener(c.program, { "-c", c.script, "sh" }, 300);
+        std::optional<bool> taken;
+        int calls = 0;
+        opener.Open(QUrl("mailto:ann@example.org"), [&](bool t) {
+            taken = t;
+            ++calls;
+        });
+        EXPECT_FALSE(taken.has_value()); // never from inside Open
+        ASSERT_TRUE(WaitUntil([&] { return taken.has_value(); }));
+        EXPECT_EQ(*taken, c.taken);
+        test::DrainEvents();
+        EXPECT_EQ(calls, 1);
+    }
+}
+
+// Send Email with no relay set up says so and offers the relay dialog, the
+// mail program and the clipboard, sending nothing.
+TEST_F(MailWizardTest, SendWithoutARelayOffersTheWaysThatWork)
+{
+    Make(MailRelaySettings {});
+    int relayDialogs = 0;
+    wizard->OnMailRelay = [&] { ++relayDialogs; };
+    std::vector<QUrl> opened;
+    wizard->SetMailProgram([&](const QUrl& url) {
+        opened.push_back(url);
+        return true;
+    });
+    GoToMailPage();
+    WizardMailPage& page = wizard->MailPage();
+    const QStringList all { QString::fromUtf8(kSetUpRelayCaption), kMailProgramCaption,
+        kCopyInvitationCaption, "Cancel" };
+
+    boxes->answer = "Cancel";
+    page.sendButton->click();
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_EQ(boxes->shown[0].kind, "choose");
+    EXPECT_EQ(boxes->shown[0].text, kNoRelayText);
+    EXPECT_EQ(boxes->offered, all);
+    EXPECT_FALSE(wizard->Sending());
+    EXPECT_EQ(Visible(), QStringList { "Quillshare LInk" });
+
+    boxes->answer = QString::fromUtf8(kSetUpRelayCaption);
+    page.sendButton->click();
+    EXPECT_EQ(relayDialogs, 1);
+    EXPECT_EQ(Visible(), QStringList { "Quillshare LInk" }); // to send once the relay is set
+
+    boxes->answer = kMailProgramCaption;
+    page.sendButton->click();
+    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(Visible().isEmpty());
+    EXPECT_FALSE(wizard->Sending());
+
+    // Without a relay dialog or a mail program, only what is there is offered.
+    wizard->OnMailRelay = nullptr;
+    wizard->SetMailProgram(nullptr);
+    GoToMailPage();
+    boxes->answer = kCopyInvitationCaption;
+    QGuiApplication::clipboard()->clear();
+    page.sendButton->click();
+    EXPECT_EQ(boxes->offered, QStringList({ kCopyInvitationCaption, "Cancel" }));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), page.messageEdit->toPlainText());
+}
+
+// An entry that is no address keeps the address page open with a box.
+TEST_F(MailWizardTest, TheAddressPageRefusesWhatIsNoAddress)
+{
+    Make();
+    wizard->Start();
+    wizard->SenderPage().nextButton->click();
+    for (const QString& to :
+        { QString("not-an-address"), QString("ann@example.org, bob"), QString("ann@") }) {
+        SCOPED_TRACE(to.toStdString());
+        boxes->shown.clear();
+        wizard->AddressPage().addressEdit->setText(to);
+        wizard->AddressPage().nextButton->click();
+        ASSERT_EQ(boxes->shown.size(), 1u);
+        EXPECT_EQ(boxes->shown[0].kind, "error");
+        EXPECT_TRUE(boxes->shown[0].parentVisible);
+        EXPECT_EQ(Visible(), QStringList { "Email Address" });
+        EXPECT_EQ(memory.MailAddress, "bob@example.org"); // not stored
+    }
+    EXPECT_EQ(boxes->shown[0].text, QString(kNotAnAddressText).arg("ann@"));
+    wizard->AddressPage().addressEdit->setText("\"Smith, Ann\" <ann@example.org>, bob@example.org");
+    wizard->AddressPage().nextButton->click();
+    EXPECT_EQ(Visible(), QStringList { "Quillshare LInk" });
 }
 
 // --- Sending through a relay on loopback

@@ -16,12 +16,13 @@ class FakeDesktop : public ConsoleDesktop {
 public:
     // --- Answers
     bool confirmAnswer = true;
+    bool askAnswer = false;
     std::optional<QString> folderAnswer;
     bool openAnswer = true;
     // Fills in a modal dialog before it is accepted, as the user would.
     std::function<void(QDialog&)> onModal;
 
-    // --- What was asked, in order: "confirm: text", "inform: text",
+    // --- What was asked, in order: "confirm: text", "ask: text", "inform: text",
     // "error: text", "choose: start", "modal: objectName", "open: url"
     std::vector<std::string> calls;
 
@@ -29,6 +30,11 @@ public:
     {
         Record("confirm: " + text);
         return confirmAnswer;
+    }
+    bool Ask(QWidget*, const QString& text) override
+    {
+        Record("ask: " + text);
+        return askAnswer;
     }
     void Inform(QWidget*, const QString& text) override { Record("inform: " + text); }
     void ShowError(QWidget*, const QString& text) override { Record("error: " + text); }

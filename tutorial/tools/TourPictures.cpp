@@ -52,6 +52,7 @@ const QStringList kSharedEntries { "Music/", "Photos/", "Recipes/", "Beach.jpg",
 class SilentDesktop : public ConsoleDesktop {
 public:
     bool Confirm(QWidget*, const QString&) override { return true; }
+    bool Ask(QWidget*, const QString&) override { return true; }
     void Inform(QWidget*, const QString&) override { }
     void ShowError(QWidget*, const QString& text) override { std::fprintf(stderr, "%s\n", qPrintable(text)); }
     std::optional<QString> ChooseFolder(QWidget*, const QString&) override { return std::nullopt; }
