@@ -2,6 +2,8 @@
 
 #include "SocketApi.h"
 
+#include <gnutls/x509.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -64,6 +66,37 @@ int CacheRemove(void* ptr, gnutls_datum_t key)
     static_cast<TlsResumption*>(ptr)->Remove(Text(key));
     return 0;
 }
+
+// What is wrong with a certificate and a key (0: nothing): one that does not
+// read, or a pair that are not each other's. The library finds that out
+// itself too, but then loses what it had read; so it is found out here first.
+int PairProblem(const gnutls_datum_t& cert, const gnutls_datum_t& key)
+{
+    gnutls_x509_crt_t crt = nullptr;
+    gnutls_x509_privkey_t privateKey = nullptr;
+    int problem = gnutls_x509_crt_init(&crt);
+    if (problem == 0)
+        problem = gnutls_x509_privkey_init(&privateKey);
+    if (problem == 0)
+        problem = gnutls_x509_crt_import(crt, &cert, GNUTLS_X509_FMT_PEM);
+    if (problem == 0)
+        problem = gnutls_x509_privkey_import2(privateKey, &key, GNUTLS_X509_FMT_PEM, nullptr, 0);
+    if (problem == 0) {
+        unsigned char fromCert[64];
+        unsigned char fromKey[64];
+        size_t certSize = sizeof fromCert;
+        size_t keySize = sizeof fromKey;
+        if (gnutls_x509_crt_get_key_id(crt, GNUTLS_KEYID_USE_SHA256, fromCert, &certSize) == 0
+            && gnutls_x509_privkey_get_key_id(privateKey, GNUTLS_KEYID_USE_SHA256, fromKey, &keySize) == 0
+            && (certSize != keySize || std::memcmp(fromCert, fromKey, certSize) != 0))
+            problem = GNUTLS_E_CERTIFICATE_KEY_MISMATCH;
+    }
+    if (crt)
+        gnutls_x509_crt_deinit(crt);
+    if (privateKey)
+        gnutls_x509_privkey_deinit(privateKey);
+    return problem;
+}
 } // namespace
 
 // --- Credentials ----------------------------------------------------------------
@@ -74,6 +107,8 @@ TlsCredentials::TlsCredentials(const std::string& certPem, const std::string& ke
         Check(gnutls_certificate_allocate_credentials(&credentials_), "credentials");
         const gnutls_datum_t cert = Datum(certPem);
         const gnutls_datum_t key = Datum(keyPem);
+        if (const int problem = PairProblem(cert, key))
+            Check(problem, "certificate and key");
         Check(gnutls_certificate_set_x509_key_mem(credentials_, &cert, &key, GNUTLS_X509_FMT_PEM),
             "certificate and key");
         const char* errorAt = nullptr;
