@@ -94,7 +94,8 @@ bool TFtpServer::HiddenName(std::string_view path) const
 std::string TFtpServer::ResolveClientPath(TFtpCtrlSocket& Client, const std::string& name, bool mayBeRoot)
 {
     std::string path = ResolveUnhidden(Client, name, mayBeRoot);
-    if (HiddenName(name) || HiddenName(CollapseDots(PathRules, path)))
+    // Both the name as sent and where it leads ("x/.." style detours).
+    if (!HiddenNamePrefix.empty() && (HiddenName(name) || HiddenName(CollapseDots(PathRules, path))))
         throw FtpPathException(PermissionDenied);
     return path;
 }

@@ -95,6 +95,15 @@ class TlsTest(unittest.TestCase):
         self.server.stop()
         shutil.rmtree(self.tmp)
 
+    def secured(self):
+        """An ftplib session under AUTH TLS and PROT P that trusts the kept certificate."""
+        f = SessionReusingFTP_TLS(context=ssl.create_default_context(cafile=self.cert), timeout=10)
+        f.connect("127.0.0.1", self.server.port)
+        f.auth()
+        f.login("visitor", PASSWORD)
+        f.prot_p()
+        return f
+
     def shared(self, name):
         with open(os.path.join(self.share, name), "rb") as f:
             return f.read()
@@ -119,12 +128,7 @@ class TlsTest(unittest.TestCase):
             again.stop()
 
     def test_ftplib_downloads_and_uploads_under_prot_p(self):
-        context = ssl.create_default_context(cafile=self.cert)
-        f = SessionReusingFTP_TLS(context=context, timeout=10)
-        f.connect("127.0.0.1", self.server.port)
-        f.auth()
-        f.login("visitor", PASSWORD)
-        f.prot_p()
+        f = self.secured()
         got = io.BytesIO()
         f.retrbinary("RETR down.bin", got.write)
         self.assertTrue(got.getvalue() == self.content)
@@ -184,12 +188,7 @@ class TlsTest(unittest.TestCase):
         # A data connection that carries no byte still completes its
         # handshake and ends with a TLS close, which ftplib insists on.
         self.make_empties()
-        context = ssl.create_default_context(cafile=self.cert)
-        f = SessionReusingFTP_TLS(context=context, timeout=10)
-        f.connect("127.0.0.1", self.server.port)
-        f.auth()
-        f.login("visitor", PASSWORD)
-        f.prot_p()
+        f = self.secured()
         for round_ in range(2):  # the second on a control connection that already moved nothing once
             with self.subTest(round=round_):
                 got = io.BytesIO()
