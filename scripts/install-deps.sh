@@ -13,6 +13,9 @@ console_packages=(
   libcurl4-gnutls-dev                 # the link mailer's SMTP (the GnuTLS build: one TLS stack)
   libmicrohttpd-dev                   # web access (HTTP)
   libarchive-dev                      # web access: a folder as one zip
+  libminiupnpc-dev libnatpmp-dev      # reach: mapping ports on the home router (UPnP IGD, NAT-PMP)
+  libavahi-client-dev                 # reach: announcing the share on the LAN (DNS-SD)
+  libqrencode-dev                     # reach: the friend's link as a QR code
   netbase                             # /etc/services: the "ftp" service name
 )
 test_packages=(
@@ -24,6 +27,11 @@ test_packages=(
   dpkg-dev desktop-file-utils         # the Debian package and its menu entries
   clang-format                        # the sources follow .clang-format (scripts/check-format.sh)
   chromium chromium-driver python3-selenium  # web access in a headless browser
+  iproute2 iptables miniupnpd miniupnpd-iptables miniupnpc natpmpc  # a home router in network namespaces
+  avahi-daemon avahi-utils dbus       # DNS-SD: a private daemon and a browser
+  zbar-tools                          # reading the QR codes back
+  litmus cadaver gvfs gvfs-backends libglib2.0-bin  # WebDAV clients and conformance
+  apache2 lighttpd                    # benchmark peers for the web side
 )
 case $what in
   console) packages=("${console_packages[@]}") ;;
@@ -38,5 +46,18 @@ if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Daemons among these (the router, Avahi, the web peers) are started by the
+  # tests and benchmarks that need them, never by the install: a policy that
+  # refuses service starts is in place while it runs, unless one exists.
+  policy=/usr/sbin/policy-rc.d
+  made_policy=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod +x "$policy"
+    made_policy=1
+  fi
+  status=0
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
+  [ -z "$made_policy" ] || $sudo rm -f "$policy"
+  [ "$status" -eq 0 ] || exit "$status"
 fi
