@@ -79,6 +79,40 @@ public:
         // When a web server cannot listen: true ends the start with a
         // ShareException; false logs it and FTP runs on.
         bool webFailureStops = true;
+
+        // --- Reach beyond this machine's network
+        // The ports PASV and EPSV choose from, both included.
+        struct PortRange {
+            int low = 0;
+            int high = 0;
+        };
+        PortRange passivePorts;
+        // The address PASV names to visitors from outside the private
+        // networks; empty: the one the router reports, else the local one.
+        std::string publicAddress;
+        // Whether the ports are mapped on the home router (UPnP IGD, else
+        // NAT-PMP) for as long as the share runs: the owner's choice.
+        bool internet = false;
+        // Whether the share is announced on the LAN (DNS-SD).
+        bool announce = true;
+    };
+
+    // What the home router gave the share (see `Settings::internet`).
+    struct RouterReach {
+        enum class State {
+            Off, // not asked for, or the share is stopped
+            Working, // looking for the router, mapping
+            Mapped, // the ports below reach this machine from outside
+            Failed, // no router, or it refused: `reason` says which
+            NotPublic, // mapped, but the router's own address is private or shared
+        };
+        State state = State::Off;
+        std::string externalAddress;
+        // External ports mapped to the FTP port and the web ports (0: none).
+        int ftpPort = 0;
+        int httpPort = 0;
+        int httpsPort = 0;
+        std::string reason;
     };
 
     // The wiring's own observer is not used: the front end's hooks are
@@ -124,6 +158,9 @@ public:
     std::vector<std::string> VisitorAddresses() const;
     // Told when a web visitor connects or goes.
     std::function<void()> OnWebVisitorsChanged;
+    const RouterReach& Reach() const { return reach_; }
+    // Told when `Reach()` changes.
+    std::function<void()> OnReachChanged;
 
     struct Links {
         std::string ftp; // "ftp://host:port"
@@ -150,6 +187,7 @@ private:
     std::string tlsNotice_; // for the log, once the servers have started
     std::string tlsProblem_;
     bool tlsTried_ = false;
+    RouterReach reach_;
     // The servers go before the identity and the budget they use.
     TFtpServer ftp_;
     std::unique_ptr<web::WebServer> http_;

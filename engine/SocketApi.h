@@ -106,5 +106,10 @@ bool PeerAddress(Handle h, std::string& addr, std::string& port);
 // The machine's IPv4 addresses, loopback last.
 std::vector<std::string> LocalIPv4List();
 
+// A numeric address's bytes in network order: 4 for IPv4 ("192.0.2.1"),
+// 16 for IPv6 ("2001:db8::1", no brackets, no zone); empty when `text` is
+// neither.
+std::vector<unsigned char> NumericAddressBytes(const std::string& text);
+
 } // namespace sockapi
 } // namespace quill

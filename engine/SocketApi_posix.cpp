@@ -377,5 +377,18 @@ std::vector<std::string> LocalIPv4List()
     return external;
 }
 
+std::vector<unsigned char> NumericAddressBytes(const std::string& text)
+{
+    in_addr v4 {};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        auto* b = reinterpret_cast<const unsigned char*>(&v4);
+        return { b, b + sizeof v4 };
+    }
+    in6_addr v6 {};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1)
+        return { v6.s6_addr, v6.s6_addr + sizeof v6.s6_addr };
+    return {};
+}
+
 } // namespace sockapi
 } // namespace quill
