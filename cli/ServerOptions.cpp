@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string_view>
 
 namespace quill::cli {
 
@@ -37,7 +38,7 @@ std::optional<std::string> ReadPasswordFile(const std::string& path)
 struct Option {
     const char* name;
     const char* alias; // another spelling, or nullptr
-    const char* valueName; // nullptr: takes no value and ends the parsing (--help)
+    const char* valueName; // nullptr: takes no value (a switch; --help ends the parsing)
     // Options sharing a non-zero choice are one required choice: one of
     // them must be given. 0: optional.
     int choice;
@@ -197,6 +198,13 @@ const Option kOptions[] = {
             into.loginTimeout = static_cast<int>(number);
             return true;
         } },
+    { "--no-announce", nullptr, nullptr, 0,
+        "do not announce the share on the local network (by default it is,\n"
+        "with DNS-SD through the Avahi daemon, so file managers list it)",
+        [](const std::string&, ServerOptions& into, std::string&) {
+            into.announce = false;
+            return true;
+        } },
     { "--help", "-h", nullptr, 0, "this text",
         [](const std::string&, ServerOptions& into, std::string&) {
             into.help = true;
@@ -259,7 +267,7 @@ std::string Synopsis()
     }
     std::string line;
     for (const Option& option : kOptions) {
-        if (option.choice != 0 || !option.valueName)
+        if (option.choice != 0 || option.name == std::string_view("--help"))
             continue;
         const std::string item = "[" + WithValue(option) + "]";
         if (!line.empty() && head.size() + line.size() + 1 + item.size() > kUsageWidth) {
@@ -319,7 +327,9 @@ std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& 
         }
         if (!option->valueName) {
             option->apply(std::string(), options, error);
-            return options;
+            if (options.help)
+                return options;
+            continue;
         }
         if (i + 1 >= args.size()) {
             error = name + ": needs a value";

@@ -27,6 +27,7 @@ struct ServerOptions {
     std::optional<int> httpPort; // web access: off unless given; 0 lets the system choose
     std::optional<int> httpsPort; // the same over HTTPS, with the FTP side's certificate
     int loginTimeout = 60; // seconds a visitor has to log in; 0: no limit
+    bool announce = true; // announced on the local network (DNS-SD); --no-announce: not
     bool help = false; // --help: print the usage and stop
 };
 

@@ -117,6 +117,7 @@ Share::Settings ShareSettings(const cli::ServerOptions& options)
     settings.logFingerprint = false; // printed with the links
     settings.httpPort = options.httpPort;
     settings.httpsPort = options.httpsPort;
+    settings.announce = options.announce;
     return settings;
 }
 

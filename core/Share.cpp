@@ -1,11 +1,15 @@
 #include "Share.h"
 
+#include "ServiceAnnouncer.h"
 #include "SocketApi.h"
 #include "WebServer.h"
 #include "WebUpload.h"
 
+#include <QSysInfo>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 namespace quill {
@@ -129,10 +133,13 @@ void Share::Start(const Settings& settings)
     }
     if (running)
         StartWeb();
+    Announce();
 }
 
 void Share::Stop()
 {
+    if (announcer_)
+        announcer_->Withdraw();
     StopWeb();
     ftp_.Stop();
     ftp_.CloseAllClients();
@@ -275,6 +282,36 @@ void Share::ChangeWeb(std::optional<int> httpPort, std::optional<int> httpsPort)
         PrepareTls();
     StartWeb();
     settings_.webFailureStops = stops;
+    Announce();
+}
+
+void Share::Announce()
+{
+    std::vector<ServiceAnnouncer::Service> services;
+    // A server on a loopback address is for this machine alone.
+    if (settings_.announce && ftp_.Listening() && !IsLoopback(settings_.address)) {
+        const std::vector<std::string> root { "path=/" };
+        services.push_back({ "_ftp._tcp", std::atoi(ftp_.ListenPort().c_str()), root });
+        // WebDAV is served on the web ports, beside the pages.
+        if (http_ && http_->Listening()) {
+            services.push_back({ "_http._tcp", http_->ListenPort(), root });
+            services.push_back({ "_webdav._tcp", http_->ListenPort(), root });
+        }
+        if (https_ && https_->Listening()) {
+            services.push_back({ "_https._tcp", https_->ListenPort(), root });
+            services.push_back({ "_webdavs._tcp", https_->ListenPort(), root });
+        }
+    }
+    if (services.empty()) {
+        if (announcer_)
+            announcer_->Withdraw();
+        return;
+    }
+    if (!announcer_)
+        announcer_
+            = std::make_unique<ServiceAnnouncer>([this](const std::string& line) { log_.Write(line); });
+    announcer_->Announce(
+        AnnouncedName(QSysInfo::machineHostName().toStdString()), services, ScopeOf(settings_.address));
 }
 
 std::vector<std::string> Share::VisitorAddresses() const

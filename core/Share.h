@@ -29,6 +29,7 @@ namespace quill {
 namespace web {
 class WebServer;
 }
+class ServiceAnnouncer;
 
 class ShareException : public std::runtime_error {
 public:
@@ -93,7 +94,9 @@ public:
         // Whether the ports are mapped on the home router (UPnP IGD, else
         // NAT-PMP) for as long as the share runs: the owner's choice.
         bool internet = false;
-        // Whether the share is announced on the LAN (DNS-SD).
+        // Whether the share is announced on the LAN (DNS-SD, through the
+        // system's Avahi daemon): "Quillshare on HOST" with the FTP port and,
+        // while web access runs, the web and WebDAV ports.
         bool announce = true;
     };
 
@@ -128,10 +131,12 @@ public:
     // had, and ShareException; web access then stops again). Does nothing
     // for FTP when it listens already; web access starts when it is not running.
     void Start(const Settings& settings);
-    // Stops listening and closes every visitor, FTP and web.
+    // Stops listening, withdraws the announcement and closes every visitor,
+    // FTP and web.
     void Stop();
     // Web access with new ports (HTTP, HTTPS; nothing: off), applied at once
-    // when the share runs. A failure is logged; FTP is not touched.
+    // when the share runs (and announced anew). A failure is logged; FTP is
+    // not touched.
     void ChangeWeb(std::optional<int> httpPort, std::optional<int> httpsPort);
     bool Running() const { return ftp_.Listening(); }
 
@@ -178,6 +183,8 @@ private:
     void StartWeb();
     void StopWeb();
     std::unique_ptr<web::WebServer> MakeWeb(int port, bool encrypted);
+    // Announces what runs now, or withdraws it when nothing does.
+    void Announce();
 
     const ActivityLog& log_;
     const SharingPolicy& policy_;
@@ -192,6 +199,8 @@ private:
     TFtpServer ftp_;
     std::unique_ptr<web::WebServer> http_;
     std::unique_ptr<web::WebServer> https_;
+    // Made at the first start that announces; goes first.
+    std::unique_ptr<ServiceAnnouncer> announcer_;
 };
 
 } // namespace quill
