@@ -27,7 +27,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import PASSWORD, MissingClientException, in_ci, need, run, wait_for  # noqa: E402
+from e2e_support import PACKAGE_OF, PASSWORD, MissingClientException, in_ci, need, run, wait_for  # noqa: E402
+
+PACKAGE_OF.update({"ip": "iproute2", "unshare": "util-linux", "dbus-daemon": "dbus", "dbus-send": "dbus",
+                   "avahi-browse": "avahi-utils", "avahi-publish": "avahi-utils"})
 
 SERVER = None
 NOT_RUNNING = "Not announced on the local network (DNS-SD): the Avahi daemon is not running."

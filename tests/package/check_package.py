@@ -5,7 +5,7 @@ The package must hold the three programs, the two menu entries (valid for
 desktop-file-validate, naming programs and icons that the package holds) and
 the icons at every size of the icon theme plus the scalable one, each PNG of
 the size its folder names; its Depends (from dpkg-shlibdeps) must name Qt's
-core and widgets libraries and libcurl.
+core and widgets libraries, libcurl and the Avahi client library.
 
 usage: check_package.py BUILD_DIR
 exit 77 (skipped) when a tool is missing, or 1 under CI=true (e2e_support.need)
@@ -25,7 +25,7 @@ from e2e_support import MissingClientException, need  # noqa: E402
 PROGRAMS = ["Quillshare", "QuillshareTour", "quillshare-server"]
 ENTRIES = {"quillshare.desktop": "Quillshare", "quillshare-tour.desktop": "QuillshareTour"}
 ICON_SIZES = [16, 32, 48, 64, 128, 256]
-DEPENDS = [r"libqt6core6\b", r"libqt6widgets6\b", r"libcurl\S*"]
+DEPENDS = [r"libqt6core6\b", r"libqt6widgets6\b", r"libcurl\S*", r"libavahi-client3\b"]
 TOOLS = ["cpack", "dpkg-deb", "dpkg-shlibdeps", "desktop-file-validate"]
 
 failures = []
