@@ -154,7 +154,7 @@ TEST_F(AvahiQtPollTest, FreedInsideItsOwnCallbackAndNeverCalledAgain)
     api->watch_new(
         api, fds_[0], static_cast<AvahiWatchEvent>(AVAHI_WATCH_IN | AVAHI_WATCH_OUT), OnWatch, &seen);
     ASSERT_EQ(::write(fds_[1], "x", 1), 1); // readable and writable in the same turn
-    api->timeout_new(api, nullptr, OnTimeout, &seen); // never armed
+    AvahiTimeout* idle = api->timeout_new(api, nullptr, OnTimeout, &seen); // never armed
     const timeval now = In(0);
     api->timeout_new(api, &now, OnTimeout, &seen);
     ASSERT_TRUE(WaitUntil([&] { return !seen.events.empty() && seen.timeouts > 0; }));
@@ -162,6 +162,8 @@ TEST_F(AvahiQtPollTest, FreedInsideItsOwnCallbackAndNeverCalledAgain)
         DrainEvents();
     EXPECT_EQ(seen.events.size(), 1u);
     EXPECT_EQ(seen.timeouts, 1);
+    seen.freeInside = false;
+    api->timeout_free(idle);
 }
 
 TEST_F(AvahiQtPollTest, ATimeoutFiresAtItsTimeAndMovesWhenUpdated)

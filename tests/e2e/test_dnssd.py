@@ -256,6 +256,7 @@ class DnssdTest(unittest.TestCase):
         self.assertLessEqual(expected, found)
         self.assertIn('Announced on the local network (DNS-SD) as "%s".' % NAME, read(log_path))
         stop(proc)
+        self.assertEqual(proc.returncode, 0, read(log_path))
         found = self.browse_until(lambda f: not any(s[1] == NAME for s in f))
         self.assertFalse([s for s in found if s[1] == NAME])
 
@@ -272,7 +273,8 @@ class DnssdTest(unittest.TestCase):
             renamed = ("_ftp._tcp", NAME + " #2", "10.77.0.1", ports["ftp"], ("path=/",))
             found = self.browse_until(lambda f: renamed in f)
             self.assertIn(renamed, found)
-            self.assertIn(("_ftp._tcp", NAME, "10.77.0.2", 2100, ()), found)
+            # The browser host's own (its address may come out IPv6 link-local).
+            self.assertIn(("_ftp._tcp", NAME, 2100), {(s[0], s[1], s[3]) for s in found})
             self.assertIn('as "%s #2".' % NAME, read(log_path))
         finally:
             stop(publish)
@@ -290,7 +292,8 @@ class DnssdTest(unittest.TestCase):
         log = read(log_path)
         self.assertEqual(log.count(NOT_RUNNING), 1, log)
         self.assertEqual(log.count("Announced on the local network"), 2, log)
-        self.assertIsNone(proc.poll())
+        stop(proc)
+        self.assertEqual(proc.returncode, 0, read(log_path))
 
     def test_no_announce_and_loopback_keep_the_share_off_the_network(self):
         self.lan.start_avahi()
