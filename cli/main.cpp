@@ -117,6 +117,9 @@ Share::Settings ShareSettings(const cli::ServerOptions& options)
     settings.logFingerprint = false; // printed with the links
     settings.httpPort = options.httpPort;
     settings.httpsPort = options.httpsPort;
+    settings.passivePorts = options.passivePorts;
+    settings.publicAddress = options.publicAddress;
+    settings.internet = options.internet;
     return settings;
 }
 
