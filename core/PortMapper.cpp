@@ -121,6 +121,8 @@ struct PortMapper::Worker {
     std::vector<Mapping> mappings;
     std::optional<Clock::time_point> renewAt;
     bool broken = false; // the UPnP router stopped answering sensibly
+    std::vector<std::string> refused; // the ports not mapped, and the last reason
+    std::string refusal;
 
     void Run();
     void Post(std::function<void(PortMapper&)> call);
@@ -133,6 +135,7 @@ struct PortMapper::Worker {
     Report MapWithNatPmp(std::string& why);
     bool FindIgd(std::string& why);
     void RemoveLeftovers();
+    void LogRefusals();
     bool AddUpnp(const Wish& wish, Mapping& out);
     enum class NatPmpAnswer { Got, Refused, Silent };
     NatPmpAnswer NatPmpRequest(
@@ -371,18 +374,30 @@ bool PortMapper::Worker::AddUpnp(const Wish& wish, Mapping& out)
             ++moves;
         } else if (r < 0 && r != UPNPCOMMAND_INVALID_ARGS) {
             // No answer, or none that reads: the router is not asked again.
-            Log("The router gave no usable answer to mapping port " + in + " (error " + std::to_string(r)
-                + "); it is not asked for more.");
+            refusal = "no usable answer, error " + std::to_string(r);
+            refused.push_back(in);
             broken = true;
             return false;
         } else {
             const char* text = strupnperror(r);
-            Log("The router refused to map port " + in + " (" + wish.what + "): error " + std::to_string(r)
-                + (text ? std::string(" ") + text : std::string()) + ".");
+            refusal = "error " + std::to_string(r) + (text ? std::string(" ") + text : std::string());
+            refused.push_back(in);
             return false;
         }
     }
     return false;
+}
+
+void PortMapper::Worker::LogRefusals()
+{
+    // One line for every port the router would not map, with its last reason.
+    if (refused.empty())
+        return;
+    std::string ports;
+    for (const std::string& port : refused)
+        ports += (ports.empty() ? "" : ", ") + port;
+    Log("The router did not map " + std::to_string(refused.size()) + " of the share's ports (" + refusal
+        + "): " + ports + ".");
 }
 
 PortMapper::Report PortMapper::Worker::MapWithUpnp(std::string& why)
@@ -393,6 +408,7 @@ PortMapper::Report PortMapper::Worker::MapWithUpnp(std::string& why)
     method = "UPnP";
     RemoveLeftovers();
     broken = false;
+    refused.clear();
     for (const Wish& wish : request.ports) {
         Mapping mapping;
         if (AddUpnp(wish, mapping))
@@ -401,9 +417,10 @@ PortMapper::Report PortMapper::Worker::MapWithUpnp(std::string& why)
             break;
     }
     if (mappings.empty()) {
-        why = "the UPnP router refused every port";
+        why = "the UPnP router mapped no port (" + refusal + ")";
         return report;
     }
+    LogRefusals();
     char address[40] = {};
     const int r = UPNP_GetExternalIPAddress(igd.urls.controlURL, igd.data.first.servicetype, address);
     if (r == UPNPCOMMAND_SUCCESS)
@@ -493,12 +510,13 @@ PortMapper::Report PortMapper::Worker::MapWithNatPmp(std::string& why)
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &answer.pnu.publicaddress.addr, text, sizeof text);
     method = "NAT-PMP";
+    refused.clear();
     for (const Wish& wish : request.ports) {
         natpmpresp_t mapped {};
         const NatPmpAnswer got = NatPmpRequest(wish.port, wish.port, request.lease, mapped);
         if (got != NatPmpAnswer::Got) {
-            Log("The router refused to map port " + std::to_string(wish.port) + " (" + wish.what
-                + ") with NAT-PMP.");
+            refusal = got == NatPmpAnswer::Silent ? "no answer" : "refused";
+            refused.push_back(std::to_string(wish.port));
             if (got == NatPmpAnswer::Silent)
                 break;
             continue;
@@ -513,9 +531,10 @@ PortMapper::Report PortMapper::Worker::MapWithNatPmp(std::string& why)
         mappings.push_back({ wish.port, external, std::chrono::seconds(mapped.pnu.newportmapping.lifetime) });
     }
     if (mappings.empty()) {
-        why = "the NAT-PMP router refused every port";
+        why = "the NAT-PMP router mapped no port (" + refusal + ")";
         return report;
     }
+    LogRefusals();
     report.mapped = true;
     report.method = method;
     report.externalAddress = text;

@@ -63,8 +63,6 @@ def can_run():
     """Why this suite cannot run here, or None."""
     if os.geteuid() != 0:
         return "needs root (network namespaces)"
-    if shutil.which("ip") is None:
-        return "needs ip (iproute2)"
     probe = "qs-probe-" + TAG
     made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, timeout=10)
     if made.returncode != 0:
@@ -234,12 +232,12 @@ print(reply)
 class RouterTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        need("ip", "miniupnpd", "upnpc", "iptables-legacy", "curl", "lftp")
         why = can_run()
         if why:
             if in_ci():
                 raise AssertionError("with CI=true this suite must run: " + why)
             raise unittest.SkipTest(why)
-        need("miniupnpd", "upnpc", "iptables-legacy", "curl", "lftp")
         cls.tmp = tempfile.mkdtemp(prefix="qs-router-")
         os.chmod(cls.tmp, 0o755)
         cls.share = os.path.join(cls.tmp, "share")

@@ -261,6 +261,8 @@ class RouterFaultTest(unittest.TestCase):
             ("a private address", Router(external="192.168.1.1"),
              r"its own address \(192\.168\.1\.1\) is not a public one"),
             ("a malformed reply", Router(external=None), r"its own address \(unknown\) is not a public one"),
+            ("a router that refuses every port", Router(lambda m, router: (606, "Action not authorized")),
+             r"No router: the UPnP router mapped no port \(error 606 [^)]*\); .*the share keeps serving the local"),
             ("a silent router", Router(silent=True),
              r"No router: .*; the share keeps serving the local network\."),
         ]
@@ -269,6 +271,7 @@ class RouterFaultTest(unittest.TestCase):
                 started = time.monotonic()
                 _, log = self.run_case(router, expect)
                 self.assertNotIn("Reachable from the internet", log)
+                self.assertLessEqual(len(re.findall(r"(?im)^.*router.*$", log)), 2, log)  # one line, and one more at most
                 self.assertEqual(router.table, {}, log)
                 self.assertLess(time.monotonic() - started, 40)
 
