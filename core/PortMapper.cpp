@@ -597,6 +597,10 @@ void PortMapper::Start(Request request)
     if (request.rootDescUrl.empty()) {
         if (const char* url = std::getenv("QUILLSHARE_TEST_ROUTER_URL"); url && *url)
             request.rootDescUrl = url;
+        // Tests only, with the stand-in: a lease of a few seconds, to see it renewed.
+        if (const char* lease = std::getenv("QUILLSHARE_TEST_ROUTER_LEASE");
+            lease && *lease && !request.rootDescUrl.empty())
+            request.lease = std::chrono::seconds(std::clamp(std::atoi(lease), 1, 3600));
     }
     {
         std::lock_guard lock(worker_->mutex);

@@ -38,7 +38,8 @@ public:
         std::chrono::milliseconds discoveryWait { 1500 };
         // Tests only: a stand-in router's root description URL, used
         // instead of discovery and the default-gateway check. Read from
-        // the environment variable QUILLSHARE_TEST_ROUTER_URL when empty.
+        // the environment variable QUILLSHARE_TEST_ROUTER_URL when empty
+        // (with it, QUILLSHARE_TEST_ROUTER_LEASE may shorten the lease).
         std::string rootDescUrl;
     };
     struct Mapping {

@@ -160,10 +160,12 @@ def ftp_port_taken_by_another_host(m, router):
 
 
 class RunningServer:
-    def __init__(self, share, router, settings):
+    def __init__(self, share, router, settings, lease=None):
         self.log_path = os.path.join(settings, "server.log")
         self.log = open(self.log_path, "wb")
         env = dict(os.environ, QUILLSHARE_TEST_ROUTER_URL=router.url, XDG_CONFIG_HOME=settings)
+        if lease:
+            env["QUILLSHARE_TEST_ROUTER_LEASE"] = str(lease)
         self.proc = subprocess.Popen(
             [SERVER, "--dir", share, "--password", PASSWORD, "--port", "0", "--address", "127.0.0.1",
              "--http-port", "0", "--passive-ports", "45000-45002", "--internet"],
@@ -253,6 +255,29 @@ class RouterFaultTest(unittest.TestCase):
                     self.assertIn("FTP on port %s:" % ftp["ext"], found.group(0))
                 if check == "stale":
                     self.assertIn("Removed 1 port mapping(s) an earlier run left on the router.", log)
+
+    def test_a_lease_is_renewed_before_it_runs_out_on_the_same_ports(self):
+        router = Router()
+        with tempfile.TemporaryDirectory() as tmp:
+            share = os.path.join(tmp, "share")
+            os.makedirs(share)
+            server = RunningServer(share, router, tmp, lease=2)
+            try:
+                server.wait_for(r"Reachable from the internet")
+                deadline = time.monotonic() + 10
+                while len(router.added) < 3 * 5 and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                mapped = dict(router.table)
+            finally:
+                status = server.stop()
+                router.close()
+        self.assertEqual(status, 0)
+        # Three rounds within the time two leases last: each renewal came
+        # halfway, for the same external ports, with the same lease.
+        self.assertGreaterEqual(len(router.added), 15, router.added)
+        self.assertEqual({(m["ext"], m["int"], m["lease"]) for m in router.added},
+                         {(m["ext"], m["int"], "2") for m in mapped.values()})
+        self.assertEqual(router.table, {})
 
     def test_replies_no_friend_could_use(self):
         cases = [
