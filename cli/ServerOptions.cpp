@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "SocketApi.h"
+
 #include <algorithm>
 #include <iterator>
 #include <string_view>
@@ -203,6 +205,42 @@ const Option kOptions[] = {
         "with DNS-SD through the Avahi daemon, so file managers list it)",
         [](const std::string&, ServerOptions& into, std::string&) {
             into.announce = false;
+            return true;
+        } },
+    { "--passive-ports", nullptr, "LOW-HIGH", 0,
+        "the ports passive transfers use, both included (default 61000-61049,\n"
+        "which a home router can forward; any: whatever port is free)",
+        [](const std::string& value, ServerOptions& into, std::string& reason) {
+            if (value == "any") {
+                into.passivePorts = {};
+                return true;
+            }
+            const auto dash = value.find('-');
+            long low = 0, high = 0;
+            if (dash == std::string::npos || !ParseNumber(value.substr(0, dash), 65535, low)
+                || !ParseNumber(value.substr(dash + 1), 65535, high) || low < 1024 || high < low) {
+                reason = "not a range LOW-HIGH of ports from 1024 to 65535 '" + value + "'";
+                return false;
+            }
+            into.passivePorts = { static_cast<int>(low), static_cast<int>(high) };
+            return true;
+        } },
+    { "--public-address", nullptr, "ADDR", 0,
+        "the IPv4 address PASV names to visitors from outside the private\n"
+        "networks (default: the one the router reports with --internet)",
+        [](const std::string& value, ServerOptions& into, std::string& reason) {
+            if (sockapi::NumericAddressBytes(value).size() != 4) {
+                reason = "not a numeric IPv4 address '" + value + "'";
+                return false;
+            }
+            into.publicAddress = value;
+            return true;
+        } },
+    { "--internet", nullptr, nullptr, 0,
+        "ask the home router (UPnP, else NAT-PMP) to forward the FTP port, the\n"
+        "passive ports and the web ports here while the server runs (off unless given)",
+        [](const std::string&, ServerOptions& into, std::string&) {
+            into.internet = true;
             return true;
         } },
     { "--help", "-h", nullptr, 0, "this text",

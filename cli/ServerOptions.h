@@ -2,6 +2,7 @@
 #pragma once
 
 #include "AccessRights.h"
+#include "Share.h"
 
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ struct ServerOptions {
     std::optional<int> httpsPort; // the same over HTTPS, with the FTP side's certificate
     int loginTimeout = 60; // seconds a visitor has to log in; 0: no limit
     bool announce = true; // announced on the local network (DNS-SD); --no-announce: not
+    // The ports PASV and EPSV choose from (0, 0: any free port).
+    Share::Settings::PortRange passivePorts = Share::Settings::kDefaultPassivePorts;
+    std::string publicAddress; // named by PASV to visitors from outside; empty: the router's, if any
+    bool internet = false; // map the ports on the home router
     bool help = false; // --help: print the usage and stop
 };
 

@@ -118,6 +118,9 @@ Share::Settings ShareSettings(const cli::ServerOptions& options)
     settings.httpPort = options.httpPort;
     settings.httpsPort = options.httpsPort;
     settings.announce = options.announce;
+    settings.passivePorts = options.passivePorts;
+    settings.publicAddress = options.publicAddress;
+    settings.internet = options.internet;
     return settings;
 }
 

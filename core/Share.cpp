@@ -1,6 +1,7 @@
 #include "Share.h"
 
 #include "ServiceAnnouncer.h"
+#include "AddressScope.h"
 #include "SocketApi.h"
 #include "WebServer.h"
 #include "WebUpload.h"
@@ -98,6 +99,7 @@ Share::~Share()
     // No event of the servers' end reaches a front end that is going too.
     Observer = {};
     OnWebVisitorsChanged = nullptr;
+    OnReachChanged = nullptr;
     for (web::WebServer* web : { http_.get(), https_.get() }) {
         if (web)
             web->OnVisitorsChanged = nullptr;
@@ -119,6 +121,9 @@ void Share::Start(const Settings& settings)
     if (settings_.blockSize > 0)
         ftp_.TransferBlockSize = settings_.blockSize;
     ftp_.TlsRequired = settings_.tls == Settings::Tls::Required;
+    ftp_.PassivePortLow = settings_.passivePorts.low;
+    ftp_.PassivePortHigh = settings_.passivePorts.high;
+    ftp_.PassiveAddress = settings_.publicAddress;
     PrepareTls();
     // Web access first, so that every link is known when the FTP server
     // reports its start; it goes again when FTP cannot listen.
@@ -134,15 +139,119 @@ void Share::Start(const Settings& settings)
     if (running)
         StartWeb();
     Announce();
+    StartMapping();
 }
 
 void Share::Stop()
 {
+    if (mapper_)
+        mapper_->Stop();
+    ftp_.PassiveAddress = settings_.publicAddress;
+    SetReach({});
     if (announcer_)
         announcer_->Withdraw();
     StopWeb();
     ftp_.Stop();
     ftp_.CloseAllClients();
+}
+
+void Share::SetReach(RouterReach reach)
+{
+    const bool same = reach.state == reach_.state && reach.externalAddress == reach_.externalAddress
+        && reach.ftpPort == reach_.ftpPort && reach.httpPort == reach_.httpPort
+        && reach.httpsPort == reach_.httpsPort && reach.reason == reach_.reason;
+    reach_ = std::move(reach);
+    if (!same && OnReachChanged)
+        OnReachChanged();
+}
+
+void Share::StartMapping()
+{
+    if (!settings_.internet || !ftp_.Listening())
+        return;
+    if (!mapper_) {
+        mapper_ = std::make_unique<PortMapper>();
+        mapper_->OnLog = [this](const std::string& line) { log_.Write(line); };
+        mapper_->OnReport = [this](const PortMapper::Report& report) { RouterReported(report); };
+    }
+    PortMapper::Request request;
+    request.host = QSysInfo::machineHostName().toStdString();
+    if (request.host.empty())
+        request.host = "this computer";
+    try {
+        request.ports.push_back({ std::stoi(ftp_.ListenPort()), "FTP", true });
+    } catch (const std::exception&) {
+        return;
+    }
+    const Settings::PortRange range = settings_.passivePorts;
+    // A range too wide for a router's table is left to the owner's own forwarding.
+    constexpr int kMostPassivePorts = 256;
+    if (range.low > 0 && range.high >= range.low && range.high - range.low < kMostPassivePorts) {
+        for (int port = range.low; port <= range.high; ++port)
+            request.ports.push_back({ port, "FTP data", false });
+    } else {
+        log_.Write("The passive ports are not a range of at most " + std::to_string(kMostPassivePorts)
+            + " ports, so the router is not asked for them; FTP transfers from outside need them forwarded.");
+    }
+    if (http_ && http_->Listening())
+        request.ports.push_back({ http_->ListenPort(), "web", true });
+    if (https_ && https_->Listening())
+        request.ports.push_back({ https_->ListenPort(), "web, HTTPS", true });
+    RouterReach working;
+    working.state = RouterReach::State::Working;
+    SetReach(working);
+    mapper_->Start(std::move(request));
+}
+
+void Share::RouterReported(const PortMapper::Report& report)
+{
+    RouterReach reach;
+    if (!report.mapped) {
+        reach.state = RouterReach::State::Failed;
+        reach.reason = "no router: " + report.reason;
+        log_.Write("No router: " + report.reason + "; the share keeps serving the local network.");
+        SetReach(std::move(reach));
+        return;
+    }
+    auto external = [&](int internal) {
+        for (const PortMapper::Mapping& m : report.mappings) {
+            if (m.internalPort == internal)
+                return m.externalPort;
+        }
+        return 0;
+    };
+    int ftpPort = 0;
+    try {
+        ftpPort = std::stoi(ftp_.ListenPort());
+    } catch (const std::exception&) {
+    }
+    reach.ftpPort = external(ftpPort);
+    reach.httpPort = http_ && http_->Listening() ? external(http_->ListenPort()) : 0;
+    reach.httpsPort = https_ && https_->Listening() ? external(https_->ListenPort()) : 0;
+    // A friend outside reaches the router's own address only when it is a
+    // public one; a private or shared one (a carrier's NAT) never goes
+    // into a link, nor into a PASV reply.
+    if (ScopeOf(report.externalAddress) != AddressScope::Public) {
+        reach.state = RouterReach::State::NotPublic;
+        const std::string shown = report.externalAddress.empty() ? "unknown" : report.externalAddress;
+        reach.reason = "the router's own address (" + shown
+            + ") is not a public one: a friend outside cannot reach this share through this router";
+        log_.Write("The router mapped the share's ports (" + report.method + "), but its own address ("
+            + shown + ") is not a public one: a friend outside cannot reach this share through this router.");
+        SetReach(std::move(reach));
+        return;
+    }
+    reach.state = RouterReach::State::Mapped;
+    reach.externalAddress = report.externalAddress;
+    if (settings_.publicAddress.empty() && report.externalAddress.find(':') == std::string::npos)
+        ftp_.PassiveAddress = report.externalAddress;
+    std::string moved;
+    if (reach.ftpPort != 0 && reach.ftpPort != ftpPort)
+        moved = " (FTP on port " + std::to_string(reach.ftpPort) + ": the router's own port "
+            + std::to_string(ftpPort) + " belongs to another computer)";
+    log_.Write("Reachable from the internet at " + report.externalAddress
+        + ": the router forwards the share's ports (" + report.method + ")" + moved + ".");
+    SetReach(std::move(reach));
 }
 
 void Share::StopWeb()
@@ -282,6 +391,7 @@ void Share::ChangeWeb(std::optional<int> httpPort, std::optional<int> httpsPort)
         PrepareTls();
     StartWeb();
     settings_.webFailureStops = stops;
+    StartMapping();
     Announce();
 }
 

@@ -12,6 +12,7 @@
 #include "ActivityLog.h"
 #include "ConnectionBudget.h"
 #include "FtpServer.h"
+#include "PortMapper.h"
 #include "ServerWiring.h"
 #include "SharingPolicy.h"
 #include "TlsIdentity.h"
@@ -82,12 +83,16 @@ public:
         bool webFailureStops = true;
 
         // --- Reach beyond this machine's network
-        // The ports PASV and EPSV choose from, both included.
+        // The ports PASV and EPSV choose from, both included (0, 0: any
+        // free port of the system's dynamic range). The default is small
+        // enough for a home router to forward and lies above the ports
+        // Linux gives outgoing connections (32768-60999).
         struct PortRange {
             int low = 0;
             int high = 0;
         };
-        PortRange passivePorts;
+        static constexpr PortRange kDefaultPassivePorts { 61000, 61049 };
+        PortRange passivePorts = kDefaultPassivePorts;
         // The address PASV names to visitors from outside the private
         // networks; empty: the one the router reports, else the local one.
         std::string publicAddress;
@@ -182,6 +187,11 @@ private:
     void ListenFtp();
     void StartWeb();
     void StopWeb();
+    // Asks the router for the ports when `Settings::internet` is on (again,
+    // with the ports of now, when they change).
+    void StartMapping();
+    void RouterReported(const PortMapper::Report& report);
+    void SetReach(RouterReach reach);
     std::unique_ptr<web::WebServer> MakeWeb(int port, bool encrypted);
     // Announces what runs now, or withdraws it when nothing does.
     void Announce();
@@ -201,6 +211,8 @@ private:
     std::unique_ptr<web::WebServer> https_;
     // Made at the first start that announces; goes first.
     std::unique_ptr<ServiceAnnouncer> announcer_;
+    // Made at the first mapping; goes first, removing the mappings.
+    std::unique_ptr<PortMapper> mapper_;
 };
 
 } // namespace quill

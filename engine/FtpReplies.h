@@ -126,6 +126,13 @@ inline std::string PasvFailed(std::string_view why)
     return "500 PASV exception: '" + std::string(why) + "'.";
 }
 
+// Every port of the passive range (LOW-HIGH) is taken.
+inline std::string NoPassivePort(int low, int high)
+{
+    return "425 No passive port free in " + std::to_string(low) + "-" + std::to_string(high)
+        + "; try again shortly.";
+}
+
 inline std::string RestNotInteger(std::string_view params)
 {
     return "501 Syntax error in parameter: '" + std::string(params) + "' is not a valid integer value.";

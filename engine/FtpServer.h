@@ -144,6 +144,16 @@ public:
     std::chrono::milliseconds IdleTimeout { 300'000 };
     std::chrono::milliseconds PassiveTimeout { 60'000 };
     std::chrono::milliseconds StalledDataTimeout { 300'000 };
+    // The ports PASV and EPSV listen on, both included (0, 0: any port the
+    // system's dynamic range has free). A router forwards a known range to
+    // this machine; with every port of it taken, PASV and EPSV answer 425.
+    int PassivePortLow = 0;
+    int PassivePortHigh = 0;
+    // The IPv4 address PASV names to a visitor whose control connection
+    // comes from outside the private networks (the router's public address,
+    // whose ports it forwards here); empty, or for a visitor from the LAN:
+    // the address the visitor reached. EPSV names no address.
+    std::string PassiveAddress;
     // Security: guesses at the password. A connection closes after its
     // MaxLoginFailures-th failed PASS; an address with more than
     // AddressLoginFailures failures within LoginFailureWindow has its new
@@ -379,6 +389,9 @@ private:
     // Makes the passive port listen where the visitor reached us (PASV,
     // EPSV) and returns its number; raises when it cannot.
     int OpenPassivePort(TFtpCtrlSocket& Client);
+    // Listens on a free port of PassivePortLow..PassivePortHigh (any port
+    // without a range); raises NoPassivePortException when all are taken.
+    void ListenInPassiveRange(TAsyncSocket& data);
     void PassivePortFailed(TFtpCtrlSocket& Client);
     // Records the target of the next active connection (PORT, EPRT).
     void AcceptActiveTarget(TFtpCtrlSocket& Client, const std::string& addr, int port);
@@ -518,6 +531,7 @@ private:
     // ...and the registry: the connections that count, in order of acceptance.
     std::vector<TFtpCtrlSocket*> connections_;
     int clientCounter_ = 0; // never decreases: names stay unique
+    unsigned nextPassivePort_ = 0; // where the next search of the passive range starts
     std::vector<TFtpSrvCommandTableItem> commandTable_;
     bool destroying_ = false;
     std::unique_ptr<QTimer> timeoutTimer_;

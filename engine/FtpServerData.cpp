@@ -4,11 +4,13 @@
 #include "FtpReplies.h"
 #include "FtpServer.h"
 
+#include "AddressScope.h"
 #include "DataArguments.h"
 
 #include <QtDebug>
 
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -63,6 +65,12 @@ bool IsIpv4Connection(TFtpCtrlSocket& Client)
 
 // What a transfer is told when a new PORT or PASV takes its data connection.
 constexpr char kReplacedReason[] = "Data connection replaced by a new PORT or PASV";
+
+// Every port of the passive range is taken: the visitor is told 425.
+class NoPassivePortException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 } // namespace
 
 void TFtpServer::HandlePORT(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)
@@ -147,12 +155,21 @@ void TFtpServer::HandlePASV(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TF
         return;
     }
     try {
-        // An IPv4 visitor of a dual-stack listener is named in IPv4 form.
-        const auto bytes = IPv4Bytes(PlainAddress(Client.GetXAddr()));
+        // An IPv4 visitor of a dual-stack listener is named in IPv4 form. A
+        // visitor from outside the private networks came through the router,
+        // which forwards the passive ports of its own address to us.
+        std::optional<std::array<int, 4>> bytes;
+        if (!PassiveAddress.empty() && FromOutside(PlainAddress(Client.SavedPeerAddr)))
+            bytes = IPv4Bytes(PassiveAddress);
+        if (!bytes)
+            bytes = IPv4Bytes(PlainAddress(Client.GetXAddr()));
         if (!bytes)
             throw ESocketException("PASV", "no IPv4 address for the control connection");
         const int port = OpenPassivePort(Client);
         Answer = reply::PassiveMode((*bytes)[0], (*bytes)[1], (*bytes)[2], (*bytes)[3], port);
+    } catch (const NoPassivePortException&) {
+        Answer = reply::NoPassivePort(PassivePortLow, PassivePortHigh);
+        PassivePortFailed(Client);
     } catch (const std::exception& e) {
         Answer = reply::PasvFailed(e.what());
         PassivePortFailed(Client);
@@ -181,6 +198,9 @@ void TFtpServer::HandleEPSV(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
     }
     try {
         Answer = FormatEpsvReply(OpenPassivePort(Client));
+    } catch (const NoPassivePortException&) {
+        Answer = reply::NoPassivePort(PassivePortLow, PassivePortHigh);
+        PassivePortFailed(Client);
     } catch (const std::exception& e) {
         Answer = reply::EpsvFailed(e.what());
         PassivePortFailed(Client);
@@ -206,10 +226,34 @@ int TFtpServer::OpenPassivePort(TFtpCtrlSocket& Client)
     data.OnSessionClosed = nullptr;
     data.OnDataAvailable = nullptr;
     data.SetComponentOptions(soNoReceiveLoop);
-    data.Listen();
+    ListenInPassiveRange(data);
     const int port = std::stoi(data.GetXPort());
     RequireDataStep(Client, Client.Data().PassiveOpened(), "passive port opened");
     return port;
+}
+
+void TFtpServer::ListenInPassiveRange(TAsyncSocket& data)
+{
+    if (PassivePortLow <= 0 || PassivePortHigh < PassivePortLow) {
+        data.Listen();
+        return;
+    }
+    // Each PASV starts where the last one stopped, so a port just given up
+    // rests while the others are used; a port held by another listener
+    // (another visitor's passive port, another program) is skipped.
+    const int count = PassivePortHigh - PassivePortLow + 1;
+    for (int tried = 0; tried < count; ++tried) {
+        const int port = PassivePortLow + static_cast<int>(nextPassivePort_++ % static_cast<unsigned>(count));
+        data.SetPort(std::to_string(port));
+        try {
+            data.Listen();
+            return;
+        } catch (const ESocketException& e) {
+            if (e.code() != EADDRINUSE)
+                throw;
+        }
+    }
+    throw NoPassivePortException("every passive port is taken");
 }
 
 void TFtpServer::PassivePortFailed(TFtpCtrlSocket& Client)

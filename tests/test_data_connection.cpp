@@ -2,6 +2,9 @@
 #include "DataArguments.h"
 #include "ServerFixture.h"
 
+#include <algorithm>
+#include <set>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -148,4 +151,62 @@ TEST_F(DataConnection, ATransferWithoutPortOrPasvIsRefused)
     c.Login();
     EXPECT_EQ(c.Command("RETR a.txt"), reply::kUsePortOrPasv);
     EXPECT_EQ(c.Command("NOOP"), "200 Ok. Parameter was ''.");
+}
+
+namespace {
+// A listener on 127.0.0.1:port (port 0: one the system picks); -1 when refused.
+int ListenOn(int port, int& chosen)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t length = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    chosen = ntohs(addr.sin_port);
+    return fd;
+}
+} // namespace
+
+// A router forwards a known range: PASV and EPSV listen inside it only,
+// skip a port another program holds, and answer 425 once every port is
+// taken; a port given up is free again. A visitor from this network is
+// named the address it reached, never the router's public one.
+TEST_F(DataConnection, PassivePortsComeFromTheRangeAnd425WhenAllAreTaken)
+{
+    int low = 0;
+    int probe = ListenOn(0, low);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    low = std::min(low, 65000);
+    int held = 0;
+    const int other = ListenOn(low + 1, held); // another program's listener inside the range
+    ASSERT_GE(other, 0) << "port " << low + 1 << " is in use";
+    server->PassivePortLow = low;
+    server->PassivePortHigh = low + 2;
+    server->PassiveAddress = "203.0.113.9";
+
+    FtpTestClient& a = NewClient();
+    FtpTestClient& b = NewClient();
+    FtpTestClient& c = NewClient();
+    for (FtpTestClient* client : { &a, &b, &c })
+        client->Login();
+    const int first = a.Pasv();
+    EXPECT_EQ(a.lastReply.substr(0, 37), "227 Entering Passive Mode (127,0,0,1,");
+    const int second = b.Pasv();
+    const std::set<int> free { low, low + 2 };
+    EXPECT_EQ((std::set<int> { first, second }), free);
+    const std::string full = "425 No passive port free in " + std::to_string(low) + "-"
+        + std::to_string(low + 2) + "; try again shortly.";
+    EXPECT_EQ(c.Command("PASV"), full);
+    EXPECT_EQ(c.Command("EPSV"), full);
+    EXPECT_EQ(c.Command("NOOP"), "200 Ok. Parameter was ''."); // the visitor stays
+    EXPECT_EQ(a.Command("ABOR"), reply::kAborOk);
+    EXPECT_EQ(c.Command("EPSV"), "229 Entering Extended Passive Mode (|||" + std::to_string(first) + "|)");
+    ::close(other);
 }

@@ -21,6 +21,7 @@ PACKAGE_OF = {
     "ncftpls": "ncftp", "ncftpget": "ncftp", "ncftpput": "ncftp",
     "chromedriver": "chromium-driver", "/usr/bin/chromedriver": "chromium-driver", "selenium": "python3-selenium",
     "cpack": "cmake", "dpkg-deb": "dpkg", "dpkg-shlibdeps": "dpkg-dev", "desktop-file-validate": "desktop-file-utils",
+    "ip": "iproute2", "upnpc": "miniupnpc", "iptables-legacy": "iptables",
 }
 
 

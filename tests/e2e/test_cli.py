@@ -514,7 +514,11 @@ class ArgumentTest(unittest.TestCase):
                          ["--dir", d, "--password", "x", "--max-clients", "-1"],
                          ["--dir", d, "--password-file", d + "/no-such-file"],
                          ["--dir", d, "--password", "x", "--block-size", "12"],
-                         ["--dir", d, "--password", "x", "--idle-timeout", "soon"]):
+                         ["--dir", d, "--password", "x", "--idle-timeout", "soon"],
+                         *(["--dir", d, "--password", "x", "--passive-ports", r]
+                           for r in ("2000", "5000-4000", "80-90", "60000-70000", "a-b", "")),
+                         *(["--dir", d, "--password", "x", "--public-address", a]
+                           for a in ("example.org", "2001:db8::1", "23.0.113"))):
                 out = self.run_server(*args)
                 self.assertEqual(out.returncode, 2, args)
                 self.assertIn("usage: quillshare-server", out.stderr)
@@ -526,7 +530,7 @@ class ArgumentTest(unittest.TestCase):
         self.assertEqual(out.returncode, 0)
         for option in ("--dir", "--password", "--password-file", "--port", "--address", "--allow",
                        "--max-clients", "--block-size", "--max-per-address", "--idle-timeout", "--no-announce",
-                       "Example"):
+                       "--passive-ports LOW-HIGH", "--public-address ADDR", "[--internet]", "Example"):
             self.assertIn(option, out.stdout)
 
     def test_a_password_file_gives_the_password(self):

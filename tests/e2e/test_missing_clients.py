@@ -47,6 +47,7 @@ class SuitesTest(unittest.TestCase):
         ("e2e/test_tls.py", ["TlsTest.test_rclone_downloads_and_uploads"], "rclone", 0),
         ("e2e/test_web.py", [], "curl", 0),
         ("e2e/test_web_browser.py", [], "chromium", 0),
+        ("e2e/test_router.py", [], "ip", 0),
         ("package/check_package.py", [], "cpack", 77),
     ]
 

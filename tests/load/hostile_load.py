@@ -52,7 +52,9 @@ class Server(e2e_support.Server):
     """quillshare-server with this run's password, its log in a file."""
 
     def __init__(self, binary, share, *extra, log_path):
-        super().__init__(binary, share, *extra, address=HOST, password=PASSWORD, log_path=log_path)
+        # Passive ports left waiting at load outnumber the default range.
+        super().__init__(binary, share, *extra, "--passive-ports", "any", address=HOST, password=PASSWORD,
+                         log_path=log_path)
 
     def log_size(self):
         return os.path.getsize(self.log_path)

@@ -43,7 +43,10 @@ class Server(e2e_support.Server):
     to the share; `limit`: its descriptor limit."""
 
     def __init__(self, binary, share, limit=None):
-        super().__init__(binary, share, "--max-per-address", "0", password=PASSWORD, descriptor_limit=limit)
+        # A thousand visitors open passive ports at once: more than the
+        # default range holds, so any free port is taken.
+        super().__init__(binary, share, "--max-per-address", "0", "--passive-ports", "any", password=PASSWORD,
+                         descriptor_limit=limit)
 
     def descriptors(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
