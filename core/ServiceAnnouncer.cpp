@@ -52,7 +52,7 @@ std::string AnnouncedName(const std::string& host)
     return name;
 }
 
-AnnounceScope ScopeOf(const std::string& address)
+AnnounceScope AnnounceScopeOf(const std::string& address)
 {
     in_addr v4 {};
     in6_addr v6 {};

@@ -38,7 +38,7 @@ struct AnnounceScope {
     AvahiProtocol protocol = AVAHI_PROTO_UNSPEC;
     bool operator==(const AnnounceScope&) const = default;
 };
-AnnounceScope ScopeOf(const std::string& address);
+AnnounceScope AnnounceScopeOf(const std::string& address);
 
 class ServiceAnnouncer {
 public:

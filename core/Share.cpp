@@ -421,7 +421,7 @@ void Share::Announce()
         announcer_
             = std::make_unique<ServiceAnnouncer>([this](const std::string& line) { log_.Write(line); });
     announcer_->Announce(
-        AnnouncedName(QSysInfo::machineHostName().toStdString()), services, ScopeOf(settings_.address));
+        AnnouncedName(QSysInfo::machineHostName().toStdString()), services, AnnounceScopeOf(settings_.address));
 }
 
 std::vector<std::string> Share::VisitorAddresses() const

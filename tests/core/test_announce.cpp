@@ -56,7 +56,7 @@ TEST(AnnounceScope, TheInterfaceAndFamilyListenedOn)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
-        const AnnounceScope got = ScopeOf(c.address);
+        const AnnounceScope got = AnnounceScopeOf(c.address);
         EXPECT_EQ(got.interfaceIndex, c.scope.interfaceIndex);
         EXPECT_EQ(got.protocol, c.scope.protocol);
     }
