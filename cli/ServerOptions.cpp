@@ -37,7 +37,7 @@ std::optional<std::string> ReadPasswordFile(const std::string& path)
 struct Option {
     const char* name;
     const char* alias; // another spelling, or nullptr
-    const char* valueName; // nullptr: takes no value and ends the parsing (--help)
+    const char* valueName; // nullptr: takes no value (--help ends the parsing)
     // Options sharing a non-zero choice are one required choice: one of
     // them must be given. 0: optional.
     int choice;
@@ -197,6 +197,13 @@ const Option kOptions[] = {
             into.loginTimeout = static_cast<int>(number);
             return true;
         } },
+    { "--qr", nullptr, nullptr, 0,
+        "also print the link for a friend as a QR code, for a phone's camera\n"
+        "(the web link when the folder is on the web; again when it changes)",
+        [](const std::string&, ServerOptions& into, std::string&) {
+            into.qr = true;
+            return true;
+        } },
     { "--help", "-h", nullptr, 0, "this text",
         [](const std::string&, ServerOptions& into, std::string&) {
             into.help = true;
@@ -259,7 +266,7 @@ std::string Synopsis()
     }
     std::string line;
     for (const Option& option : kOptions) {
-        if (option.choice != 0 || !option.valueName)
+        if (option.choice != 0 || std::string(option.name) == "--help")
             continue;
         const std::string item = "[" + WithValue(option) + "]";
         if (!line.empty() && head.size() + line.size() + 1 + item.size() > kUsageWidth) {
@@ -319,7 +326,9 @@ std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& 
         }
         if (!option->valueName) {
             option->apply(std::string(), options, error);
-            return options;
+            if (options.help)
+                return options;
+            continue;
         }
         if (i + 1 >= args.size()) {
             error = name + ": needs a value";

@@ -27,6 +27,7 @@ struct ServerOptions {
     std::optional<int> httpPort; // web access: off unless given; 0 lets the system choose
     std::optional<int> httpsPort; // the same over HTTPS, with the FTP side's certificate
     int loginTimeout = 60; // seconds a visitor has to log in; 0: no limit
+    bool qr = false; // --qr: the friend's link as a QR code in the terminal too
     bool help = false; // --help: print the usage and stop
 };
 
