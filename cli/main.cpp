@@ -231,7 +231,8 @@ int main(int argc, char* argv[])
         showQr(now);
     };
     share.OnReachChanged = [&] {
-        if (!share.Running())
+        // The mapping that goes with the stop says nothing new.
+        if (!share.Running() || share.Reach().state == Share::RouterReach::State::Off)
             return;
         const Share::Links now = links();
         if (std::vector<std::string> lines = ReachLines(now); lines != reachShown) {

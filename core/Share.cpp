@@ -94,6 +94,7 @@ Share::~Share()
     // No event of the servers' end reaches a front end that is going too.
     Observer = {};
     OnWebVisitorsChanged = nullptr;
+    OnReachChanged = nullptr;
     for (web::WebServer* web : { http_.get(), https_.get() }) {
         if (web)
             web->OnVisitorsChanged = nullptr;

@@ -525,7 +525,7 @@ class ArgumentTest(unittest.TestCase):
         out = self.run_server("--help")
         self.assertEqual(out.returncode, 0)
         for option in ("--dir", "--password", "--password-file", "--port", "--address", "--allow",
-                       "--max-clients", "--block-size", "--max-per-address", "--idle-timeout", "Example"):
+                       "--max-clients", "--block-size", "--max-per-address", "--idle-timeout", "--qr", "Example"):
             self.assertIn(option, out.stdout)
 
     def test_a_password_file_gives_the_password(self):
