@@ -243,6 +243,13 @@ const Option kOptions[] = {
             into.internet = true;
             return true;
         } },
+    { "--qr", nullptr, nullptr, 0,
+        "also print the link for a friend as a QR code, for a phone's camera\n"
+        "(the web link when the folder is on the web; again when it changes)",
+        [](const std::string&, ServerOptions& into, std::string&) {
+            into.qr = true;
+            return true;
+        } },
     { "--help", "-h", nullptr, 0, "this text",
         [](const std::string&, ServerOptions& into, std::string&) {
             into.help = true;

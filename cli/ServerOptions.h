@@ -33,6 +33,7 @@ struct ServerOptions {
     Share::Settings::PortRange passivePorts = Share::Settings::kDefaultPassivePorts;
     std::string publicAddress; // named by PASV to visitors from outside; empty: the router's, if any
     bool internet = false; // map the ports on the home router
+    bool qr = false; // --qr: the friend's link as a QR code in the terminal too
     bool help = false; // --help: print the usage and stop
 };
 

@@ -4,6 +4,8 @@
 #include "DescriptorLimit.h"
 #include "EventDispatcher.h"
 #include "FtpServer.h"
+#include "MachineAddresses.h"
+#include "QrCode.h"
 #include "ServerOptions.h"
 #include "ServerWiring.h"
 #include "Share.h"
@@ -23,6 +25,7 @@
 
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace quill;
@@ -86,6 +89,43 @@ void PrintLine(const std::string& line)
     std::string shown = LogSafeText(line, 4 * kLogTextLimit + 256);
     shown += '\n';
     std::fwrite(shown.data(), 1, shown.size(), stdout);
+    if (flusher)
+        flusher->Written();
+}
+
+// Said after the links on this network when they are not the ones for a
+// friend outside.
+const char* const kHomeOnlyLine = "The links above work on this network only.";
+const char* const kInternetLine = "From the internet:";
+
+// The lines on the share's reach from outside: the internet links under
+// their heading, and the notice when the router gives no public address.
+std::vector<std::string> ReachLines(const Share::Links& links)
+{
+    std::vector<std::string> lines;
+    if (!links.internet.empty())
+        lines.push_back(kInternetLine);
+    for (const Share::LinkSet& set : links.internet) {
+        for (const std::string& link : { set.ftp, set.http, set.https }) {
+            if (!link.empty())
+                lines.push_back(link);
+        }
+    }
+    if (!links.notice.empty())
+        lines.push_back(links.notice);
+    return lines;
+}
+
+// The friend's link as a QR code, written as it is: the terminal gets its
+// colours, a file or a pipe the bare half blocks.
+void PrintQr(const std::string& link)
+{
+    const QrCode code = EncodeQr(link);
+    if (code.size == 0)
+        return;
+    PrintLine("QR code of " + link + ":");
+    const std::string text = QrHalfBlocks(code, 2, ::isatty(STDOUT_FILENO) == 1);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     if (flusher)
         flusher->Written();
 }
@@ -163,15 +203,52 @@ int main(int argc, char* argv[])
     // Visitors see the shared folder as "/", never its place on the computer.
     setup.visitorRoot = true;
     Share share(log, policy, std::move(setup));
-    // The links come first, with the ports the system chose.
+    // The links come first, with the ports the system chose: those on this
+    // network, then those from the internet; again when the router's
+    // mapping arrives or changes.
+    const auto links = [&] { return share.LinksFor(sockapi::LocalIPv4List(), sockapi::LocalIPv6List()); };
+    std::vector<std::string> reachShown;
+    bool homeMarked = false;
+    std::string qrShown;
+    const auto showQr = [&](const Share::Links& now) {
+        if (options->qr && now.Friend() != qrShown) {
+            qrShown = now.Friend();
+            PrintQr(qrShown);
+        }
+    };
     share.Observer.started = [&](TFtpServer&) {
-        const Share::Links links = share.LinksFor(sockapi::LocalIPv4List());
-        for (const std::string& link : { links.ftp, links.http, links.https }) {
+        const Share::Links now = links();
+        for (const std::string& link : { now.ftp, now.http, now.https }) {
             if (!link.empty())
                 PrintLine(link);
         }
+        const bool internetAsked = share.Reach().state != Share::RouterReach::State::Off;
+        homeMarked = now.homeOnly && (internetAsked || !now.internet.empty());
+        if (homeMarked)
+            PrintLine(kHomeOnlyLine);
+        reachShown = ReachLines(now);
+        for (const std::string& line : reachShown)
+            PrintLine(line);
         if (const std::string fingerprint = share.Fingerprint(); !fingerprint.empty())
             PrintLine(kFingerprintText + fingerprint);
+        qrShown.clear();
+        showQr(now);
+    };
+    share.OnReachChanged = [&] {
+        // The mapping that goes with the stop says nothing new.
+        if (!share.Running() || share.Reach().state == Share::RouterReach::State::Off)
+            return;
+        const Share::Links now = links();
+        if (std::vector<std::string> lines = ReachLines(now); lines != reachShown) {
+            if (!homeMarked && now.homeOnly && !now.internet.empty()) {
+                homeMarked = true;
+                PrintLine("The links on this network work there only.");
+            }
+            reachShown = std::move(lines);
+            for (const std::string& line : reachShown)
+                PrintLine(line);
+        }
+        showQr(now);
     };
 
     cli::SignalWatcher stopSignals([&](int) {

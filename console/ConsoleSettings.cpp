@@ -3,6 +3,9 @@
 #include "ConsolePaths.h"
 
 #include <QFileInfo>
+#include <QStringList>
+
+#include <tuple>
 
 namespace quill {
 
@@ -27,6 +30,19 @@ const RightKey RightKeys[] = {
 };
 
 } // namespace
+
+std::optional<std::pair<int, int>> ParsePortRange(const QString& text)
+{
+    const QStringList parts = text.trimmed().split(QLatin1Char('-'));
+    if (parts.size() != 2)
+        return std::nullopt;
+    bool lowValid = false, highValid = false;
+    const int low = parts[0].trimmed().toInt(&lowValid);
+    const int high = parts[1].trimmed().toInt(&highValid);
+    if (!lowValid || !highValid || low < 1 || high > 65535 || low > high)
+        return std::nullopt;
+    return std::make_pair(low, high);
+}
 
 QString DerivedIniName(const QString& programFile)
 {
@@ -80,6 +96,9 @@ void ConsoleSettings::Read(ConsoleSettingsValues& v) const
     if (webPort >= 0 && webPort <= 65535)
         v.webPort = webPort;
     v.webHttps = file.ReadBool(web, QStringLiteral("Https"), v.webHttps);
+    v.internet = file.ReadBool(Config, QStringLiteral("Internet"), v.internet);
+    if (const auto range = ParsePortRange(file.ReadString(Config, QStringLiteral("PassivePorts"), QString())))
+        std::tie(v.passiveLow, v.passiveHigh) = *range;
     // "RunMinimized" is kept in the file but not acted on.
 }
 
@@ -93,7 +112,13 @@ void ConsoleSettings::Write(const ConsoleSettingsValues& v, const QString& portS
     if (v.writePorts) {
         file.WriteInteger(Config, QStringLiteral("FtpPort"), v.ftpPort);
         file.WriteString(Config, QStringLiteral("Port"), v.fallbackPort);
+        if (v.passiveLow > 0 && v.passiveHigh >= v.passiveLow)
+            file.WriteString(Config, QStringLiteral("PassivePorts"),
+                QStringLiteral("%1-%2").arg(v.passiveLow).arg(v.passiveHigh));
+        else
+            file.WriteString(Config, QStringLiteral("PassivePorts"), QString());
     }
+    file.WriteBool(Config, QStringLiteral("Internet"), v.internet);
     for (const RightKey& r : RightKeys)
         file.WriteBool(Access, QString::fromLatin1(r.key), v.rights.Has(r.right));
     file.WriteInteger(Window, QStringLiteral("Top"), v.placement.top);

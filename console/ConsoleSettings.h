@@ -12,6 +12,9 @@
 
 #include <QString>
 
+#include <optional>
+#include <utility>
+
 namespace quill {
 
 // The port used instead of 21 when the key is absent.
@@ -38,7 +41,19 @@ struct ConsoleSettingsValues {
     bool webEnabled = true;
     int webPort = 8080; // 0: the system chooses
     bool webHttps = false; // encrypted, with the FTP side's certificate
+    // "Reachable from the internet", "config" "Internet": the ports mapped on
+    // the home router while the server runs. Off unless the owner turns it on.
+    bool internet = false;
+    // The ports PASV and EPSV choose from, "config" "PassivePorts"
+    // ("LOW-HIGH", both from 1 to 65535, LOW not above HIGH); 0-0: the
+    // server's own range. Written with the ports of Configure, Port.
+    int passiveLow = 0;
+    int passiveHigh = 0;
 };
+
+// "LOW-HIGH" as two ports (1 to 65535, LOW not above HIGH); nothing when
+// the text is not such a range.
+std::optional<std::pair<int, int>> ParsePortRange(const QString& text);
 
 // The derived settings name: the program file's name without its folder and
 // its extension, in lower case, with ".ini" ("Quillshare" gives "quillshare.ini").

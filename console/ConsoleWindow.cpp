@@ -9,9 +9,11 @@
 #include "FtpReplies.h"
 #include "HelpForm.h"
 #include "LogView.h"
+#include "MachineAddresses.h"
 #include "MailMemory.h"
 #include "MakerSite.h"
 #include "PortDialog.h"
+#include "QrWindow.h"
 #include "ServerWiring.h"
 #include "SocketApi.h"
 #include "TransfersForm.h"
@@ -187,10 +189,14 @@ void ConsoleWindow::CreateWidgets()
     startButton_ = Button(QStringLiteral("Start Server"), "startButton", panel, QRect(16, 48, 89, 25));
     stopButton_ = Button(QStringLiteral("Stop Server"), "stopButton", panel, QRect(16, 88, 89, 25));
     mailButton_ = Button(QStringLiteral("Email Link"), "mailButton", panel, QRect(236, 88, 139, 25));
+    // The friend's link for a phone's camera (also in the links' context menu).
+    qrButton_ = Button(QStringLiteral("QR Code"), "qrButton", panel, QRect(128, 88, 89, 25));
+    qrButton_->setToolTip(QStringLiteral("Show the link as a QR code, for a phone"));
     setTabOrder(shareButton_, passwordEdit_);
     setTabOrder(passwordEdit_, startButton_);
     setTabOrder(startButton_, stopButton_);
-    setTabOrder(stopButton_, mailButton_);
+    setTabOrder(stopButton_, qrButton_);
+    setTabOrder(qrButton_, mailButton_);
 
     greenLamp_ = LampImage(art::RunningGreen, "greenLamp", panel, 16);
     redLamp_ = LampImage(art::StoppedRed, "redLamp", panel, 32);
@@ -223,11 +229,23 @@ void ConsoleWindow::CreateWidgets()
     webLinkLabel_->installEventFilter(this);
     webLinkLabel_->setContentsMargins(6, 0, 0, 0); // apart from the FTP link; no room taken while hidden
     webLinkLabel_->hide();
+    auto* showQr = new QAction(QStringLiteral("Show QR Code"), linkLabel_);
+    showQr->setObjectName(QStringLiteral("showQrAction"));
+    connect(showQr, &QAction::triggered, this, [this] { Guarded([this] { ShowQrCode(); }); });
+    linkLabel_->addAction(showQr);
+    webLinkLabel_->addAction(showQr);
+    // Links on this network are said to work there only.
+    homeOnlyLabel_ = StatusRowLabel(QStringLiteral("(this network only)"), "homeOnlyLabel", row);
+    homeOnlyLabel_->setContentsMargins(4, 0, 0, 0);
+    homeOnlyLabel_->setToolTip(QStringLiteral("A friend elsewhere cannot use this link. Configure, Reachable "
+                                              "from the internet opens the share through the home router."));
+    homeOnlyLabel_->hide();
     userCountLabel_ = StatusRowLabel(QStringLiteral("with 0 users"), "userCountLabel", row);
     rowLayout->addWidget(statusLabel_);
     rowLayout->addSpacing(4);
     rowLayout->addWidget(linkLabel_);
     rowLayout->addWidget(webLinkLabel_);
+    rowLayout->addWidget(homeOnlyLabel_);
     rowLayout->addSpacing(4);
     rowLayout->addWidget(userCountLabel_);
     rowLayout->addStretch(1);
@@ -244,6 +262,7 @@ void ConsoleWindow::CreateWidgets()
     connect(startButton_, &QPushButton::clicked, this, [this] { Guarded([this] { StartButtonClick(); }); });
     connect(stopButton_, &QPushButton::clicked, this, [this] { Guarded([this] { StopButtonClick(); }); });
     connect(mailButton_, &QPushButton::clicked, this, [this] { Guarded([this] { MailButtonClick(); }); });
+    connect(qrButton_, &QPushButton::clicked, this, [this] { Guarded([this] { ShowQrCode(); }); });
 }
 
 void ConsoleWindow::CreateMenus()
@@ -270,6 +289,7 @@ void ConsoleWindow::CreateMenus()
             transfers_->ShowForward();
     });
     item(tools, QStringLiteral("&Email Link"), "emailLinkAction", [this] { MailButtonClick(); });
+    item(tools, QStringLiteral("&QR Code\u2026"), "qrCodeAction", [this] { ShowQrCode(); });
 
     QMenu* configure = menuBar()->addMenu(QStringLiteral("&Configure"));
     item(configure, QStringLiteral("&Access Rights"), "accessRightsAction",
@@ -278,6 +298,10 @@ void ConsoleWindow::CreateMenus()
         [this] { ShareButtonClick(); });
     item(configure, QStringLiteral("&Web Access\u2026"), "webAccessAction", [this] { ShowWebAccess(); });
     item(configure, QStringLiteral("&Port\u2026"), "portAction", [this] { ShowPorts(); });
+    internetAction_ = configure->addAction(QStringLiteral("Reachable from the internet"));
+    internetAction_->setObjectName(QStringLiteral("internetAction"));
+    internetAction_->setCheckable(true);
+    connect(internetAction_, &QAction::toggled, this, [this](bool on) { SetInternet(on); });
     item(configure, QStringLiteral("&Mail Relay\u2026"), "mailRelayAction", [this] {
         if (OnMailRelay)
             OnMailRelay();
@@ -304,6 +328,8 @@ void ConsoleWindow::ConnectServer()
     share_.Observer.clientConnected = [this](TFtpServer&, TFtpCtrlSocket&) { UpdateUserCount(); };
     share_.Observer.clientDisconnected = [this](TFtpServer&, TFtpCtrlSocket&) { UpdateUserCount(); };
     share_.OnWebVisitorsChanged = [this] { UpdateUserCount(); };
+    // The router's mapping arrives, changes or goes: the links follow.
+    share_.OnReachChanged = [this] { Guarded([this] { RefreshAddress(); }); };
     // The window's hook, called for each port the share tries; the port is
     // kept for the error box.
     share_.StartListening = [this](TFtpServer& server) {
@@ -328,6 +354,8 @@ Share::Settings ConsoleWindow::ShareSettings() const
     // Web access that cannot start is told in the log; FTP runs regardless.
     std::tie(settings.httpPort, settings.httpsPort) = WebPorts();
     settings.webFailureStops = false;
+    settings.internet = internet_;
+    settings.passivePorts = { passiveLow_, passiveHigh_ };
     return settings;
 }
 
@@ -392,6 +420,9 @@ void ConsoleWindow::FirstShow()
     webEnabled_ = values.webEnabled;
     webPort_ = values.webPort;
     webHttps_ = values.webHttps;
+    passiveLow_ = values.passiveLow;
+    passiveHigh_ = values.passiveHigh;
+    internetAction_->setChecked(values.internet);
     portSetting_ = settings_.ReadPortSetting(portSetting_);
     try {
         settings_.WritePortSetting(portSetting_);
@@ -455,6 +486,9 @@ void ConsoleWindow::FormClose()
         values.ftpPort = ftpPort_;
         values.fallbackPort = fallbackPort_;
         values.writePorts = portsSet_;
+        values.internet = internet_;
+        values.passiveLow = passiveLow_;
+        values.passiveHigh = passiveHigh_;
         settings_.Write(values, portSetting_);
     } catch (...) {
     }
@@ -527,9 +561,16 @@ void ConsoleWindow::WebPortFallback()
 
 void ConsoleWindow::ShowWebLink()
 {
-    const QString link = WebLink();
+    const Share::Links links = Links();
+    const Share::LinkSet& shown = links.internet.empty() ? links : links.internet.front();
+    const QString link = QString::fromStdString(shown.https.empty() ? shown.http : shown.https);
     webLinkLabel_->setText(link);
     webLinkLabel_->setVisible(!link.isEmpty());
+    const bool homeOnly = links.internet.empty() && links.homeOnly;
+    // Said of a link a visitor can use now: while the server runs.
+    homeOnlyLabel_->setVisible(homeOnly && share_.Running());
+    if (qrWindow_)
+        qrWindow_->SetLink(FriendLink(), homeOnly);
     FitStatusRow();
 }
 
@@ -542,8 +583,64 @@ void ConsoleWindow::LogWebLinkIfStarted(bool wasRunning)
 
 QString ConsoleWindow::WebLink() const
 {
-    const Share::Links links = share_.LinksFor(addresses_);
-    return QString::fromStdString(links.https.empty() ? links.http : links.https);
+    const Share::Links links = Links();
+    const Share::LinkSet& shown = links.internet.empty() ? links : links.internet.front();
+    return QString::fromStdString(shown.https.empty() ? shown.http : shown.https);
+}
+
+Share::Links ConsoleWindow::Links() const
+{
+    Share::LinkFacts facts = share_.FactsFor(addresses_, ipv6Addresses_);
+    if (reachSource_)
+        facts.reach = reachSource_();
+    return Share::LinksOf(facts);
+}
+
+InvitationReach ConsoleWindow::MailReach() const
+{
+    const Share::Links links = Links();
+    InvitationReach reach;
+    if (links.internet.empty()) {
+        reach.homeOnly = links.homeOnly;
+        return reach;
+    }
+    if (links.homeOnly) {
+        for (const std::string& link : { links.https, links.http, links.ftp }) {
+            if (!link.empty())
+                reach.homeLinks << QString::fromStdString(link);
+        }
+    }
+    return reach;
+}
+
+void ConsoleWindow::ShowQrCode()
+{
+    RefreshAddress();
+    if (!qrWindow_) {
+        qrWindow_ = new QrWindow(this);
+        qrWindow_->setFont(font());
+    }
+    const Share::Links links = Links();
+    qrWindow_->SetLink(FriendLink(), links.internet.empty() && links.homeOnly);
+    qrWindow_->show();
+    qrWindow_->raise();
+    qrWindow_->activateWindow();
+}
+
+void ConsoleWindow::SetInternet(bool on)
+{
+    if (internetAction_->isChecked() != on) {
+        internetAction_->setChecked(on); // tells this function again
+        return;
+    }
+    if (internet_ == on)
+        return;
+    internet_ = on;
+    if (share_.Running())
+        statusBar()->showMessage(on ? QStringLiteral("The share becomes reachable from the internet when the "
+                                                     "server starts next.")
+                                    : QStringLiteral("The share stays reachable from the internet until the "
+                                                     "server stops."));
 }
 
 void ConsoleWindow::ShowWebAccess()
@@ -580,8 +677,10 @@ void ConsoleWindow::ShowPorts()
         }
     }
     dialog.SetValues(port, fallbackPort_.toInt());
+    dialog.SetPassivePorts(passiveLow_, passiveHigh_);
     if (desktop_.RunModal(dialog) != QDialog::Accepted)
         return;
+    std::tie(passiveLow_, passiveHigh_) = dialog.PassivePorts();
     ftpPort_ = dialog.Port();
     fallbackPort_ = QString::number(dialog.FallbackPort());
     Server().Port = std::to_string(ftpPort_);
@@ -631,7 +730,7 @@ void ConsoleWindow::ShowStatus(bool running)
 
 void ConsoleWindow::ShowLabelsColour(bool running)
 {
-    for (QLabel* label : { statusLabel_, linkLabel_, webLinkLabel_, userCountLabel_ })
+    for (QLabel* label : { statusLabel_, linkLabel_, webLinkLabel_, homeOnlyLabel_, userCountLabel_ })
         art::SetTextColour(*label, running ? art::RunningGreen : art::StoppedRed);
     FitStatusRow();
 }
@@ -657,8 +756,28 @@ void ConsoleWindow::CopyLink()
 void ConsoleWindow::RefreshAddress()
 {
     addresses_ = addressSource_ ? addressSource_() : std::vector<std::string>();
-    linkLabel_->setText(QString::fromStdString(share_.LinksFor(addresses_).ftp));
+    ipv6Addresses_ = sockapi::LocalIPv6List();
+    const Share::Links links = Links();
+    const Share::LinkSet& shown = links.internet.empty() ? links : links.internet.front();
+    linkLabel_->setText(QString::fromStdString(shown.ftp));
     ShowWebLink();
+    // What changed in the reach from outside, once, in the log; a router
+    // that gives no public address is said plainly where the user looks.
+    std::string internet;
+    for (const Share::LinkSet& set : links.internet) {
+        for (const std::string& link : { set.https, set.http, set.ftp }) {
+            if (!link.empty())
+                internet += (internet.empty() ? "" : "  ") + link;
+        }
+    }
+    if (internet != internetShown_ && !internet.empty())
+        log_.Write("From the internet: " + internet);
+    internetShown_ = internet;
+    if (links.notice != noticeShown_ && !links.notice.empty()) {
+        log_.Write(links.notice);
+        statusBar()->showMessage(QString::fromStdString(links.notice));
+    }
+    noticeShown_ = links.notice;
 }
 
 void ConsoleWindow::UpdateUserCount()

@@ -19,6 +19,7 @@
 #include "ActivityLog.h"
 #include "ConsoleSettings.h"
 #include "FtpServer.h"
+#include "MailTexts.h"
 #include "Share.h"
 #include "SharingPolicy.h"
 #include "SingleInstanceGuard.h"
@@ -46,6 +47,7 @@ class AccessRightsForm;
 class ConsoleDesktop;
 class HelpForm;
 class LogView;
+class QrWindow;
 struct MailMemory;
 
 namespace web {
@@ -77,6 +79,9 @@ public:
     {
         addressSource_ = std::move(source);
     }
+    // Where the router's report on the share's reach comes from (the
+    // share's own by default; a test or a tool may give one).
+    void SetReachSource(std::function<Share::RouterReach()> source) { reachSource_ = std::move(source); }
     // Web access for new settings (no settings file yet): on, plain HTTP on
     // port 8080 unless changed here.
     void SetNewSettingsWeb(bool enabled, int port)
@@ -104,9 +109,12 @@ public:
     void StartServer();
     // Stops listening, closes every visitor, shows as stopped.
     void StopServer();
-    // Looks up the local addresses and sets the link (the share's FTP link:
-    // the address listened on when it is one, else the last of the
-    // machine's addresses that is not a loopback one).
+    // Looks up the local addresses and sets the links: the internet ones
+    // once the router maps the share, else those on this network (the
+    // address listened on when it is one, else the last of the machine's
+    // addresses that is not a loopback one), marked as working there only
+    // when their address is no public one. When the router's own address
+    // is not public, the status area and the log say so.
     void RefreshAddress();
     // Recounts the users into the user count label.
     void UpdateUserCount();
@@ -121,10 +129,23 @@ public:
     TFtpServer& Server() { return share_.Ftp(); }
     QString Password() const;
     QString HomeDir() const;
+    // The FTP link shown (see RefreshAddress).
     QString Link() const;
-    // The link a friend should use: the web link while web access runs,
-    // else the ftp:// link. Copy Link copies it.
+    // The link a friend should use: the web link shown while web access
+    // runs, else the ftp:// link. Copy Link copies it, the QR window shows it.
     QString FriendLink() const;
+    // Every link, as of the last look-up of the addresses.
+    Share::Links Links() const;
+    // Where the invitation's links work: on this network only, or, under
+    // the internet links, the ones that work there only.
+    InvitationReach MailReach() const;
+    // Shows the QR window with the friend's link (Tools, QR Code, and the
+    // status row's button).
+    void ShowQrCode();
+    // "Reachable from the internet" (Configure): the home router maps the
+    // share's ports at the next start.
+    bool Internet() const { return internet_; }
+    void SetInternet(bool on);
     // The SHA-256 fingerprint of the certificate visitors see over TLS
     // ("AB:CD:..."); empty before the first start, or when TLS is not offered.
     std::string TlsFingerprint() const { return share_.Fingerprint(); }
@@ -137,9 +158,15 @@ public:
     // Configure, Web Access: the dialog; what it sets applies at once to a
     // running server.
     void ShowWebAccess();
-    // Configure, Port: the FTP port and the one used without privileges;
-    // applies at the next start.
+    // Configure, Port: the FTP port, the one used without privileges and
+    // the passive ports; applies at the next start.
     void ShowPorts();
+    // What the share is started with: the server's place, the settings
+    // file's other port, TLS offered with the certificate of the settings
+    // folder, web access as the user set it, the passive ports and whether
+    // the router maps the share; nothing that fails besides the FTP port
+    // stops a start.
+    Share::Settings ShareSettings() const;
     // What the error box says when the server cannot listen.
     static QString ListenFailureText(const ESocketException& e, const QString& port);
     QString LogText() const;
@@ -160,11 +187,6 @@ private:
     void CreateWidgets();
     void CreateMenus();
     void ConnectServer();
-    // What the share is started with: the server's place, the settings
-    // file's other port, TLS offered with the certificate of the settings
-    // folder, web access as the user set it; nothing that fails besides the
-    // FTP port stops a start.
-    Share::Settings ShareSettings() const;
     // The ports of web access as the share takes them (HTTP, HTTPS; nothing: off).
     std::pair<std::optional<int>, std::optional<int>> WebPorts() const;
     // Logs the web access link when web access has just started.
@@ -218,7 +240,11 @@ private:
     QLabel* statusLabel_ = nullptr;
     QLabel* linkLabel_ = nullptr;
     QLabel* webLinkLabel_ = nullptr; // the web link, beside the FTP link while web access runs
+    QLabel* homeOnlyLabel_ = nullptr; // "(this network only)" after the links on this network
     QLabel* userCountLabel_ = nullptr;
+    QPushButton* qrButton_ = nullptr; // the QR window
+    QrWindow* qrWindow_ = nullptr; // made on first use; a child window, freed with this one
+    QAction* internetAction_ = nullptr;
     LogView* logView_ = nullptr;
 
     // --- The share and what answers it. The share's events reach the log
@@ -230,6 +256,13 @@ private:
     bool webEnabled_ = true;
     int webPort_ = 8080;
     bool webHttps_ = false;
+    // Reach beyond this network (the settings file, Configure).
+    bool internet_ = false;
+    int passiveLow_ = 0; // 0: the server's own passive ports
+    int passiveHigh_ = 0;
+    std::function<Share::RouterReach()> reachSource_;
+    std::string noticeShown_; // the reach notice last put in the log
+    std::string internetShown_; // the internet links last put in the log
 
     // --- Start-up state
     bool shown_ = false; // the first-show work has been done
@@ -245,6 +278,7 @@ private:
     QPointer<TransfersForm> transfers_; // the window may go first
     std::function<std::vector<std::string>()> addressSource_;
     std::vector<std::string> addresses_; // the last look-up, one address a line
+    std::vector<std::string> ipv6Addresses_;
 };
 
 } // namespace quill

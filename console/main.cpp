@@ -57,6 +57,7 @@ int main(int argc, char* argv[])
     });
     mailer.SetFingerprint([&window] { return QString::fromStdString(window.TlsFingerprint()); });
     mailer.SetWebLink([&window] { return window.WebLink(); });
+    mailer.SetReach([&window] { return window.MailReach(); });
     window.OnEmailLink = [&mailer] { mailer.Start(); };
 
     // --- The mail relay dialog: what it saves applies to the next invitation.

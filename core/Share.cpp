@@ -438,25 +438,33 @@ std::vector<std::string> Share::VisitorAddresses() const
     return out;
 }
 
-Share::Links Share::LinksFor(const std::vector<std::string>& machineAddresses) const
+Share::Links Share::LinksFor(
+    const std::vector<std::string>& machineAddresses, const std::vector<std::string>& ipv6Addresses) const
 {
-    const std::string host = LinkHost(settings_.address, machineAddresses);
-    Links links;
-    std::string port = ftp_.ListenPort();
-    if (port.empty()) {
+    return LinksOf(FactsFor(machineAddresses, ipv6Addresses));
+}
+
+Share::LinkFacts Share::FactsFor(
+    const std::vector<std::string>& machineAddresses, const std::vector<std::string>& ipv6Addresses) const
+{
+    LinkFacts facts;
+    facts.listenAddress = settings_.address;
+    facts.ipv4 = machineAddresses;
+    facts.ipv6 = ipv6Addresses;
+    facts.ftpPort = ftp_.ListenPort();
+    if (facts.ftpPort.empty()) {
         try {
-            port = std::to_string(sockapi::ResolvePort(ftp_.Port));
+            facts.ftpPort = std::to_string(sockapi::ResolvePort(ftp_.Port));
         } catch (const ESocketException&) {
             // An unknown service name: the link goes without a port.
         }
     }
-    links.ftp = FtpLink(host, port);
-    const std::string webHost = host.empty() ? "127.0.0.1" : host;
     if (http_ && http_->Listening())
-        links.http = "http://" + webHost + ":" + std::to_string(http_->ListenPort()) + "/";
+        facts.httpPort = http_->ListenPort();
     if (https_ && https_->Listening())
-        links.https = "https://" + webHost + ":" + std::to_string(https_->ListenPort()) + "/";
-    return links;
+        facts.httpsPort = https_->ListenPort();
+    facts.reach = reach_;
+    return facts;
 }
 
 } // namespace quill

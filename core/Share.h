@@ -172,15 +172,51 @@ public:
     // Told when `Reach()` changes.
     std::function<void()> OnReachChanged;
 
-    struct Links {
+    // One way in: the FTP link and the web links on the same host.
+    struct LinkSet {
         std::string ftp; // "ftp://host:port"
         std::string http; // "http://host:port/", empty when not served
         std::string https;
+        // The one to give a friend: the web link (HTTPS before HTTP), else
+        // the FTP link.
+        std::string Friend() const;
     };
-    // The links for this machine's addresses (the host chosen by LinkHost),
-    // with the ports listened on; the FTP link names the port the settings
-    // ask for while the share is stopped.
-    Links LinksFor(const std::vector<std::string>& machineAddresses) const;
+    // The links on this machine's network (the fields of LinkSet, the host
+    // chosen by LinkHost) and those that reach it from the internet.
+    struct Links : LinkSet {
+        // From anywhere: through the router's mapping first, then a global
+        // IPv6 address of this machine (which needs no mapping).
+        std::vector<LinkSet> internet;
+        // The links on this network reach the share from this network only
+        // (their host is no public address).
+        bool homeOnly = false;
+        // Said plainly when the router's own address is private or shared:
+        // no friend outside reaches the share through it; empty otherwise.
+        std::string notice;
+        // The link that works for a friend: the first internet one, else
+        // the one on this network (see LinkSet::Friend).
+        std::string Friend() const;
+    };
+    // What the links are made of.
+    struct LinkFacts {
+        std::string listenAddress;
+        std::vector<std::string> ipv4; // this machine's IPv4 addresses, loopback last
+        std::vector<std::string> ipv6; // and its IPv6 addresses
+        std::string ftpPort; // decimal; empty: unknown
+        int httpPort = 0; // 0: not served
+        int httpsPort = 0;
+        RouterReach reach;
+    };
+    static Links LinksOf(const LinkFacts& facts);
+    // The share's facts for these addresses: where it listens, its ports
+    // and the router's report.
+    LinkFacts FactsFor(const std::vector<std::string>& machineAddresses,
+        const std::vector<std::string>& ipv6Addresses = {}) const;
+    // The links for this machine's addresses, with the ports listened on;
+    // the FTP link names the port the settings ask for while the share is
+    // stopped.
+    Links LinksFor(const std::vector<std::string>& machineAddresses,
+        const std::vector<std::string>& ipv6Addresses = {}) const;
 
 private:
     void PrepareTls();

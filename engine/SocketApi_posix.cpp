@@ -1,4 +1,5 @@
 // POSIX sockets behind SocketApi.h.
+#include "MachineAddresses.h"
 #include "SocketApi.h"
 
 #include <arpa/inet.h>
@@ -375,6 +376,24 @@ std::vector<std::string> LocalIPv4List()
     }
     external.insert(external.end(), loopback.begin(), loopback.end());
     return external;
+}
+
+std::vector<std::string> LocalIPv6List()
+{
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+        for (ifaddrs* it = list; it; it = it->ifa_next) {
+            if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET6)
+                continue;
+            char text[INET6_ADDRSTRLEN] = {};
+            ::inet_ntop(
+                AF_INET6, &reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr, text, sizeof text);
+            out.push_back(text);
+        }
+        ::freeifaddrs(list);
+    }
+    return out;
 }
 
 std::vector<unsigned char> NumericAddressBytes(const std::string& text)

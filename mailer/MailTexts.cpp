@@ -7,7 +7,7 @@
 namespace quill {
 
 QString ComposeInvitationBody(const QString& sender, const QString& link, const QString& password,
-    const QString& webLink, const QString& fingerprint)
+    const QString& webLink, const QString& fingerprint, const InvitationReach& reach)
 {
     // With web access on, the web link leads: every browser and phone opens
     // it. Browsers no longer open ftp:// links, so the sentences on clicking
@@ -42,6 +42,13 @@ QString ComposeInvitationBody(const QString& sender, const QString& link, const 
         if (i == 1 && web) {
             lines << QString::fromLatin1(kAnyUserNameSentence);
             lines << QStringLiteral("With an FTP program: ") + link;
+        }
+        // Where the links work, under them.
+        if (i == 1 && reach.homeOnly)
+            lines << QString::fromLatin1(kHomeOnlySentence).arg(sender);
+        if (i == 1 && !reach.homeOnly && !reach.homeLinks.isEmpty()) {
+            lines << QString::fromLatin1(kHomeLinksSentence).arg(sender);
+            lines << reach.homeLinks;
         }
         lines << QString();
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace quill {
 
@@ -39,8 +40,18 @@ inline constexpr const char* kCopyInvitationCaption = "Copy Invitation";
 // friend's program should show for the server's certificate and the next how
 // to check it and accept the certificate in the common programs; an https://
 // web link adds one more on the browser's warning.
+//
+// `reach` says where the links work: with `homeOnly` (nothing reaches the
+// share from the internet) a line under the links says they work only on
+// the sender's network; `homeLinks` (the links on that network, when those
+// above are the internet ones) follow under a line saying they work there
+// only.
+struct InvitationReach {
+    bool homeOnly = false;
+    QStringList homeLinks;
+};
 QString ComposeInvitationBody(const QString& sender, const QString& link, const QString& password,
-    const QString& webLink = {}, const QString& fingerprint = {});
+    const QString& webLink = {}, const QString& fingerprint = {}, const InvitationReach& reach = {});
 
 // Under the web link.
 inline constexpr const char* kAnyUserNameSentence = "Any user name works, with this password.";
@@ -48,6 +59,13 @@ inline constexpr const char* kAnyUserNameSentence = "Any user name works, with t
 inline constexpr const char* kCertificateWarningSentence
     = "Your web browser will warn that the connection is not private: the server made its own "
       "certificate. If the fingerprint above matches what the browser shows, it is safe to go on.";
+// Under links that reach the sender's computer only from its own network
+// ("%1": the sender).
+inline constexpr const char* kHomeOnlySentence
+    = "These links work only at home: on the same network as %1's computer.";
+// Before the links on the sender's network, after the internet ones.
+inline constexpr const char* kHomeLinksSentence
+    = "At home, on the same network as %1's computer, these links work too:";
 // The sentence that introduces the fingerprint.
 inline constexpr const char* kFingerprintSentence = "Fingerprint of the server's certificate: ";
 

@@ -149,8 +149,9 @@ void MailWizard::CreateMessage()
     const QString password = password_ ? password_() : QString();
     const QString webLink = webLink_ ? webLink_() : QString();
     const QString fingerprint = fingerprint_ ? fingerprint_() : QString();
+    const InvitationReach reach = reach_ ? reach_() : InvitationReach();
     mailPage_.messageEdit->setPlainText(
-        ComposeInvitationBody(mailPage_.senderEdit->text(), link, password, webLink, fingerprint));
+        ComposeInvitationBody(mailPage_.senderEdit->text(), link, password, webLink, fingerprint, reach));
 }
 
 void MailWizard::SendClick()

@@ -24,6 +24,7 @@
 #include "MailMessageBoxes.h"
 #include "MailPage.h"
 #include "MailRelaySettings.h"
+#include "MailTexts.h"
 #include "SenderPage.h"
 #include "SmtpSender.h"
 
@@ -66,6 +67,9 @@ public:
     std::function<void()> OnMailRelay;
     // The web access link, or empty while web access is off.
     void SetWebLink(std::function<QString()> webLink) { webLink_ = std::move(webLink); }
+    // Where the links work (see InvitationReach), read each time the mail
+    // page is shown; nothing said when unset.
+    void SetReach(std::function<InvitationReach()> reach) { reach_ = std::move(reach); }
     // The server certificate's fingerprint for the invitation, read each time
     // the mail page is shown; empty leaves the line out.
     void SetFingerprint(std::function<QString()> fingerprint) { fingerprint_ = std::move(fingerprint); }
@@ -106,6 +110,7 @@ private:
     std::function<QString()> password_;
     std::function<QString()> webLink_;
     std::function<QString()> fingerprint_;
+    std::function<InvitationReach()> reach_;
     std::unique_ptr<MailMessageBoxes> boxes_;
     MailOpener openUrl_;
 

@@ -212,6 +212,24 @@ int main(int argc, char* argv[])
     desktop.fill = nullptr;
     window.StartServer();
     ok &= Save(window, out + QStringLiteral("/main-both-links.png"));
+    // The QR window for a phone, with the link on this network.
+    window.ShowQrCode();
+    if (auto* qr = window.findChild<QWidget*>(QStringLiteral("qrWindow"))) {
+        ok &= Save(*qr, out + QStringLiteral("/qr-code.png"));
+        qr->hide();
+    }
+    // Mapped on the home router: the internet links lead.
+    window.SetReachSource([] {
+        Share::RouterReach reach;
+        reach.state = Share::RouterReach::State::Mapped;
+        reach.externalAddress = "23.0.113.1";
+        reach.ftpPort = 2121;
+        reach.httpPort = 8080;
+        return reach;
+    });
+    window.RefreshAddress();
+    ok &= Save(window, out + QStringLiteral("/main-internet.png"));
+    window.SetReachSource(nullptr);
     // What closing asks while transfers run.
     const auto question = QuestionBox(&window, ConsoleWindow::CloseQuestion(2));
     question->show();

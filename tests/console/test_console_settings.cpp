@@ -274,7 +274,7 @@ TEST(ConsoleSettings, WriteStoresEveryKeyAsTyped)
     settings.Write(v, "2121");
     EXPECT_EQ(ReadAll(settings.FilePath()),
         "[config]\nHomeDir=/srv/share\nPassword=Pa55 word\nFrom=Ann\n"
-        "Address=bob@example.org\n"
+        "Address=bob@example.org\nInternet=0\n"
         "[access]\nCreateDir=1\nDeleteDir=0\nUpload=0\nDeleteFiles=1\nRename=0\n"
         "[Window]\nTop=10\nLeft=20\nWidth=640\nHeight=480\nRunMinimized=0\n"
         "[web]\nEnabled=1\nPort=8443\nHttps=1\n"
@@ -290,6 +290,45 @@ TEST(ConsoleSettings, WriteStoresEveryKeyAsTyped)
     EXPECT_TRUE(back.webEnabled);
     EXPECT_EQ(back.webPort, 8443);
     EXPECT_TRUE(back.webHttps);
+}
+
+TEST(ConsoleSettings, TheInternetSwitchAndThePassivePortsAreKept)
+{
+    QTemporaryDir dir;
+    ConsoleSettings settings(dir.path(), "/usr/bin/Quillshare");
+    ConsoleSettingsValues v;
+    v.internet = true;
+    v.passiveLow = 50000;
+    v.passiveHigh = 50099;
+    v.writePorts = true;
+    settings.Write(v, "ftp");
+    const std::string text = ReadAll(settings.FilePath());
+    EXPECT_NE(text.find("Internet=1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("PassivePorts=50000-50099\n"), std::string::npos) << text;
+    ConsoleSettingsValues back;
+    settings.Read(back);
+    EXPECT_TRUE(back.internet);
+    EXPECT_EQ(std::make_pair(back.passiveLow, back.passiveHigh), std::make_pair(50000, 50099));
+
+    // Anything but a range of ports leaves the server's own range.
+    const struct {
+        const char* text;
+        std::optional<std::pair<int, int>> range;
+    } cases[] = {
+        { "50000-50099", std::make_pair(50000, 50099) },
+        { " 6000 - 6000 ", std::make_pair(6000, 6000) },
+        { "", std::nullopt },
+        { "50099-50000", std::nullopt },
+        { "0-10", std::nullopt },
+        { "1-70000", std::nullopt },
+        { "50000", std::nullopt },
+        { "a-b", std::nullopt },
+        { "1-2-3", std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ParsePortRange(c.text), c.range);
+    }
 }
 
 TEST(WindowPlacement, Clamp)

@@ -30,6 +30,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -351,7 +352,7 @@ TEST_F(ConsoleTest, CloseStopsTheServerAndWritesEverySetting)
             + std::to_string(placed.top()) + "\nLeft=" + std::to_string(placed.left())
             + "\nWidth=" + std::to_string(placed.width()) + "\nHeight=" + std::to_string(placed.height())
             + "\n" + "[config]\nHomeDir=" + share_.path().toStdString() + "\nPassword=Pa55 Word\nFrom=Ann\n"
-            + "Address=bob@example.org\n"
+            + "Address=bob@example.org\nInternet=0\n"
             + "[access]\nCreateDir=0\nDeleteDir=0\nUpload=0\nDeleteFiles=0\nRename=1\n"
             + "[web]\nEnabled=0\nPort=8080\nHttps=0\n");
 }
@@ -1254,6 +1255,181 @@ TEST_F(ConsoleTest, ClosingWithNoTransferAsksNothing)
     ASSERT_EQ(visitor->Login("guest", "secret"), "230 User guest logged in.");
     EXPECT_TRUE(c.window.close());
     EXPECT_EQ(c.desktop.Count("ask: "), 0);
+}
+
+// --- Reach beyond this network
+
+namespace {
+
+// The router's report as the share gives it.
+Share::RouterReach Reach(
+    Share::RouterReach::State state, const char* external = "", int ftp = 0, int http = 0)
+{
+    Share::RouterReach reach;
+    reach.state = state;
+    reach.externalAddress = external;
+    reach.ftpPort = ftp;
+    reach.httpPort = http;
+    return reach;
+}
+
+} // namespace
+
+// The status row, Copy Link and the invitation give the link that works for
+// the friend: the internet one once the router maps the share, otherwise the
+// link on this network, marked as working there only; a router whose own
+// address is private is said plainly, and its address is in no link.
+TEST_F(ConsoleTest, TheStatusRowGivesTheLinkThatWorksForTheFriend)
+{
+    Console& c = NewConsole();
+    c.window.SetNewSettingsWeb(true, 0);
+    Share::RouterReach reach = Reach(Share::RouterReach::State::Working);
+    c.window.SetReachSource([&] { return reach; });
+    ASSERT_TRUE(c.Start());
+    c.Find<QLineEdit>("homeDirEdit").setText(share_.path());
+    c.Find<QLineEdit>("passwordEdit").setText("secret");
+    c.Click("startButton");
+    ASSERT_TRUE(c.window.Web() && c.window.Web()->Listening());
+    const QString homeFtp = QString::fromStdString("ftp://127.0.0.1:" + c.Port());
+    const QString homeWeb = QStringLiteral("http://127.0.0.1:%1/").arg(c.window.Web()->ListenPort());
+    QClipboard* clipboard = QGuiApplication::clipboard();
+
+    const struct {
+        const char* name;
+        Share::RouterReach reach;
+        QString ftp, web;
+        bool homeOnly;
+        QStringList homeLinks; // the invitation's links that work at home only, under the internet ones
+        const char* notice; // the start of what the status area says; nullptr: nothing
+    } cases[] = {
+        { "mapping", Reach(Share::RouterReach::State::Working), homeFtp, homeWeb, true, {}, nullptr },
+        { "mapped", Reach(Share::RouterReach::State::Mapped, "23.0.113.1", 2121, 8080),
+            "ftp://23.0.113.1:2121", "http://23.0.113.1:8080/", false, { homeWeb, homeFtp }, nullptr },
+        { "a carrier's NAT", Reach(Share::RouterReach::State::NotPublic, "100.64.0.9", 2121, 8080), homeFtp,
+            homeWeb, true, {}, "A friend outside cannot reach this share through this router" },
+        { "no router", Reach(Share::RouterReach::State::Failed), homeFtp, homeWeb, true, {}, nullptr },
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        c.window.statusBar()->clearMessage();
+        reach = k.reach;
+        c.window.RefreshAddress(); // what the share's report of a change does
+        EXPECT_EQ(c.Text("linkLabel"), k.ftp);
+        EXPECT_EQ(c.Text("webLinkLabel"), k.web);
+        EXPECT_EQ(c.Find<QLabel>("homeOnlyLabel").isVisible(), k.homeOnly);
+        clipboard->clear();
+        c.Menu("copyLinkAction");
+        EXPECT_EQ(clipboard->text(), k.web);
+        const InvitationReach mail = c.window.MailReach();
+        EXPECT_EQ(mail.homeOnly, k.homeOnly);
+        EXPECT_EQ(mail.homeLinks, k.homeLinks);
+        const QString said = c.window.statusBar()->currentMessage();
+        if (k.notice)
+            EXPECT_TRUE(said.startsWith(QLatin1String(k.notice))) << said.toStdString();
+        else
+            EXPECT_TRUE(said.isEmpty()) << said.toStdString();
+        EXPECT_FALSE(c.window.LogText().contains("100.64.0.9:")); // never a link to the carrier's address
+    }
+    EXPECT_TRUE(c.Logged("From the internet: http://23.0.113.1:8080/  ftp://23.0.113.1:2121"));
+    const auto lines = c.LogLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                  [](const std::string& l) { return l.rfind("A friend outside cannot reach", 0) == 0; }),
+        1);
+}
+
+// "Reachable from the internet" and the passive ports: off and the server's
+// own by default, kept in the settings file, and what the share is started with.
+TEST_F(ConsoleTest, TheReachSettingsAreKeptAndFeedTheShare)
+{
+    Console& c = NewConsole();
+    ASSERT_TRUE(c.Start());
+    EXPECT_FALSE(c.Find<QAction>("internetAction").isChecked());
+    EXPECT_FALSE(c.window.ShareSettings().internet);
+    EXPECT_EQ(c.window.ShareSettings().passivePorts.low, 0);
+    c.Menu("internetAction");
+    c.desktop.onModal = [&](QDialog& dialog) {
+        ASSERT_EQ(dialog.objectName(), "portDialog");
+        // Typed the wrong way round: taken in order.
+        dialog.findChild<QSpinBox*>("passiveLowBox")->setValue(50010);
+        dialog.findChild<QSpinBox*>("passiveHighBox")->setValue(50000);
+    };
+    c.Menu("portAction");
+    const Share::Settings settings = c.window.ShareSettings();
+    EXPECT_TRUE(settings.internet);
+    EXPECT_EQ(settings.passivePorts.low, 50000);
+    EXPECT_EQ(settings.passivePorts.high, 50010);
+    c.window.close();
+    const std::string ini = ReadIni();
+    EXPECT_NE(ini.find("Internet=1\n"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("PassivePorts=50000-50010\n"), std::string::npos) << ini;
+
+    Console& next = NewConsole();
+    ASSERT_TRUE(next.Start());
+    EXPECT_TRUE(next.Find<QAction>("internetAction").isChecked());
+    EXPECT_TRUE(next.window.ShareSettings().internet);
+    EXPECT_EQ(next.window.ShareSettings().passivePorts.high, 50010);
+    // Turned off, the next close keeps it off.
+    next.Menu("internetAction");
+    next.window.close();
+    EXPECT_NE(ReadIni().find("Internet=0\n"), std::string::npos);
+}
+
+namespace {
+
+// The text a QR code in a PNG file reads as (zbarimg), or what went wrong in
+// angle brackets.
+std::string DecodeQr(const QString& png)
+{
+    QProcess zbar;
+    zbar.start(QStringLiteral("zbarimg"), { QStringLiteral("--raw"), QStringLiteral("-q"), png });
+    if (!zbar.waitForFinished(20000)) {
+        zbar.kill();
+        zbar.waitForFinished(5000);
+        return "<zbarimg did not finish>";
+    }
+    return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed().toStdString();
+}
+
+} // namespace
+
+// The QR window, from the status row and from the menu, shows the friend's
+// link (the web link first, the internet one once mapped) as a code that a
+// reader decodes to that link.
+TEST_F(ConsoleTest, TheQrWindowShowsTheFriendsLinkAsACodeThatReads)
+{
+    Console& c = NewConsole();
+    c.window.SetNewSettingsWeb(true, 0);
+    Share::RouterReach reach;
+    c.window.SetReachSource([&] { return reach; });
+    ASSERT_TRUE(c.Start());
+    c.Find<QLineEdit>("homeDirEdit").setText(share_.path());
+    c.Find<QLineEdit>("passwordEdit").setText("secret");
+    c.Click("startButton");
+    ASSERT_TRUE(c.window.Web() && c.window.Web()->Listening());
+
+    c.Click("qrButton");
+    auto* window = c.window.findChild<QWidget*>(QStringLiteral("qrWindow"));
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return window->isVisible(); }));
+    const auto grabbed = [&](const char* name) {
+        DrainEvents();
+        const QString png = settingsDir_.filePath(QString::fromLatin1(name));
+        EXPECT_TRUE(window->grab().save(png));
+        return png;
+    };
+    const QString home = QStringLiteral("http://127.0.0.1:%1/").arg(c.window.Web()->ListenPort());
+    EXPECT_EQ(DecodeQr(grabbed("qr-home.png")), home.toStdString());
+    EXPECT_TRUE(window->findChild<QLabel*>(QStringLiteral("qrNoteLabel"))->isVisible()); // this network only
+    EXPECT_FALSE(window->findChild<QLabel*>(QStringLiteral("qrImage"))->pixmap().isNull());
+
+    // Once mapped, the open window follows; the menu brings it forward.
+    reach = Reach(Share::RouterReach::State::Mapped, "23.0.113.1", 2121, 8080);
+    c.window.RefreshAddress();
+    window->hide();
+    c.Menu("qrCodeAction");
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(DecodeQr(grabbed("qr-internet.png")), "http://23.0.113.1:8080/");
+    EXPECT_FALSE(window->findChild<QLabel*>(QStringLiteral("qrNoteLabel"))->isVisible());
 }
 
 // --- The log view

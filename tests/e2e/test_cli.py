@@ -529,7 +529,7 @@ class ArgumentTest(unittest.TestCase):
         out = self.run_server("--help")
         self.assertEqual(out.returncode, 0)
         for option in ("--dir", "--password", "--password-file", "--port", "--address", "--allow",
-                       "--max-clients", "--block-size", "--max-per-address", "--idle-timeout", "--no-announce",
+                       "--max-clients", "--block-size", "--max-per-address", "--idle-timeout", "--no-announce", "--qr",
                        "--passive-ports LOW-HIGH", "--public-address ADDR", "[--internet]", "Example"):
             self.assertIn(option, out.stdout)
 

@@ -137,6 +137,41 @@ TEST(InvitationBody, TheWebLinkLeads)
     EXPECT_EQ(https[12], "This link will allow you to view and copy files that Ann has shared for you.");
 }
 
+TEST(InvitationBody, SaysWhichLinksWorkOnlyAtHome)
+{
+    const struct {
+        const char* name;
+        QString link, webLink;
+        InvitationReach reach;
+        QStringList linkLines; // from the lead link to the empty line after the link block
+    } cases[] = {
+        { "nothing known: as before", "ftp://192.168.77.10", {}, {},
+            { "ftp://192.168.77.10 may be accessed with the password \"pw\"" } },
+        { "only at home", "ftp://192.168.77.10", "http://192.168.77.10:8080/", { true, {} },
+            { "http://192.168.77.10:8080/ may be accessed with the password \"pw\"", kAnyUserNameSentence,
+                "With an FTP program: ftp://192.168.77.10",
+                "These links work only at home: on the same network as Ann's computer." } },
+        { "the internet links lead, the home ones follow", "ftp://23.0.113.1:2121", "http://23.0.113.1:8080/",
+            { false, { "http://192.168.77.10:8080/", "ftp://192.168.77.10:2121" } },
+            { "http://23.0.113.1:8080/ may be accessed with the password \"pw\"", kAnyUserNameSentence,
+                "With an FTP program: ftp://23.0.113.1:2121",
+                "At home, on the same network as Ann's computer, these links work too:",
+                "http://192.168.77.10:8080/", "ftp://192.168.77.10:2121" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList lines
+            = ComposeInvitationBody("Ann", c.link, "pw", c.webLink, {}, c.reach).split('\n');
+        ASSERT_GT(lines.size(), 3 + c.linkLines.size());
+        EXPECT_EQ(lines.mid(2, c.linkLines.size()), c.linkLines);
+        EXPECT_TRUE(lines[2 + c.linkLines.size()].isEmpty());
+        // The sentences that follow stay as they are.
+        EXPECT_EQ(lines[3 + c.linkLines.size()],
+            "This link will allow you to view and copy files that Ann has shared for you.");
+        EXPECT_EQ(lines.size(), 13 + c.linkLines.size() - 1);
+    }
+}
+
 TEST(InvitationBody, FingerprintSentenceFollowsTheLink)
 {
     const QStringList lines = ComposeInvitationBody("Ann", "ftp://192.0.2.7", "pw", {}, "AB:CD").split('\n');

@@ -187,6 +187,13 @@ TEST_F(MailWizardTest, MailPageIsLoadedFromMemoryAndTheLiveValues)
     ASSERT_EQ(BodyLines().size(), 13);
     EXPECT_EQ(BodyLines()[2], "ftp://192.0.2.8 may be accessed with the password \"n3w\"");
 
+    // Where the links work is read at each showing too.
+    wizard->SetReach([] { return InvitationReach { true, {} }; });
+    page.backButton->click();
+    wizard->AddressPage().nextButton->click();
+    ASSERT_EQ(BodyLines().size(), 14);
+    EXPECT_EQ(BodyLines()[3], "These links work only at home: on the same network as Ann's computer.");
+
     page.cancelButton->click();
     EXPECT_TRUE(Visible().isEmpty());
 }
