@@ -773,10 +773,9 @@ void ConsoleWindow::RefreshAddress()
     if (internet != internetShown_ && !internet.empty())
         log_.Write("From the internet: " + internet);
     internetShown_ = internet;
-    if (links.notice != noticeShown_ && !links.notice.empty()) {
-        log_.Write(links.notice);
+    // The share's log has the router's answer already; the status area says what it means.
+    if (links.notice != noticeShown_ && !links.notice.empty())
         statusBar()->showMessage(QString::fromStdString(links.notice));
-    }
     noticeShown_ = links.notice;
 }
 

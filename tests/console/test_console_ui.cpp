@@ -1331,10 +1331,11 @@ TEST_F(ConsoleTest, TheStatusRowGivesTheLinkThatWorksForTheFriend)
         EXPECT_FALSE(c.window.LogText().contains("100.64.0.9:")); // never a link to the carrier's address
     }
     EXPECT_TRUE(c.Logged("From the internet: http://23.0.113.1:8080/  ftp://23.0.113.1:2121"));
+    // The share logs the router's answer itself; the console does not say it twice.
     const auto lines = c.LogLines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                   [](const std::string& l) { return l.rfind("A friend outside cannot reach", 0) == 0; }),
-        1);
+        0);
 }
 
 // "Reachable from the internet" and the passive ports: off and the server's

@@ -296,7 +296,10 @@ class RouterFaultTest(unittest.TestCase):
                 started = time.monotonic()
                 _, log = self.run_case(router, expect)
                 self.assertNotIn("Reachable from the internet", log)
-                self.assertLessEqual(len(re.findall(r"(?im)^.*router.*$", log)), 2, log)  # one line, and one more at most
+                # One log line, and one more at most; the notice printed with the links is not the log's.
+                log_lines = [line for line in re.findall(r"(?im)^.*router.*$", log)
+                             if not line.startswith("A friend outside cannot reach")]
+                self.assertLessEqual(len(log_lines), 2, log)
                 self.assertEqual(router.table, {}, log)
                 self.assertLess(time.monotonic() - started, 40)
 
