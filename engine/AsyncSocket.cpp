@@ -6,6 +6,7 @@
 #include <QtDebug>
 
 #include <cerrno>
+#include <chrono>
 
 namespace quill {
 
@@ -478,13 +479,15 @@ void TCustomAsyncSocket::WriteReady()
     // the event loop. The notifier stays as it is meanwhile, so a transfer
     // does not take it out of the loop's watch list and back for every block.
     burstBytes_ = 0;
+    const auto burstEnd = std::chrono::steady_clock::now() + limits::BurstTime;
     do {
         dataSentOwed_ = false;
         if (!Guarded([this] { TriggerDataSent(0); }))
             return;
         if (!handle_.valid() || state_ != ssConnected)
             return;
-    } while (dataSentOwed_ && AllSent() && burstBytes_ < limits::WriteBurstBytes);
+    } while (dataSentOwed_ && AllSent() && burstBytes_ < limits::WriteBurstBytes
+        && std::chrono::steady_clock::now() < burstEnd);
     UpdateWriteNotifier();
 }
 

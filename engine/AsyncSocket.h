@@ -10,7 +10,8 @@
 //    take whole (a socket that sets it later still hears of bytes that were
 //    waiting; one whose bytes all left at once is not told). Within
 //    one write readiness it may fire again, as long as each Send made from
-//    it was taken whole by the system (bounded by limits::WriteBurstBytes).
+//    it was taken whole by the system (bounded by limits::WriteBurstBytes
+//    and limits::BurstTime).
 //  - One data-available notification per readiness; bytes a handler does
 //    not read are offered again at the next readiness, never lost.
 //  - Close fires OnSessionClosed once, synchronously, unless the object is
