@@ -4,7 +4,7 @@
     sudo bench/compare_servers.py [--servers quillshare,vsftpd,pure-ftpd,pyftpdlib]
                                   [--quillshare build-rel/cli/quillshare-server]
                                   [--size-mib 1024] [--repeat 3] [--quick]
-                                  [--native-hashes] [--tmp DIR]
+                                  [--native-hashes] [--tmp DIR] [--idle-counts 500,1000]
                                   [--figures raw,download,upload,small,list,mlsd,idle,logins,parallel,noop]
 
 Run as root: it installs the peers from Debian when they are missing, creates a
@@ -30,8 +30,9 @@ and then the same measurements, one server at a time:
     cache cold);
   * MLSD of the folder of 10,000 files (ms), likewise, on the servers that
     have MLSD (a server that answers 500 or 502 shows no figure);
-  * 500 and 1,000 idle logged-in sessions: time to log them in (50 in flight)
-    and the server's memory per session, as PSS summed over its processes
+  * 500 and 1,000 idle logged-in sessions (--idle-counts 10000 for the
+    server at scale): time to log them in (50 in flight) and the server's
+    memory per session, as PSS summed over its processes
     (/proc/PID/smaps_rollup), (PSS with the sessions - PSS idle) / sessions;
   * logins per second with 50 in flight (connect, USER, PASS, QUIT), and the
     server's CPU milliseconds per login. The client is bench/login_load.c
@@ -177,7 +178,7 @@ class Sizes:
         self.upload_mib = max(1, self.download_mib // 2)
         self.small_files = 200 if q else 2000
         self.list_counts = (1000, 10000) if q else (10000, 100000)
-        self.idle_counts = (50, 100) if q else (500, 1000)
+        self.idle_counts = tuple(args.idle_counts) if args.idle_counts else (50, 100) if q else (500, 1000)
         self.logins = 200 if q else 2000
         self.in_flight = 50
         self.parallel = 20
@@ -237,6 +238,9 @@ def main():
     ap.add_argument("--quick", action="store_true", help="small sizes: a smoke test of the whole run")
     ap.add_argument("--native-hashes", action="store_true",
                     help="keep each peer package's default password hash (slow logins) instead of SHA-512 crypt")
+    ap.add_argument("--idle-counts", type=lambda v: [int(n) for n in v.split(",")], default=None,
+                    help="idle sessions held at once for the memory figures, comma-separated (default 500,1000; "
+                         "10000 shows the server at scale)")
     ap.add_argument("--figures", default=None,
                     help="comma-separated subset of " + ",".join(ALL_FIGURES) + " (default: all)")
     ap.add_argument("--pin", choices=("auto", "off"), default="auto",

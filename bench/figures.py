@@ -574,10 +574,11 @@ def server_figures(ctx):
         def idle(server, count=count, key=key):
             r = measure_idle(server, ctx, count)
             return {"pss_idle": r["pss_idle_kib"] / 1024, key: r["login_ms"], key + "_mem": r["per_session_kib"],
-                    key + "_procs": r["processes"]}
+                    key + "_pss": r["pss_kib"] / 1024, key + "_procs": r["processes"]}
         figures.append(Figure([("pss_idle", "server PSS, no session", "MiB"),
                                (key, "%s idle sessions: time to log in" % "{:,}".format(count), "ms"),
                                (key + "_mem", "  memory per idle session (PSS)", "KiB"),
+                               (key + "_pss", "  whole server with them (PSS)", "MiB"),
                                (key + "_procs", "  server processes with them", "count")], idle, main=1))
 
     def logins(server):
@@ -653,9 +654,11 @@ def derived(res, servers, ctx):
     raw = res.median("raw", "raw65536")
     raw_cpu = res.median("raw", "raw65536_cpu")
     small, large = ctx.sizes.list_counts
-    few, many = ctx.sizes.idle_counts
+    few, many = ctx.sizes.idle_counts[0], ctx.sizes.idle_counts[-1]
     for name in servers:
         def ratio(key, label, a, b):
+            if key.startswith("idle_scale") and few == many:
+                return
             if a is not None and b:
                 res.put(name, key, label, "x", [a / b])
         ratio("vs_raw", "download / raw loop 64 KiB", res.median(name, "download"), raw)
@@ -668,7 +671,7 @@ def derived(res, servers, ctx):
                                                                              many / few),
               res.median(name, "idle%d" % many), res.median(name, "idle%d" % few))
         a, b = res.median(name, "idle%d_mem" % many), res.median(name, "idle%d_mem" % few)
-        if a is not None and b:
+        if a is not None and b and few != many:
             res.put(name, "idle_scale_mem", "session memory %s / %s sessions (ideal %g)"
                     % ("{:,}".format(many), "{:,}".format(few), many / few), "x", [a * many / (b * few)])
 

@@ -3,6 +3,7 @@
 #include "ShownText.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace quill {
 
@@ -53,6 +54,14 @@ void ActivityLog::ClientDisconnected(TFtpCtrlSocket& client) const
 
 namespace {
 
+// Tells one command and reply pair from another (never 0, which stands for none).
+std::size_t PairDigest(std::string_view command, std::string_view reply)
+{
+    const std::hash<std::string_view> hash;
+    const std::size_t digest = hash(command) * 1000003u ^ hash(reply);
+    return digest != 0 ? digest : 1;
+}
+
 std::string Capitals(std::string_view text)
 {
     std::string out(text.substr(0, 16));
@@ -98,7 +107,8 @@ void ActivityLog::ReplySent(TFtpCtrlSocket& client, const TFtpString& answer) co
     const std::string_view code = ReplyCode(answer.str());
     const bool refusal = !code.empty() && (code[0] == '4' || code[0] == '5');
     Run& run = runs_[&client];
-    const bool same = command.line == run.command && line == run.reply;
+    const std::size_t pair = PairDigest(command.line, line);
+    const bool same = pair == run.pair;
     // Chatter: a refusal, a NOOP, the pair before once more, or before
     // login the same command as before with another argument.
     const bool chatter = refusal || command.keyword == "NOOP" || same
@@ -111,8 +121,7 @@ void ActivityLog::ReplySent(TFtpCtrlSocket& client, const TFtpString& answer) co
         run.seen = 0;
     }
     run.addr = command.addr;
-    run.command = command.line;
-    run.reply = line;
+    run.pair = pair;
     run.keyword = command.keyword;
     if (++run.seen > kLogRepeatsShown || overBudget) {
         run.identical = run.identical && same;
@@ -136,7 +145,7 @@ void ActivityLog::FlushPending() const
     if (const auto run = runs_.find(command.client); run != runs_.end()) {
         EndRun(*command.client);
         run->second.seen = 0;
-        run->second.command.clear();
+        run->second.pair = 0;
         run->second.keyword.clear();
     }
     Emit(command.line);

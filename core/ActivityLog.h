@@ -98,13 +98,12 @@ private:
         std::string keyword; // in capitals
         bool loggedIn = false;
     };
-    // A connection's last pairs that were alike.
+    // A connection's last pairs that were alike. Every visitor has one, so
+    // the last pair is kept as a digest of its two lines, not as the lines.
     struct Run {
         std::string addr;
-        std::string command; // the last command line
-        std::string reply; // the last reply line
+        std::size_t pair = 0; // digest of the last command line and its reply line; 0: none
         std::string keyword;
-        std::string code; // the reply's code
         int seen = 0; // pairs in the run
         int held = 0; // pairs not written
         std::size_t beforeLogin = 0; // bytes written before login

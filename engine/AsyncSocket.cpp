@@ -2,16 +2,79 @@
 
 #include "Limits.h"
 
-#include <QPointer>
+#include <QEvent>
 #include <QtDebug>
 
 #include <cerrno>
+#include <chrono>
 
 namespace quill {
+
+class TCustomAsyncSocket::Notifier final : public QSocketNotifier {
+public:
+    Notifier(sockapi::Handle handle, Type type, TCustomAsyncSocket& socket)
+        : QSocketNotifier(handle, type)
+        , socket_(socket)
+    {
+    }
+
+protected:
+    bool event(QEvent* e) override
+    {
+        if (e->type() != QEvent::SockAct && e->type() != QEvent::SockClose)
+            return QSocketNotifier::event(e);
+        if (type() == QSocketNotifier::Read)
+            socket_.ReadReady();
+        else
+            socket_.WriteReady();
+        return true;
+    }
+
+private:
+    TCustomAsyncSocket& socket_;
+};
+
+TCustomAsyncSocket::AliveGuard::AliveGuard(TCustomAsyncSocket& socket)
+    : socket_(&socket)
+    , outer_(socket.guards_)
+{
+    socket.guards_ = this;
+}
+
+TCustomAsyncSocket::AliveGuard::~AliveGuard()
+{
+    if (!socket_)
+        return;
+    for (AliveGuard** at = &socket_->guards_; *at; at = &(*at)->outer_) {
+        if (*at == this) {
+            *at = outer_;
+            break;
+        }
+    }
+}
 
 TCustomAsyncSocket::TCustomAsyncSocket(QObject* owner)
     : QObject(owner)
 {
+}
+
+const TCustomAsyncSocket::NameSettings& TCustomAsyncSocket::Names() const
+{
+    static const NameSettings none;
+    return names_ ? *names_ : none;
+}
+
+TCustomAsyncSocket::NameSettings& TCustomAsyncSocket::MutableNames()
+{
+    if (!names_)
+        names_ = std::make_unique<NameSettings>();
+    return *names_;
+}
+
+const std::string& TCustomAsyncSocket::Proto() const
+{
+    static const std::string tcp = "tcp";
+    return tcp;
 }
 
 // The notifiers are made the first time they are needed: a socket that
@@ -21,8 +84,7 @@ void TCustomAsyncSocket::WatchRead(bool on)
     if (!readNotifier_) {
         if (!on)
             return;
-        readNotifier_ = std::make_unique<QSocketNotifier>(handle_.get(), QSocketNotifier::Read);
-        QObject::connect(readNotifier_.get(), &QSocketNotifier::activated, this, [this] { ReadReady(); });
+        readNotifier_ = std::make_unique<Notifier>(handle_.get(), QSocketNotifier::Read, *this);
         return;
     }
     if (readNotifier_->socket() != handle_.get())
@@ -36,8 +98,7 @@ void TCustomAsyncSocket::WatchWrite(bool on)
     if (!writeNotifier_) {
         if (!on)
             return;
-        writeNotifier_ = std::make_unique<QSocketNotifier>(handle_.get(), QSocketNotifier::Write);
-        QObject::connect(writeNotifier_.get(), &QSocketNotifier::activated, this, [this] { WriteReady(); });
+        writeNotifier_ = std::make_unique<Notifier>(handle_.get(), QSocketNotifier::Write, *this);
         return;
     }
     if (writeNotifier_->socket() != handle_.get())
@@ -49,20 +110,22 @@ TCustomAsyncSocket::~TCustomAsyncSocket()
 {
     destroying_ = true;
     CloseWithError(0);
+    for (AliveGuard* guard = guards_; guard; guard = guard->outer_)
+        guard->socket_ = nullptr;
 }
 
 template <typename F> bool TCustomAsyncSocket::Guarded(F&& handler)
 {
-    QPointer<TCustomAsyncSocket> self(this);
+    const AliveGuard self(*this);
     try {
         handler();
     } catch (const std::exception& e) {
-        if (!self)
+        if (!self.Alive())
             return false;
         qWarning("socket %s: event handler failed: %s", qPrintable(objectName()), e.what());
         Abort();
     }
-    return !self.isNull();
+    return self.Alive();
 }
 
 // --- Settings ----------------------------------------------------------------
@@ -76,13 +139,13 @@ void TCustomAsyncSocket::RequireClosed(const char* what) const
 void TCustomAsyncSocket::SetAddr(const std::string& value)
 {
     RequireClosed("SetAddr");
-    addr_ = value;
+    MutableNames().addr = value;
 }
 
 void TCustomAsyncSocket::SetPort(const std::string& value)
 {
     RequireClosed("SetPort");
-    port_ = value;
+    MutableNames().port = value;
 }
 
 void TCustomAsyncSocket::SetProto(const std::string& value)
@@ -90,28 +153,23 @@ void TCustomAsyncSocket::SetProto(const std::string& value)
     RequireClosed("SetProto");
     if (value != "tcp")
         throw ESocketException("SetProto", "unsupported protocol '" + value + "'");
-    proto_ = value;
 }
 
 void TCustomAsyncSocket::SetLocalAddr(const std::string& value)
 {
     RequireClosed("SetLocalAddr");
-    localAddr_ = value;
+    MutableNames().localAddr = value;
 }
 
 void TCustomAsyncSocket::SetLocalPort(const std::string& value)
 {
     RequireClosed("SetLocalPort");
-    localPort_ = value;
+    MutableNames().localPort = value;
 }
 
 void TCustomAsyncSocket::ResetSettings()
 {
-    addr_.clear();
-    port_.clear();
-    proto_ = "tcp";
-    localAddr_.clear();
-    localPort_.clear();
+    names_.reset();
     lingerOnOff_ = loLingerNoSet;
     lingerTimeout_ = 0;
 }
@@ -124,8 +182,10 @@ void TCustomAsyncSocket::AttachHandle(UniqueFd fd, TSocketState state)
     tls_.reset();
     tlsWaiting_.clear();
     handle_ = std::move(fd);
-    boundAddr_.clear();
-    boundPort_.clear();
+    if (names_) {
+        names_->boundAddr.clear();
+        names_->boundPort.clear();
+    }
     ++serial_;
     out_.clear();
     outPos_ = 0;
@@ -148,13 +208,13 @@ void TCustomAsyncSocket::AttachHandle(UniqueFd fd, TSocketState state)
 void TCustomAsyncSocket::Listen()
 {
     RequireClosed("Listen");
-    AttachHandle(sockapi::OpenListener(addr_, port_, limits::ListenBacklog), ssListening);
+    AttachHandle(sockapi::OpenListener(Addr(), Port(), limits::ListenBacklog), ssListening);
 }
 
 void TCustomAsyncSocket::Connect()
 {
     RequireClosed("Connect");
-    AttachHandle(sockapi::StartConnect(addr_, port_, localAddr_, localPort_), ssConnecting);
+    AttachHandle(sockapi::StartConnect(Addr(), Port(), LocalAddr(), LocalPort()), ssConnecting);
 }
 
 sockapi::Handle TCustomAsyncSocket::Accept()
@@ -478,13 +538,15 @@ void TCustomAsyncSocket::WriteReady()
     // the event loop. The notifier stays as it is meanwhile, so a transfer
     // does not take it out of the loop's watch list and back for every block.
     burstBytes_ = 0;
+    const auto burstEnd = std::chrono::steady_clock::now() + limits::BurstTime;
     do {
         dataSentOwed_ = false;
         if (!Guarded([this] { TriggerDataSent(0); }))
             return;
         if (!handle_.valid() || state_ != ssConnected)
             return;
-    } while (dataSentOwed_ && AllSent() && burstBytes_ < limits::WriteBurstBytes);
+    } while (dataSentOwed_ && AllSent() && burstBytes_ < limits::WriteBurstBytes
+        && std::chrono::steady_clock::now() < burstEnd);
     UpdateWriteNotifier();
 }
 
@@ -528,8 +590,10 @@ void TCustomAsyncSocket::CloseWithError(int error)
     if (state_ == ssConnected)
         sockapi::Shutdown(handle_.get(), sockapi::ShutdownHow::Send);
     handle_.reset();
-    boundAddr_.clear();
-    boundPort_.clear();
+    if (names_) {
+        names_->boundAddr.clear();
+        names_->boundPort.clear();
+    }
     out_.clear();
     outPos_ = 0;
     dataSentOwed_ = false;
@@ -560,16 +624,16 @@ void TCustomAsyncSocket::LookUpLocalAddress(std::string& addr, std::string& port
     // A connected or listening socket keeps its address; a connecting one
     // may still be given another, so it is asked each time.
     const bool settled = state_ == ssConnected || state_ == ssListening;
-    if (settled && !boundAddr_.empty()) {
-        addr = boundAddr_;
-        port = boundPort_;
+    if (settled && !Names().boundAddr.empty()) {
+        addr = names_->boundAddr;
+        port = names_->boundPort;
         return;
     }
     if (!sockapi::LocalAddress(handle_.get(), addr, port))
         throw ESocketException("getsockname", EBADF);
     if (settled) {
-        boundAddr_ = addr;
-        boundPort_ = port;
+        MutableNames().boundAddr = addr;
+        MutableNames().boundPort = port;
     }
 }
 

@@ -10,7 +10,8 @@
 //    take whole (a socket that sets it later still hears of bytes that were
 //    waiting; one whose bytes all left at once is not told). Within
 //    one write readiness it may fire again, as long as each Send made from
-//    it was taken whole by the system (bounded by limits::WriteBurstBytes).
+//    it was taken whole by the system (bounded by limits::WriteBurstBytes
+//    and limits::BurstTime).
 //  - One data-available notification per readiness; bytes a handler does
 //    not read are offered again at the next readiness, never lost.
 //  - Close fires OnSessionClosed once, synchronously, unless the object is
@@ -66,15 +67,15 @@ public:
 
     // --- Settings: accepted only while the socket holds no handle; otherwise
     // ESocketException. Close puts them back to their defaults.
-    const std::string& Addr() const { return addr_; }
+    const std::string& Addr() const { return Names().addr; }
     void SetAddr(const std::string& value);
-    const std::string& Port() const { return port_; }
+    const std::string& Port() const { return Names().port; }
     void SetPort(const std::string& value); // decimal or a service name
-    const std::string& Proto() const { return proto_; }
+    const std::string& Proto() const;
     void SetProto(const std::string& value); // only "tcp"
-    const std::string& LocalAddr() const { return localAddr_; }
+    const std::string& LocalAddr() const { return Names().localAddr; }
     void SetLocalAddr(const std::string& value);
-    const std::string& LocalPort() const { return localPort_; }
+    const std::string& LocalPort() const { return Names().localPort; }
     void SetLocalPort(const std::string& value);
     int ComponentOptions() const { return options_; }
     void SetComponentOptions(int value) { options_ = value; }
@@ -125,6 +126,23 @@ public:
 
     TSocketState State() const { return state_; }
 
+    // Tells whether a socket still exists after a call that may have
+    // destroyed it (an event handler's). Held on the stack, for that call;
+    // it costs the socket nothing while there is none.
+    class AliveGuard {
+    public:
+        explicit AliveGuard(TCustomAsyncSocket& socket);
+        ~AliveGuard();
+        AliveGuard(const AliveGuard&) = delete;
+        AliveGuard& operator=(const AliveGuard&) = delete;
+        bool Alive() const { return socket_ != nullptr; }
+
+    private:
+        friend class TCustomAsyncSocket;
+        TCustomAsyncSocket* socket_;
+        AliveGuard* outer_;
+    };
+
     // --- TLS (the server side). StartTls turns this connected socket into a
     // TLS connection: the handshake runs from here on, driven by the socket's
     // readiness, and afterwards Send and Receive carry TLS records. The owner's
@@ -166,6 +184,19 @@ protected:
     bool Destroying() const { return destroying_; }
 
 private:
+    // Calls the socket's readiness handler straight from the event loop:
+    // no signal connection to keep for every socket.
+    class Notifier;
+    // The addresses a socket is told or looks up: most sockets (every
+    // visitor's control connection) never need them, so they are made when
+    // first set.
+    struct NameSettings {
+        std::string addr, port, localAddr, localPort;
+        std::string boundAddr, boundPort; // the local address, once looked up on a settled socket
+    };
+    const NameSettings& Names() const;
+    NameSettings& MutableNames();
+
     void RequireClosed(const char* what) const;
     void AttachHandle(UniqueFd handle, TSocketState state);
     void ChangeState(TSocketState state);
@@ -190,7 +221,7 @@ private:
     // Returns false when the socket object was destroyed meanwhile.
     template <typename F> bool Guarded(F&& handler);
 
-    std::string addr_, port_, proto_ = "tcp", localAddr_, localPort_;
+    std::unique_ptr<NameSettings> names_;
     int options_ = 0;
     TSocketLingerOnOff lingerOnOff_ = loLingerNoSet;
     int lingerTimeout_ = 0;
@@ -208,7 +239,6 @@ private:
     bool receiveShut_ = false;
     bool readingPaused_ = false;
     quint64 serial_ = 0;
-    std::string boundAddr_, boundPort_; // the local address, once looked up on a settled socket
     bool eofSeen_ = false; // set by Receive during one readiness
     int readError_ = 0;
     bool receiveCalled_ = false;
@@ -216,6 +246,7 @@ private:
     std::unique_ptr<TlsSession> tls_; // records go to out_
     std::string tlsWaiting_; // given to Send before the handshake was done
     bool tlsOfferPosted_ = false;
+    AliveGuard* guards_ = nullptr; // the innermost of the guards held on this socket
 };
 
 class TAsyncSocket : public TCustomAsyncSocket {

@@ -50,6 +50,8 @@ void TFtpCtrlSocket::SendGreeting()
 {
     FtpState = ftpcWaitingUserCode;
     SendLine(Banner);
+    // Sent once: every visitor would otherwise keep its own copy.
+    std::string().swap(Banner);
 }
 
 void TFtpCtrlSocket::SendLine(std::string_view text)

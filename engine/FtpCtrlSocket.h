@@ -43,7 +43,7 @@ public:
     // Raises EFtpCtrlSocketException while part of a line is held.
     void SetRcvSize(int size);
     int RcvLength() const { return lines_.Length(); }
-    std::string Banner = reply::BannerContinued();
+    std::string Banner = reply::BannerContinued(); // let go once SendGreeting has sent it
     bool CloseWhenSent = false;
     std::string SavedPeerAddr;
     TCommandEvent OnCommand;

@@ -1,6 +1,7 @@
 // Every limit of the engine, named once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -39,6 +40,11 @@ inline constexpr std::size_t DiscardBlock = 4096;
 inline constexpr std::size_t WriteBurstBytes = 1024 * 1024;
 // The same bound for a transfer that reads within one read readiness.
 inline constexpr std::size_t ReadBurstBytes = 1024 * 1024;
+// Either burst also ends once it has run this long, however few bytes it
+// moved: a stream that is slow to make its blocks (a listing, which looks
+// every entry up) then gives the other connections their turn after about
+// this long plus one block, instead of after a mebibyte of its text.
+inline constexpr std::chrono::microseconds BurstTime { 1000 };
 
 // Replies a control connection may hold for a visitor who does not read
 // them; past this, its commands are not read until the replies have left.
