@@ -23,6 +23,7 @@
 
 #include "ActivityLog.h"
 #include "ConnectionBudget.h"
+#include "DavLocks.h"
 #include "DeadlineQueue.h"
 #include "LoginThrottle.h"
 #include "SharingPolicy.h"
@@ -95,6 +96,9 @@ public:
     // that one total and one number per address hold for the whole share.
     // Never null.
     std::shared_ptr<ConnectionBudget> Budget = DefaultBudget();
+    // Write locks taken by file managers; give the HTTPS server the HTTP
+    // server's so that one share keeps one set. Never null.
+    std::shared_ptr<DavLocks> Locks = std::make_shared<DavLocks>();
     // Opens the files of uploads (OpenFileStream unless a test puts a
     // failing stream in its place).
     std::function<std::unique_ptr<TStream>(const std::string& path, TFileOpenMode mode)> OpenFile
