@@ -853,7 +853,9 @@ MHD_Result WebRequest::DavCopyMove()
     const std::string from = DavPath(visitorPath), to = DavPath(decoded.path);
     if (from == "/" || to == "/")
         return Message(403, "The shared folder stays.");
-    if (from == to || (source->directory && DavLocks::Within(to, from)))
+    // Security: neither into itself nor over a folder that holds it (the
+    // replaced folder would take the source with it).
+    if (from == to || (source->directory && DavLocks::Within(to, from)) || DavLocks::Within(from, to))
         return Message(403, "The destination is the source itself.");
     if (move ? !Allowed(AccessRight::Rename)
              : !Allowed(AccessRight::Upload) || (source->directory && !Allowed(AccessRight::CreateDir)))

@@ -266,6 +266,10 @@ class PolicyTest(unittest.TestCase):
                 ("all", "COPY", "/hello.txt", ["Destination: /data.bin"], 204),
                 ("all", "COPY", "/hello.txt", ["Destination: /nowhere/x.txt"], 409),
                 ("all", "COPY", "/hello.txt", ["Destination: /.quill-upload-1"], 403),
+                # Over the folder that holds the source: refused, nothing lost.
+                ("all", "COPY", "/sub/deeper", ["Destination: /sub"], 403),
+                ("all", "MOVE", "/sub/deeper", ["Destination: /sub"], 403),
+                ("all", "MOVE", "/sub", ["Destination: /sub/deeper/sub"], 403),
             ]
             for rights, method, path, headers, expected in cases:
                 with self.subTest(rights=rights, method=method, path=path, headers=headers):
