@@ -273,7 +273,11 @@ MHD_Result WebRequest::BeginPut()
     if (const std::optional<FileEntry> existing = StatPath(localPath)) {
         if (existing->directory)
             return Message(405, "A folder is not a file.");
-        if (!Allowed(AccessRight::DeleteFiles))
+        // The empty file a client's own lock made (LOCK before PUT, as
+        // office programs do) is filled without the right to delete.
+        const bool placeholder = existing->size == 0 && CheckIf() == 0 && Unlocked(visitorPath, false, false)
+            && !server.Locks->Covering(DavPath(visitorPath)).empty();
+        if (!Allowed(AccessRight::DeleteFiles) && !placeholder)
             return Message(403, "Replacing files is not allowed.");
         replacing = true;
     }

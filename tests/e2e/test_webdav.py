@@ -351,6 +351,21 @@ class LocksAndPutTest(DavTest):
         self.assertEqual(curl("UNLOCK", self.url + "/hello.txt", "-H", "Lock-Token: " + token)[0], 204)
         self.assertEqual(curl("DELETE", self.url + "/hello.txt")[0], 200)
 
+    def test_put_fills_the_file_its_lock_made_with_upload_alone(self):
+        self.server.stop()
+        self.server = web_support.WebServer(SERVER, self.share, "--allow", "Upload")
+        url = self.server.url
+        status, headers, _ = curl("LOCK", url + "/report.docx", body=LOCK)
+        self.assertEqual(status, 201)
+        token = header(headers, "Lock-Token")
+        # Without the lock's token it is an ordinary replacement: refused.
+        self.assertEqual(curl("PUT", url + "/report.docx", body=b"other")[0], 403)
+        self.assertEqual(curl("PUT", url + "/report.docx", "-H", "If: (%s)" % token, body=b"draft")[0], 204)
+        # Once it holds something, replacing it needs the right to delete.
+        self.assertEqual(curl("PUT", url + "/report.docx", "-H", "If: (%s)" % token, body=b"again")[0], 403)
+        with open(os.path.join(self.share, "report.docx"), "rb") as f:
+            self.assertEqual(f.read(), b"draft")
+
     def test_cut_put_leaves_the_old_file_whole(self):
         old = web_support.snapshot(self.share)["data.bin"]
         auth = base64.b64encode(("visitor:" + PASSWORD).encode())
