@@ -330,6 +330,13 @@ std::unique_ptr<web::WebServer> Share::MakeWeb(int port, bool encrypted)
     // of places holds for both.
     web->Throttle = ftp_.Throttle;
     web->Budget = budget_;
+    // A lock taken over HTTP holds over HTTPS too.
+    for (const web::WebServer* other : { http_.get(), https_.get() }) {
+        if (other) {
+            web->Locks = other->Locks;
+            break;
+        }
+    }
     if (encrypted) {
         web->CertificatePem = identity_->certPem;
         web->PrivateKeyPem = identity_->keyPem;

@@ -16,6 +16,8 @@ constexpr std::size_t kMaxFieldBytes = 4096;
 // The post processor's buffer per request.
 constexpr std::size_t kPostBufferBytes = 64 * 1024;
 
+} // namespace
+
 // A name for a new entry, as one component: nothing that names another folder.
 bool AcceptableName(const std::string& name)
 {
@@ -56,8 +58,6 @@ bool SameSiteOrTool(MHD_Connection* c)
     const char* referer = Header(c, MHD_HTTP_HEADER_REFERER);
     return (!origin || sameHost(origin)) && (!referer || sameHost(referer));
 }
-
-} // namespace
 
 // --- Changing ----------------------------------------------------------------------
 
@@ -260,17 +260,33 @@ MHD_Result WebRequest::BeginPut()
         return Message(403, "Uploads are not allowed.");
     const std::size_t slash = visitorPath.rfind('/');
     const std::string name = visitorPath.substr(slash + 1);
+    if (name.empty())
+        return Message(405, "A folder is not a file.");
     if (!AcceptableNewName(name))
         return Message(403, "That name is not allowed here.");
-    if (StatPath(localPath))
-        return Message(409, "That name exists already.");
     const std::string folder = localPath.substr(0, localPath.size() - name.size());
     const std::optional<FileEntry> parent
         = StatPath(folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder);
     if (folder != Shared() && !(parent && parent->directory))
-        return Message(404, "No such folder.");
+        return Message(409, "No such folder.");
+    // Over an existing file: a replacement, which deleting files allows.
+    if (const std::optional<FileEntry> existing = StatPath(localPath)) {
+        if (existing->directory)
+            return Message(405, "A folder is not a file.");
+        // The empty file a client's own lock made (LOCK before PUT, as
+        // office programs do) is filled without the right to delete.
+        const bool placeholder = existing->size == 0 && CheckIf() == 0 && Unlocked(visitorPath, false, false)
+            && !server.Locks->Covering(DavPath(visitorPath)).empty();
+        if (!Allowed(AccessRight::DeleteFiles) && !placeholder)
+            return Message(403, "Replacing files is not allowed.");
+        replacing = true;
+    }
+    if (const int status = MayChange(visitorPath, !replacing, false))
+        return Message(status, status == 423 ? "That is locked." : "A condition does not hold.");
     if (!OpenUpload(folder, name))
         return Message(errorStatus, errorText);
+    if (replacing)
+        file->AllowReplace();
     body = Body::Put;
     return MHD_YES;
 }
@@ -285,29 +301,9 @@ MHD_Result WebRequest::FinishPut()
     if (errorStatus != 0)
         return Message(errorStatus, errorText);
     server.log_.WebStored(addr, visitorPath);
+    if (replacing)
+        return Empty(204);
     return Message(201, "Stored.");
-}
-
-MHD_Result WebRequest::Delete()
-{
-    if (!TokenValid() && !SameSiteOrTool(connection))
-        return Message(403, "That request comes from another site.");
-    std::string path = localPath;
-    if (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    if (localPath == Shared() || visitorPath == "/")
-        return Message(403, "The shared folder stays.");
-    const std::optional<FileEntry> entry = StatPath(path);
-    if (!entry)
-        return Message(404, "Nothing by that name here.");
-    const AccessRight right = entry->directory ? AccessRight::DeleteDir : AccessRight::DeleteFiles;
-    if (!Allowed(right))
-        return Message(403, "Deleting is not allowed.");
-    const FileOpResult r = entry->directory ? RemoveDir(path) : RemoveFile(path);
-    if (!r)
-        return Message(
-            StatusForFileError(FileStep::Delete, r.error), "It could not be deleted: " + r.message);
-    return Message(200, "Deleted.");
 }
 
 } // namespace quill::web

@@ -88,6 +88,10 @@ MHD_Result WebRequest::Queue(int status, MHD_Response* response)
     if (!response)
         return MHD_NO;
     server.log_.WebReply(addr, status, Reason(status));
+    if (status == 405) {
+        const std::string allow = visitorPath == kAppScriptPath ? "GET, HEAD" : AllowedMethods();
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow.c_str());
+    }
     const MHD_Result result = MHD_queue_response(connection, static_cast<unsigned>(status), response);
     MHD_destroy_response(response);
     return result;
@@ -182,6 +186,10 @@ MHD_Result WebRequest::Handle(const char* upload, std::size_t* uploadSize)
         return MHD_YES;
     }
     if (*uploadSize > 0) {
+        if (body == Body::Dav) {
+            const std::size_t size = std::exchange(*uploadSize, 0);
+            return ReceiveDav(upload, size);
+        }
         if (body == Body::Form) {
             if (MHD_post_process(post, upload, *uploadSize) != MHD_YES)
                 Fail(400, "The form could not be read.");
@@ -194,6 +202,8 @@ MHD_Result WebRequest::Handle(const char* upload, std::size_t* uploadSize)
             return MHD_NO; // closes the connection; its completion removes the upload
         return MHD_YES;
     }
+    if (body == Body::Dav)
+        return FinishDav();
     return body == Body::Form ? FinishPost() : FinishPut();
 }
 
@@ -288,7 +298,11 @@ MHD_Result WebRequest::Begin()
     if (method == "PUT")
         return BeginPut();
     if (method == "DELETE")
-        return Delete();
+        return DavDelete();
+    if (method == "OPTIONS")
+        return ServeOptions();
+    if (IsDavMethod(method))
+        return BeginDav();
     return Message(405, "That method is not served here.");
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,13 +32,19 @@ const char* Argument(MHD_Connection* c, const char* name);
 // Whether a query argument is there with the value "1".
 bool Flag(MHD_Connection* c, const char* name);
 
+// A name for a new entry, as one component (WebChanging.cpp).
+bool AcceptableName(const std::string& name);
+bool AcceptableNewName(const std::string& name);
+// Whether a changing request without the page's token may act (WebChanging.cpp).
+bool SameSiteOrTool(MHD_Connection* c);
+
 struct WebRequest {
     WebRequest(WebServer& server, MHD_Connection* connection, std::string target);
     ~WebRequest();
     WebRequest(const WebRequest&) = delete;
     WebRequest& operator=(const WebRequest&) = delete;
 
-    enum class Body { None, Form, Put };
+    enum class Body { None, Form, Put, Dav };
 
     WebServer& server;
     MHD_Connection* connection;
@@ -59,6 +66,9 @@ struct WebRequest {
     std::unique_ptr<PendingFile> file; // the file being received
     std::vector<std::string> stored; // names of the files put in place
     uint64_t received = 0; // body bytes so far
+    bool replacing = false; // a PUT over an existing file
+    std::string davBody; // a PROPFIND, PROPPATCH or LOCK body, bounded
+    std::set<std::string> submitted; // lock tokens the If header named
     int errorStatus = 0;
     std::string errorText;
 
@@ -95,7 +105,6 @@ struct WebRequest {
     // --- Changing (WebChanging.cpp)
     MHD_Result BeginPost();
     MHD_Result BeginPut();
-    MHD_Result Delete();
     MHD_Result FinishPost();
     MHD_Result FinishPut();
     // Acts on one name of the folder for the form actions; true when done.
@@ -118,6 +127,34 @@ struct WebRequest {
     void WriteUpload(const char* data, std::size_t size);
     void ReceiveFilePart(const char* filename, const char* data, uint64_t offset, std::size_t size);
     void EndFile();
+
+    // --- The file managers' methods (WebDav.cpp)
+    static bool IsDavMethod(const std::string& method);
+    // A visitor path without its trailing "/" ("/" stays).
+    static std::string DavPath(const std::string& visitor);
+    // The entry at a local path (the shared folder always is one).
+    std::optional<FileEntry> StatLocal(const std::string& local) const;
+    // The methods this visitor's rights permit, for Allow.
+    std::string AllowedMethods() const;
+    MHD_Result ServeOptions();
+    MHD_Result BeginDav();
+    MHD_Result ReceiveDav(const char* data, std::size_t size);
+    MHD_Result FinishDav();
+    MHD_Result DavPropfind();
+    MHD_Result DavPropPatch();
+    MHD_Result DavMkcol();
+    MHD_Result DavDelete();
+    MHD_Result DavCopyMove();
+    MHD_Result LockResource();
+    MHD_Result UnlockResource();
+    MHD_Result Empty(int status, const std::vector<std::pair<std::string, std::string>>& headers = {});
+    MHD_Result Xml(
+        int status, std::string text, const std::vector<std::pair<std::string, std::string>>& headers = {});
+    MHD_Result DavError(int status, const char* condition);
+    MHD_Result Failures(const std::vector<std::pair<std::string, int>>& failures);
+    int CheckIf();
+    bool Unlocked(const std::string& visitor, bool membership, bool tree);
+    int MayChange(const std::string& visitor, bool membership, bool tree);
 
     static MHD_Result PostIterator(void* cls, MHD_ValueKind kind, const char* key, const char* filename,
         const char* contentType, const char* encoding, const char* data, uint64_t offset, std::size_t size);

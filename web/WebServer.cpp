@@ -79,7 +79,8 @@ struct WebServer::Callbacks {
         auto* server = static_cast<WebServer*>(cls);
         std::unique_ptr<WebRequest> request(static_cast<WebRequest*>(*context));
         *context = nullptr;
-        if (request && toe != MHD_REQUEST_TERMINATED_COMPLETED_OK && request->body != WebRequest::Body::None
+        if (request && toe != MHD_REQUEST_TERMINATED_COMPLETED_OK
+            && (request->body == WebRequest::Body::Form || request->body == WebRequest::Body::Put)
             && !request->answered)
             server->log_.WebUploadCut(request->addr);
         // `request` goes here, and with it any upload not put in place.

@@ -13,16 +13,21 @@
 //
 // What a browser sees: a folder page per folder (no script needed), files
 // downloaded with ranges and validators, and, each only with its right,
-// uploads (a form, or PUT), new folders, deletions and renames.
+// uploads (a form, or PUT), new folders, deletions and renames. What a file
+// manager sees on the same port: a network folder (properties, new folders,
+// copies, moves and write locks), under the same rights.
 //
 // The work is split by job: WebServer.cpp the daemon's life and its
 // connections, WebRequest.cpp routing and who asks, WebReading.cpp folder
-// pages, files and zips, WebChanging.cpp forms, uploads and deletions,
-// WebUpload.cpp the temporary file an upload is written to.
+// pages, files and zips, WebChanging.cpp forms and uploads, WebUpload.cpp
+// the temporary file an upload is written to, WebDav.cpp the file managers'
+// methods (DavXml.cpp their bodies and headers, DavLocks.cpp the locks,
+// DeadProperties_posix.cpp the properties clients keep on files).
 #pragma once
 
 #include "ActivityLog.h"
 #include "ConnectionBudget.h"
+#include "DavLocks.h"
 #include "DeadlineQueue.h"
 #include "LoginThrottle.h"
 #include "SharingPolicy.h"
@@ -95,6 +100,9 @@ public:
     // that one total and one number per address hold for the whole share.
     // Never null.
     std::shared_ptr<ConnectionBudget> Budget = DefaultBudget();
+    // Write locks taken by file managers; give the HTTPS server the HTTP
+    // server's so that one share keeps one set. Never null.
+    std::shared_ptr<DavLocks> Locks = std::make_shared<DavLocks>();
     // Opens the files of uploads (OpenFileStream unless a test puts a
     // failing stream in its place).
     std::function<std::unique_ptr<TStream>(const std::string& path, TFileOpenMode mode)> OpenFile

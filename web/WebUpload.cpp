@@ -1,6 +1,8 @@
 #include "WebUpload.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <unistd.h>
 
@@ -113,7 +115,13 @@ FileOpResult PendingFile::Commit()
         return { false, e.what(), e.code() };
     }
     file_.reset(); // closed before it is named
-    FileOpResult result = RenameFile(tempPath_, finalPath_);
+    FileOpResult result;
+    if (replace_) {
+        if (::rename(tempPath_.c_str(), finalPath_.c_str()) != 0)
+            result = { false, std::strerror(errno), errno };
+    } else {
+        result = RenameFile(tempPath_, finalPath_);
+    }
     committed_ = result.ok;
     return result;
 }

@@ -45,8 +45,10 @@ public:
     // HTTP library hands an upload over a few KiB at a time. Raises StreamException.
     void Write(const char* data, std::size_t size);
     // Writes what is left, closes the file and puts it under its name; never
-    // replaces an entry.
+    // replaces an entry unless AllowReplace was called (then a file of that
+    // name is replaced in one step: readers see the old file or the new one).
     FileOpResult Commit();
+    void AllowReplace() { replace_ = true; }
 
 private:
     static constexpr std::size_t kBlock = 256 * 1024;
@@ -56,6 +58,7 @@ private:
     std::vector<char> buffer_;
     std::unique_ptr<TStream> file_;
     bool committed_ = false;
+    bool replace_ = false;
 };
 
 } // namespace quill::web

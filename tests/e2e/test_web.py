@@ -313,7 +313,12 @@ class ChangingTest(WebTest):
         self.assertEqual(status, 201)
         with open(os.path.join(self.share, "sub", "up.bin"), "rb") as f:
             self.assertEqual(f.read(), body)
-        self.assertEqual(curl("-T", src, self.url + "/sub/up.bin")[0], 409)
+        # Again, with the right to delete files: the file is replaced whole.
+        with open(src, "wb") as f:
+            f.write(body[:1000])
+        self.assertEqual(curl("-T", src, self.url + "/sub/up.bin")[0], 204)
+        with open(os.path.join(self.share, "sub", "up.bin"), "rb") as f:
+            self.assertEqual(f.read(), body[:1000])
         # From another site's page: refused.
         self.assertEqual(curl("-T", src, "-H", "Origin: http://elsewhere.example", self.url + "/sub/x.bin")[0], 403)
         self.assertFalse(os.path.exists(os.path.join(self.share, "sub", "x.bin")))

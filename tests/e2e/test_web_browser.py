@@ -122,6 +122,10 @@ class WithRights(BrowserTest):
         self.browser.find_element(By.CSS_SELECTOR, "input[type=file]").send_keys("\n".join(paths))
         self.browser.find_element(By.XPATH, "//button[text()='Upload']").click()
         self.assertTrue(self.at("/Photos/"))
+        # The page was at this address before the form went: the files are
+        # awaited rather than looked for at once.
+        self.assertTrue(wait_for(lambda: all(os.path.exists(os.path.join(self.share, "Photos", n))
+                                             for n in ("one.txt", "two.txt"))))
         for name in ("one.txt", "two.txt"):
             with open(os.path.join(self.share, "Photos", name)) as f:
                 self.assertEqual(f.read(), "content of " + name)
