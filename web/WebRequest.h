@@ -48,6 +48,7 @@ struct WebRequest {
     bool begun = false;
     bool answered = false;
     bool loginFailed = false; // held back; answered 401 when its time comes
+    bool staleNonce = false; // the 401 to ask again tells Digest's nonce was stale
     DeadlineQueue::Handle held; // when a held-back answer is due
     // Where it acts: the decoded visitor path, its local path, and for a
     // folder both with the trailing "/".
@@ -73,7 +74,13 @@ struct WebRequest {
     MHD_Result Page(int status, std::string html);
     MHD_Result Message(int status, const std::string& text);
     MHD_Result Redirect(const std::string& location);
-    MHD_Result AskLogin();
+    // 401 with the challenges this server offers (Digest's marked stale
+    // when a nonce was refused, so that the client asks again unprompted).
+    MHD_Result AskLogin(bool stale = false);
+    // 405 with the methods `allow` lists.
+    MHD_Result NotAllowed(const std::string& allow, const std::string& text);
+    // 200 to OPTIONS: what is spoken here, nothing about the files.
+    MHD_Result Options();
     // An answer after which the connection closes (the request's framing is
     // not to be trusted, or the server is full).
     MHD_Result Refuse(int status, const std::string& text, const char* retryAfter = nullptr);
@@ -83,6 +90,10 @@ struct WebRequest {
     // The local path of a visitor path, inside the shared folder, or nothing.
     std::optional<std::string> Local(const std::string& visitor) const;
     bool Allowed(AccessRight right) const { return server.policy_.Allowed(right); }
+    AccessRights Rights() const;
+    enum class Login { Granted, Ask, AskStale, Failed };
+    // The Authorization header against the password (Basic, or Digest where offered).
+    Login CheckCredentials();
     std::string Shared() const { return server.policy_.SharedFolder(); }
 
     // --- Reading (WebReading.cpp)
