@@ -97,6 +97,7 @@ std::optional<DigestCredentials> ParseDigestAuthorization(std::string_view heade
         return std::nullopt;
 
     std::map<std::string, std::string> params;
+    std::string_view rawUsername;
     std::size_t i = kScheme.size();
     const auto skipSpace = [&] {
         while (i < header.size() && (header[i] == ' ' || header[i] == '\t'))
@@ -120,7 +121,7 @@ std::optional<DigestCredentials> ParseDigestAuthorization(std::string_view heade
         skipSpace();
         std::string value;
         if (i < header.size() && header[i] == '"') {
-            ++i;
+            const std::size_t opened = ++i;
             bool closed = false;
             while (i < header.size()) {
                 char c = header[i++];
@@ -137,6 +138,8 @@ std::optional<DigestCredentials> ParseDigestAuthorization(std::string_view heade
             }
             if (!closed)
                 return std::nullopt;
+            if (name == "username")
+                rawUsername = header.substr(opened, i - 1 - opened);
         } else {
             while (i < header.size() && IsTokenChar(header[i]))
                 value += header[i++];
@@ -168,6 +171,8 @@ std::optional<DigestCredentials> ParseDigestAuthorization(std::string_view heade
         out.username = *decoded;
     } else {
         out.username = *plainName;
+        if (rawUsername != out.username)
+            out.rawUsername = rawUsername;
     }
     if (const auto userhash = take("userhash"); userhash && !SameLetters(*userhash, "false"))
         return std::nullopt; // not offered: the name cannot be had back from its hash
@@ -265,9 +270,12 @@ DigestNonces::Verdict DigestNonces::Check(const DigestCredentials& c, std::strin
         nonces_.erase(found);
         return Verdict::Stale;
     }
-    const std::string expected = DigestResponse(
-        c.algorithm, c.username, c.realm, password, method, c.uri, c.nonce, c.nc, c.cnonce, c.qop);
-    if (!EqualInConstantTime(expected, c.response))
+    const auto answers = [&](const std::string& user) {
+        return EqualInConstantTime(DigestResponse(c.algorithm, user, c.realm, password, method, c.uri,
+                                       c.nonce, c.nc, c.cnonce, c.qop),
+            c.response);
+    };
+    if (!answers(c.username) && (c.rawUsername.empty() || !answers(c.rawUsername)))
         return Verdict::WrongPassword;
 
     // Security: each count once per nonce; a request sent again is refused.

@@ -27,6 +27,9 @@ enum class DigestAlgorithm { Md5, Sha256 };
 // The parameters of an "Authorization: Digest ..." header.
 struct DigestCredentials {
     std::string username; // decoded when sent as username*
+    // The name as it stood between its quotes, when that differs: some
+    // clients leave a backslash unescaped ("DOMAIN\user") and hash it so.
+    std::string rawUsername;
     std::string realm, nonce, uri, response, cnonce, qop, nc, opaque;
     DigestAlgorithm algorithm = DigestAlgorithm::Md5; // the default when none is named
 };

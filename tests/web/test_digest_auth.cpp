@@ -41,6 +41,7 @@ TEST(DigestAuth, HeadersParseOnlyWhenTheyAskForWhatIsOffered)
         { R"(Digest username*=UTF-8''J%C3%A4s%C3%B8n, qop=auth, algorithm=MD5)" + rest,
             "J\xC3\xA4s\xC3\xB8n" },
         { R"(Digest username="u", qop=auth, userhash=false, opaque="o")" + rest, "u" },
+        { R"(Digest username="DOMAIN\user", qop=auth)" + rest, "DOMAINuser" }, // and rawUsername, below
         { R"(Basic dTpwdw==)", nullptr },
         { R"(Digest username="u")" + rest, nullptr }, // no qop: the old form without counts
         { R"(Digest username="u", qop=auth-int)" + rest, nullptr },
@@ -140,6 +141,16 @@ TEST(DigestAuth, EachCountOncePerNonceWithinAWindowAndOnlyForNoncesGivenOut)
     auto otherRealm = Answer(nonce, 302);
     otherRealm.realm = "R";
     EXPECT_EQ(check(otherRealm), Verdict::Unusable);
+    // A name its client hashed with the backslash it left unescaped, or escaped.
+    for (const char* quoted : { R"(DOMAIN\user)", R"(DOMAIN\\user)" }) {
+        auto named = *ParseDigestAuthorization(std::string("Digest username=\"") + quoted
+            + R"(", realm="Q", uri="/f", qop=auth, nonce="n", cnonce="cn", nc=00000400, response="r")");
+        named.nonce = nonce;
+        named.nc = quoted[7] == '\\' ? "00000401" : "00000400";
+        named.response = DigestResponse(DigestAlgorithm::Md5, "DOMAIN\\user", "Q", "pw", "GET", "/f", nonce,
+            named.nc, named.cnonce, "auth");
+        EXPECT_EQ(check(named), Verdict::Accepted) << quoted;
+    }
     // Old nonces are asked again, the password not looked at.
     EXPECT_EQ(nonces.Check(Answer(nonce, 303, "wrong"), "GET", "/f", "Q", "pw", t0 + 301s), Verdict::Stale);
 }
