@@ -54,6 +54,15 @@ def headers_named(headers, name):
     return re.findall(r"^%s:\s*(.*?)\r?$" % re.escape(name), headers, re.I | re.M)
 
 
+EVERY_METHOD = {"OPTIONS", "GET", "HEAD", "POST", "PUT", "DELETE", "PROPFIND", "PROPPATCH", "MKCOL", "COPY", "MOVE",
+                "LOCK", "UNLOCK"}
+
+
+def allowed(headers):
+    """The methods the Allow headers list, as a set (their order means nothing)."""
+    return {m.strip() for line in headers_named(headers, "Allow") for m in line.split(",") if m.strip()}
+
+
 def digest_challenge(url, algorithm):
     """The nonce a 401 offers with `algorithm`, and whether it is marked stale."""
     _, headers, _ = curl(url, auth=False)
@@ -282,21 +291,19 @@ class FileManagerTest(WebTest):
         for path in ("/", "/sub/data.bin", "/no/such/file", "/../x"):
             status, headers, body = curl("--path-as-is", "-X", "OPTIONS", self.url + path, auth=False)
             self.assertEqual((status, body), (200, b""), path)
-            answers.append({name: header(headers, name) for name in ("DAV", "Allow", "MS-Author-Via")})
-        self.assertEqual(answers[0], {"DAV": "1, 2", "MS-Author-Via": "DAV", "Allow":
-                                      "OPTIONS, GET, HEAD, POST, PUT, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, "
-                                      "MOVE, LOCK, UNLOCK"})
+            answers.append((header(headers, "DAV"), header(headers, "MS-Author-Via"), allowed(headers)))
+        self.assertEqual(answers[0], ("1, 2", "DAV", EVERY_METHOD))
         self.assertEqual(answers, answers[:1] * len(answers))
 
     def test_every_405_says_what_is_allowed(self):
         with open(os.path.join(self.tmp, "up.bin"), "wb") as f:
             f.write(b"x")
-        for args, allow in [(("-T", os.path.join(self.tmp, "up.bin"), self.url + "/.quill/app.js"), "OPTIONS, GET, HEAD"),
-                            (("-F", "a=b", self.url + "/sub/data.bin"), "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND"),
-                            (("-X", "BREW", self.url + "/"), "OPTIONS, GET, HEAD, POST, PUT")]:
+        for args, allow in [(("-T", os.path.join(self.tmp, "up.bin"), self.url + "/.quill/app.js"),
+                             {"OPTIONS", "GET", "HEAD"}),
+                            (("-F", "a=b", self.url + "/sub/data.bin"), EVERY_METHOD - {"POST"}),
+                            (("-X", "BREW", self.url + "/"), EVERY_METHOD)]:
             status, headers, _ = curl(*args)
-            self.assertEqual(status, 405, args)
-            self.assertTrue((header(headers, "Allow") or "").startswith(allow), (args, headers))
+            self.assertEqual((status, allowed(headers)), (405, allow), args)
 
     def test_digest_with_any_user_name_both_algorithms_and_no_replay(self):
         # curl as a client does it: the challenge, then the answer.
@@ -666,7 +673,7 @@ class NoRightsTest(WebTest):
         self.assertNotIn(b">Delete<", page)
         self.assertEqual(curl(self.url + "/sub/?zip=1")[0], 200)  # reading is all a zip needs
         _, headers, _ = curl("-X", "OPTIONS", self.url + "/", auth=False)
-        self.assertEqual(header(headers, "Allow"), "OPTIONS, GET, HEAD, PROPFIND")
+        self.assertEqual(allowed(headers), {"OPTIONS", "GET", "HEAD", "PROPFIND"})
         self.assertEqual(sorted(os.listdir(os.path.join(self.share, "sub"))), ["data.bin", "deeper"])
 
 
