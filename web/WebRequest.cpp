@@ -124,20 +124,22 @@ MHD_Result WebRequest::Page(int status, std::string html)
     return Queue(status, r);
 }
 
-MHD_Result WebRequest::Message(int status, const std::string& text)
+std::string WebRequest::BackLink() const
 {
     std::string back = visitorPath.empty() ? "/" : visitorPath;
     if (back.back() != '/')
         back = back.substr(0, back.rfind('/') + 1);
-    return Page(status, MessagePage(std::to_string(status) + " " + Reason(status), text, back));
+    return back;
+}
+
+MHD_Result WebRequest::Message(int status, const std::string& text)
+{
+    return Page(status, MessagePage(std::to_string(status) + " " + Reason(status), text, BackLink()));
 }
 
 MHD_Result WebRequest::NotAllowed(const std::string& allow, const std::string& text)
 {
-    std::string back = visitorPath.empty() ? "/" : visitorPath;
-    if (back.back() != '/')
-        back = back.substr(0, back.rfind('/') + 1);
-    MHD_Response* r = PageResponse(MessagePage("405 " + std::string(Reason(405)), text, back));
+    MHD_Response* r = PageResponse(MessagePage("405 " + std::string(Reason(405)), text, BackLink()));
     if (!r)
         return MHD_NO;
     MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, allow.c_str());

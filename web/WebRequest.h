@@ -48,7 +48,6 @@ struct WebRequest {
     bool begun = false;
     bool answered = false;
     bool loginFailed = false; // held back; answered 401 when its time comes
-    bool staleNonce = false; // the 401 to ask again tells Digest's nonce was stale
     DeadlineQueue::Handle held; // when a held-back answer is due
     // Where it acts: the decoded visitor path, its local path, and for a
     // folder both with the trailing "/".
@@ -73,6 +72,8 @@ struct WebRequest {
     MHD_Result Queue(int status, MHD_Response* response);
     MHD_Result Page(int status, std::string html);
     MHD_Result Message(int status, const std::string& text);
+    // The folder a message page leads back to.
+    std::string BackLink() const;
     MHD_Result Redirect(const std::string& location);
     // 401 with the challenges this server offers (Digest's marked stale
     // when a nonce was refused, so that the client asks again unprompted).
