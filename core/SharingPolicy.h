@@ -50,6 +50,9 @@ public:
     // For the web front end: the password test (an empty password never
     // matches) and the shared folder as it is now.
     bool PasswordMatches(const std::string& password) const;
+    // The password itself, for a check that must compute with it (a Digest
+    // login's answer); empty matches nothing there either.
+    std::string Password() const { return settings_.password ? settings_.password() : std::string(); }
     std::string SharedFolder() const
     {
         return settings_.sharedFolder ? settings_.sharedFolder() : std::string();

@@ -1,6 +1,7 @@
 #include "WebRequest.h"
 
 #include "ShownText.h"
+#include "WebDavMethods.h"
 #include "WebText.h"
 
 #include <algorithm>
@@ -72,7 +73,7 @@ bool WebRequest::TokenValid() const
 MHD_Result WebRequest::BeginPost()
 {
     if (visitorPath.back() != '/')
-        return Message(405, "Forms are sent to a folder.");
+        return NotAllowed(AllowedMethods(Rights(), "POST"), "Forms are sent to a folder.");
     const std::optional<FileEntry> entry
         = StatPath(localPath.size() > 1 ? localPath.substr(0, localPath.size() - 1) : localPath);
     if (localPath != Shared() && !(entry && entry->directory))

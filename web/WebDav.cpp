@@ -458,20 +458,6 @@ std::optional<FileEntry> WebRequest::StatLocal(const std::string& local) const
     return entry;
 }
 
-std::string WebRequest::AllowedMethods() const
-{
-    std::string allow = "OPTIONS, GET, HEAD, POST, PROPFIND";
-    if (Allowed(AccessRight::Upload))
-        allow += ", PUT, PROPPATCH, COPY, LOCK, UNLOCK";
-    if (Allowed(AccessRight::CreateDir))
-        allow += ", MKCOL";
-    if (Allowed(AccessRight::DeleteFiles) || Allowed(AccessRight::DeleteDir))
-        allow += ", DELETE";
-    if (Allowed(AccessRight::Rename))
-        allow += ", MOVE";
-    return allow;
-}
-
 MHD_Result WebRequest::Empty(int status, const std::vector<std::pair<std::string, std::string>>& headers)
 {
     MHD_Response* r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
@@ -614,11 +600,6 @@ bool WebRequest::IsDavMethod(const std::string& method)
 {
     return method == "PROPFIND" || method == "PROPPATCH" || method == "MKCOL" || method == "COPY"
         || method == "MOVE" || method == "LOCK" || method == "UNLOCK";
-}
-
-MHD_Result WebRequest::ServeOptions()
-{
-    return Empty(200, { { "DAV", "1, 2" }, { "Allow", AllowedMethods() }, { "MS-Author-Via", "DAV" } });
 }
 
 MHD_Result WebRequest::BeginDav()

@@ -2,6 +2,7 @@
 
 #include "SocketApi.h"
 #include "VisitorPath.h"
+#include "WebDavMethods.h"
 #include "WebPages.h"
 #include "WebText.h"
 
@@ -13,6 +14,7 @@ namespace quill::web {
 namespace {
 
 constexpr char kRealm[] = "Quillshare";
+constexpr char kBasicChallenge[] = "Basic realm=\"Quillshare\"";
 
 // Our pages: our own script file and our style element, nothing else.
 constexpr char kPageCsp[] = "default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; "
@@ -88,8 +90,9 @@ MHD_Result WebRequest::Queue(int status, MHD_Response* response)
     if (!response)
         return MHD_NO;
     server.log_.WebReply(addr, status, Reason(status));
-    if (status == 405) {
-        const std::string allow = visitorPath == kAppScriptPath ? "GET, HEAD" : AllowedMethods();
+    // Every 405 says what is allowed; most name it themselves (NotAllowed).
+    if (status == 405 && !MHD_get_response_header(response, MHD_HTTP_HEADER_ALLOW)) {
+        const std::string allow = visitorPath == kAppScriptPath ? "OPTIONS, GET, HEAD" : AllowedMethods(Rights());
         MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow.c_str());
     }
     const MHD_Result result = MHD_queue_response(connection, static_cast<unsigned>(status), response);
@@ -97,29 +100,67 @@ MHD_Result WebRequest::Queue(int status, MHD_Response* response)
     return result;
 }
 
-MHD_Result WebRequest::Page(int status, std::string html)
+namespace {
+
+// A page the response owns (a large folder's page is megabytes), with our headers.
+MHD_Response* PageResponse(std::string html)
 {
-    // The response takes the page itself (a large folder's page is megabytes).
     auto owned = std::make_unique<std::string>(std::move(html));
     MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
         owned->size(), owned->data(), [](void* page) { delete static_cast<std::string*>(page); },
         owned.get());
     if (!r)
-        return MHD_NO;
+        return nullptr;
     owned.release();
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_SECURITY_POLICY, kPageCsp);
     MHD_add_response_header(r, MHD_HTTP_HEADER_X_CONTENT_TYPE_OPTIONS, "nosniff");
     MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    return r;
+}
+
+} // namespace
+
+MHD_Result WebRequest::Page(int status, std::string html)
+{
+    MHD_Response* r = PageResponse(std::move(html));
+    if (!r)
+        return MHD_NO;
     return Queue(status, r);
 }
 
-MHD_Result WebRequest::Message(int status, const std::string& text)
+std::string WebRequest::BackLink() const
 {
     std::string back = visitorPath.empty() ? "/" : visitorPath;
     if (back.back() != '/')
         back = back.substr(0, back.rfind('/') + 1);
-    return Page(status, MessagePage(std::to_string(status) + " " + Reason(status), text, back));
+    return back;
+}
+
+MHD_Result WebRequest::Message(int status, const std::string& text)
+{
+    return Page(status, MessagePage(std::to_string(status) + " " + Reason(status), text, BackLink()));
+}
+
+MHD_Result WebRequest::NotAllowed(const std::string& allow, const std::string& text)
+{
+    MHD_Response* r = PageResponse(MessagePage("405 " + std::string(Reason(405)), text, BackLink()));
+    if (!r)
+        return MHD_NO;
+    MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, allow.c_str());
+    return Queue(405, r);
+}
+
+MHD_Result WebRequest::Options()
+{
+    MHD_Response* r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    if (!r)
+        return MHD_NO;
+    MHD_add_response_header(r, "DAV", "1, 2");
+    MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, AllowedMethods(Rights()).c_str());
+    // Office and Windows look for this before they write over WebDAV.
+    MHD_add_response_header(r, "MS-Author-Via", "DAV");
+    return Queue(200, r);
 }
 
 MHD_Result WebRequest::Redirect(const std::string& location)
@@ -131,7 +172,7 @@ MHD_Result WebRequest::Redirect(const std::string& location)
     return Queue(303, r);
 }
 
-MHD_Result WebRequest::AskLogin()
+MHD_Result WebRequest::AskLogin(bool stale)
 {
     const std::string html = MessagePage("401 Unauthorized", "The share's password is needed.", "/");
     MHD_Response* r
@@ -139,11 +180,16 @@ MHD_Result WebRequest::AskLogin()
     if (!r)
         return MHD_NO;
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
-    answered = true;
-    server.log_.WebReply(addr, 401, Reason(401));
-    const MHD_Result result = MHD_queue_basic_auth_fail_response(connection, kRealm, r);
-    MHD_destroy_response(r);
-    return result;
+    // Each client takes the strongest it knows; one nonce serves both Digest offers.
+    if (server.OffersDigest()) {
+        const std::string nonce = server.nonces_.Issue(DigestNonces::Clock::now());
+        for (const DigestAlgorithm algorithm : { DigestAlgorithm::Sha256, DigestAlgorithm::Md5 }) {
+            MHD_add_response_header(r, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
+                DigestChallenge(algorithm, kRealm, nonce, stale).c_str());
+        }
+    }
+    MHD_add_response_header(r, MHD_HTTP_HEADER_WWW_AUTHENTICATE, kBasicChallenge);
+    return Queue(401, r);
 }
 
 MHD_Result WebRequest::Refuse(int status, const std::string& text, const char* retryAfter)
@@ -239,6 +285,11 @@ MHD_Result WebRequest::Begin()
         return Page(
             429, MessagePage("429 Too Many Requests", "Too many failed logins; try again later.", "/"));
 
+    // Without credentials and for any path: clients ask this before they
+    // log in, and some give up on a share that answers it 401.
+    if (method == "OPTIONS")
+        return Options();
+
     const DecodedPath decoded = DecodeRequestPath(target);
     if (decoded.fault != PathFault::None) {
         server.log_.WebPathRefused(addr, PathFaultText(decoded.fault));
@@ -246,13 +297,14 @@ MHD_Result WebRequest::Begin()
     }
     visitorPath = decoded.path;
 
-    // Any user name, exactly the password, as on FTP: every byte of it.
-    const char* authorization = Header(connection, MHD_HTTP_HEADER_AUTHORIZATION);
-    const std::optional<BasicCredentials> credentials
-        = authorization ? ParseBasicAuthorization(authorization) : std::nullopt;
-    if (!credentials || !server.policy_.PasswordMatches(credentials->password)) {
-        if (!credentials)
-            return AskLogin();
+    switch (CheckCredentials()) {
+    case Login::Granted:
+        break;
+    case Login::Ask:
+        return AskLogin();
+    case Login::AskStale:
+        return AskLogin(true);
+    case Login::Failed:
         // Security: a wrong password counts for the address and is answered
         // late; the connection waits, the server does not.
         if (server.Throttle)
@@ -266,7 +318,7 @@ MHD_Result WebRequest::Begin()
 
     const auto serveOwn = [this](std::string_view text, const char* type) {
         if (method != "GET" && method != "HEAD")
-            return Message(405, "Only reading here.");
+            return NotAllowed("OPTIONS, GET, HEAD", "Only reading here.");
         MHD_Response* r = MHD_create_response_from_buffer(
             text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_PERSISTENT);
         if (!r)
@@ -299,11 +351,46 @@ MHD_Result WebRequest::Begin()
         return BeginPut();
     if (method == "DELETE")
         return DavDelete();
-    if (method == "OPTIONS")
-        return ServeOptions();
     if (IsDavMethod(method))
         return BeginDav();
-    return Message(405, "That method is not served here.");
+    return NotAllowed(AllowedMethods(Rights()), "That method is not served here.");
+}
+
+AccessRights WebRequest::Rights() const
+{
+    AccessRights rights;
+    for (const AccessRight right : { AccessRight::CreateDir, AccessRight::DeleteDir, AccessRight::Upload,
+             AccessRight::DeleteFiles, AccessRight::Rename })
+        rights.Set(right, Allowed(right));
+    return rights;
+}
+
+WebRequest::Login WebRequest::CheckCredentials()
+{
+    const char* authorization = Header(connection, MHD_HTTP_HEADER_AUTHORIZATION);
+    if (!authorization)
+        return Login::Ask;
+    // Any user name, exactly the password, as on FTP: every byte of it.
+    if (const std::optional<BasicCredentials> basic = ParseBasicAuthorization(authorization))
+        return server.policy_.PasswordMatches(basic->password) ? Login::Granted : Login::Failed;
+    if (!server.OffersDigest())
+        return Login::Ask;
+    const std::optional<DigestCredentials> digest = ParseDigestAuthorization(authorization);
+    if (!digest)
+        return Login::Ask;
+    // Any user name here too: the one sent is the one the answer is checked with.
+    const std::string password = server.policy_.Password();
+    switch (server.nonces_.Check(*digest, method, target, kRealm, password, DigestNonces::Clock::now())) {
+    case DigestNonces::Verdict::Accepted:
+        return password.empty() ? Login::Failed : Login::Granted;
+    case DigestNonces::Verdict::WrongPassword:
+        return Login::Failed;
+    case DigestNonces::Verdict::Stale:
+        return Login::AskStale;
+    case DigestNonces::Verdict::Unusable:
+        break;
+    }
+    return Login::Ask;
 }
 
 std::optional<std::string> WebRequest::Local(const std::string& visitor) const

@@ -82,8 +82,16 @@ struct WebRequest {
     MHD_Result Queue(int status, MHD_Response* response);
     MHD_Result Page(int status, std::string html);
     MHD_Result Message(int status, const std::string& text);
+    // The folder a message page leads back to.
+    std::string BackLink() const;
     MHD_Result Redirect(const std::string& location);
-    MHD_Result AskLogin();
+    // 401 with the challenges this server offers (Digest's marked stale
+    // when a nonce was refused, so that the client asks again unprompted).
+    MHD_Result AskLogin(bool stale = false);
+    // 405 with the methods `allow` lists.
+    MHD_Result NotAllowed(const std::string& allow, const std::string& text);
+    // 200 to OPTIONS: what is spoken here, nothing about the files.
+    MHD_Result Options();
     // An answer after which the connection closes (the request's framing is
     // not to be trusted, or the server is full).
     MHD_Result Refuse(int status, const std::string& text, const char* retryAfter = nullptr);
@@ -93,6 +101,10 @@ struct WebRequest {
     // The local path of a visitor path, inside the shared folder, or nothing.
     std::optional<std::string> Local(const std::string& visitor) const;
     bool Allowed(AccessRight right) const { return server.policy_.Allowed(right); }
+    AccessRights Rights() const;
+    enum class Login { Granted, Ask, AskStale, Failed };
+    // The Authorization header against the password (Basic, or Digest where offered).
+    Login CheckCredentials();
     std::string Shared() const { return server.policy_.SharedFolder(); }
 
     // --- Reading (WebReading.cpp)
@@ -134,9 +146,6 @@ struct WebRequest {
     static std::string DavPath(const std::string& visitor);
     // The entry at a local path (the shared folder always is one).
     std::optional<FileEntry> StatLocal(const std::string& local) const;
-    // The methods this visitor's rights permit, for Allow.
-    std::string AllowedMethods() const;
-    MHD_Result ServeOptions();
     MHD_Result BeginDav();
     MHD_Result ReceiveDav(const char* data, std::size_t size);
     MHD_Result FinishDav();

@@ -29,6 +29,7 @@
 #include "ConnectionBudget.h"
 #include "DavLocks.h"
 #include "DeadlineQueue.h"
+#include "DigestAuth.h"
 #include "LoginThrottle.h"
 #include "SharingPolicy.h"
 #include "Stream.h"
@@ -162,6 +163,9 @@ private:
     bool TurnedAway(MHD_Connection* connection) const;
     std::string AddressOf(MHD_Connection* connection) const;
     bool Encrypted() const { return !CertificatePem.empty() && !PrivateKeyPem.empty(); }
+    // Digest is offered beside Basic where the password would otherwise
+    // cross in clear (clients that send Basic only over TLS can log in).
+    bool OffersDigest() const { return !Encrypted(); }
     // A failed login's answer, held back for LoginFailureDelay.
     void HoldBack(WebRequest& request);
     void Release(MHD_Connection* connection);
@@ -178,6 +182,7 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
     std::unique_ptr<QTimer> timer_; // MHD's own timeout
     DeadlineQueue deadlines_; // heads awaited, and failed logins' answers
+    DigestNonces nonces_; // given out in Digest challenges
     std::map<std::uint64_t, std::unique_ptr<Visitor>> visitors_; // by serial
     std::deque<Arrival> arrivals_;
     std::uint64_t nextSerial_ = 1;

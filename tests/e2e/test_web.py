@@ -37,9 +37,9 @@ def curl(*args, auth=True, timeout=20):
     if auth:
         cmd += ["-u", "visitor:" + PASSWORD]
     out = subprocess.run(cmd + list(args), capture_output=True, timeout=timeout + 5).stdout
-    # The last header block (after any 100 Continue) and the body.
+    # The last header block (after any 100 Continue, and a 401 that --digest answered) and the body.
     head, _, body = out.partition(b"\r\n\r\n")
-    while head.startswith(b"HTTP/1.1 100"):
+    while head.startswith(b"HTTP/1.1 100") or (head.startswith(b"HTTP/1.1 401") and body.startswith(b"HTTP/1.1 ")):
         head, _, body = body.partition(b"\r\n\r\n")
     status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/") else 0
     return status, head.decode("latin-1"), body
@@ -48,6 +48,41 @@ def curl(*args, auth=True, timeout=20):
 def header(headers, name):
     m = re.search(r"^%s:\s*(.*?)\r?$" % re.escape(name), headers, re.I | re.M)
     return m.group(1) if m else None
+
+
+def headers_named(headers, name):
+    return re.findall(r"^%s:\s*(.*?)\r?$" % re.escape(name), headers, re.I | re.M)
+
+
+EVERY_METHOD = {"OPTIONS", "GET", "HEAD", "POST", "PUT", "DELETE", "PROPFIND", "PROPPATCH", "MKCOL", "COPY", "MOVE",
+                "LOCK", "UNLOCK"}
+
+
+def allowed(headers):
+    """The methods the Allow headers list, as a set (their order means nothing)."""
+    return {m.strip() for line in headers_named(headers, "Allow") for m in line.split(",") if m.strip()}
+
+
+def digest_challenge(url, algorithm):
+    """The nonce a 401 offers with `algorithm`, and whether it is marked stale."""
+    _, headers, _ = curl(url, auth=False)
+    for offer in headers_named(headers, "WWW-Authenticate"):
+        if offer.startswith("Digest") and "algorithm=%s," % algorithm in offer:
+            return re.search(r'nonce="([^"]+)"', offer).group(1)
+    raise AssertionError("no Digest %s offer in %r" % (algorithm, headers))
+
+
+def digest_authorization(algorithm, nonce, method, uri, user, password, nc=1):
+    """An Authorization header answering `nonce` as a client does (qop auth)."""
+    import hashlib
+
+    def h(text):
+        return hashlib.new("md5" if algorithm == "MD5" else "sha256", text.encode()).hexdigest()
+    count, cnonce = "%08x" % nc, "c%d" % nc
+    answer = h(":".join([h(":".join([user, "Quillshare", password])), nonce, count, cnonce, "auth",
+                         h(method + ":" + uri)]))
+    return ('Digest username="%s", realm="Quillshare", nonce="%s", uri="%s", algorithm=%s, qop=auth, nc=%s, '
+            'cnonce="%s", response="%s"' % (user, nonce, uri, algorithm, count, cnonce, answer))
 
 
 def raw_request(port, data, read=True, timeout=5):
@@ -96,7 +131,11 @@ class ReadingTest(WebTest):
     def test_password_is_asked_and_checked(self):
         status, headers, _ = curl(self.url + "/", auth=False)
         self.assertEqual(status, 401)
-        self.assertIn("Basic", header(headers, "WWW-Authenticate"))
+        # Digest (SHA-256, then MD5) beside Basic on plain HTTP: each client takes the strongest it knows.
+        offered = [re.sub(r' nonce="[0-9a-f]{32}"', " nonce=N", c) for c in headers_named(headers, "WWW-Authenticate")]
+        self.assertEqual(offered, ['Digest realm="Quillshare", qop="auth", algorithm=SHA-256, nonce=N',
+                                   'Digest realm="Quillshare", qop="auth", algorithm=MD5, nonce=N',
+                                   'Basic realm="Quillshare"'])
         status, _, body = curl(self.url + "/")
         self.assertEqual(status, 200)
         self.assertIn(b"sub/", body)
@@ -242,6 +281,74 @@ def sparse_crc32(fd, start, length):
         hole = min(os.lseek(fd, pos, os.SEEK_HOLE), end) if pos < end else end
         crc, pos = zlib.crc32(os.pread(fd, hole - pos, pos), crc), hole
     return crc
+
+
+class FileManagerTest(WebTest):
+    """What mounting clients ask before and while they log in: OPTIONS, Digest."""
+
+    def test_options_answers_without_credentials_and_the_same_for_any_path(self):
+        answers = []
+        for path in ("/", "/sub/data.bin", "/no/such/file", "/../x"):
+            status, headers, body = curl("--path-as-is", "-X", "OPTIONS", self.url + path, auth=False)
+            self.assertEqual((status, body), (200, b""), path)
+            answers.append((header(headers, "DAV"), header(headers, "MS-Author-Via"), allowed(headers)))
+        self.assertEqual(answers[0], ("1, 2", "DAV", EVERY_METHOD))
+        self.assertEqual(answers, answers[:1] * len(answers))
+
+    def test_every_405_says_what_is_allowed(self):
+        with open(os.path.join(self.tmp, "up.bin"), "wb") as f:
+            f.write(b"x")
+        for args, allow in [(("-T", os.path.join(self.tmp, "up.bin"), self.url + "/.quill/app.js"),
+                             {"OPTIONS", "GET", "HEAD"}),
+                            (("-F", "a=b", self.url + "/sub/data.bin"), EVERY_METHOD - {"POST"}),
+                            (("-X", "BREW", self.url + "/"), EVERY_METHOD)]:
+            status, headers, _ = curl(*args)
+            self.assertEqual((status, allowed(headers)), (405, allow), args)
+
+    def test_digest_with_any_user_name_both_algorithms_and_no_replay(self):
+        # curl as a client does it: the challenge, then the answer.
+        for user in ("anyname", "Jäsøn Doe"):
+            status, _, body = curl("--digest", "-u", user + ":" + PASSWORD, self.url + "/sub/data.bin", auth=False)
+            self.assertTrue((status, body == self.data) == (200, True), user)
+        status, headers, _ = curl("--digest", "-u", "anyname:" + PASSWORD, "-X", "PROPFIND", "-H", "Depth: 1",
+                                  self.url + "/sub/", auth=False)
+        self.assertTrue(status == 207 or (status == 405 and "PROPFIND" in header(headers, "Allow")), headers)
+        for algorithm in ("SHA-256", "MD5"):
+            with self.subTest(algorithm=algorithm):
+                nonce = digest_challenge(self.url + "/", algorithm)
+                answer = digest_authorization(algorithm, nonce, "GET", "/sub/", "someone", PASSWORD)
+                status, _, body = curl("-H", "Authorization: " + answer, self.url + "/sub/", auth=False)
+                self.assertEqual(status, 200)
+                self.assertIn(b"data.bin", body)
+                # The same request again is a replay: asked again, stale, at once (no failure counted).
+                started = time.monotonic()
+                status, headers, _ = curl("-H", "Authorization: " + answer, self.url + "/sub/", auth=False)
+                self.assertEqual(status, 401)
+                self.assertLess(time.monotonic() - started, 0.9)
+                self.assertIn("stale=true", headers_named(headers, "WWW-Authenticate")[0])
+                # A later count of the same nonce is a new request.
+                answer = digest_authorization(algorithm, nonce, "GET", "/sub/", "someone", PASSWORD, nc=2)
+                self.assertEqual(curl("-H", "Authorization: " + answer, self.url + "/sub/", auth=False)[0], 200)
+        self.assertFalse(any("blocked" in line for line in self.server.lines))
+
+    def test_wrong_digest_passwords_lock_the_address_out_as_basic_ones_do(self):
+        import concurrent.futures
+        nonce = digest_challenge(self.url + "/", "SHA-256")
+
+        def wrong(n):
+            answer = digest_authorization("SHA-256", nonce, "GET", "/", "v", "wrong", nc=n)
+            started = time.monotonic()
+            status = curl("-H", "Authorization: " + answer, self.url + "/", auth=False)[0]
+            return status, time.monotonic() - started
+        with concurrent.futures.ThreadPoolExecutor(11) as pool:
+            tries = list(pool.map(wrong, range(1, 12)))
+        self.assertTrue(all(status == 401 and took >= 0.9 for status, took in tries), tries)
+        self.assertIsNotNone(self.server.wait_line(lambda l: "blocked for a minute" in l))
+        # Blocked on the web, with either scheme and the password, and on FTP.
+        self.assertEqual(curl(self.url + "/")[0], 429)
+        self.assertEqual(curl("--digest", "-u", "v:" + PASSWORD, self.url + "/", auth=False)[0], 429)
+        with socket.create_connection(("127.0.0.1", self.server.ftp_port), timeout=5) as s:
+            self.assertTrue(s.recv(200).startswith(b"421 Too many failed logins"))
 
 
 class LargeZipTest(WebTest):
@@ -486,7 +593,8 @@ class HttpsTest(unittest.TestCase):
         status, _, body = curl("--cacert", cert, link + "?zip=1")
         with zipfile.ZipFile(io.BytesIO(body)) as z:
             self.assertEqual(z.read("share/f.bin"), bytes(range(256)) * 64)
-        self.assertEqual(curl("--cacert", cert, link, auth=False)[0], 401)
+        status, headers, _ = curl("--cacert", cert, link, auth=False)
+        self.assertEqual((status, headers_named(headers, "WWW-Authenticate")), (401, ['Basic realm="Quillshare"']))
         # Plain HTTP on the HTTPS port is no way in.
         self.assertEqual(curl(link.replace("https", "http") + "f.bin")[0], 0)
 
@@ -569,6 +677,8 @@ class NoRightsTest(WebTest):
         self.assertNotIn(b'type="file"', page)
         self.assertNotIn(b">Delete<", page)
         self.assertEqual(curl(self.url + "/sub/?zip=1")[0], 200)  # reading is all a zip needs
+        _, headers, _ = curl("-X", "OPTIONS", self.url + "/", auth=False)
+        self.assertEqual(allowed(headers), {"OPTIONS", "GET", "HEAD", "PROPFIND"})
         self.assertEqual(sorted(os.listdir(os.path.join(self.share, "sub"))), ["data.bin", "deeper"])
 
 
