@@ -1,7 +1,7 @@
 #include "Share.h"
 
-#include "ServiceAnnouncer.h"
 #include "AddressScope.h"
+#include "ServiceAnnouncer.h"
 #include "SocketApi.h"
 #include "WebServer.h"
 #include "WebUpload.h"
@@ -427,8 +427,8 @@ void Share::Announce()
     if (!announcer_)
         announcer_
             = std::make_unique<ServiceAnnouncer>([this](const std::string& line) { log_.Write(line); });
-    announcer_->Announce(
-        AnnouncedName(QSysInfo::machineHostName().toStdString()), services, AnnounceScopeOf(settings_.address));
+    announcer_->Announce(AnnouncedName(QSysInfo::machineHostName().toStdString()), services,
+        AnnounceScopeOf(settings_.address));
 }
 
 std::vector<std::string> Share::VisitorAddresses() const

@@ -92,7 +92,8 @@ MHD_Result WebRequest::Queue(int status, MHD_Response* response)
     server.log_.WebReply(addr, status, Reason(status));
     // Every 405 says what is allowed; most name it themselves (NotAllowed).
     if (status == 405 && !MHD_get_response_header(response, MHD_HTTP_HEADER_ALLOW)) {
-        const std::string allow = visitorPath == kAppScriptPath ? "OPTIONS, GET, HEAD" : AllowedMethods(Rights());
+        const std::string allow
+            = visitorPath == kAppScriptPath ? "OPTIONS, GET, HEAD" : AllowedMethods(Rights());
         MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow.c_str());
     }
     const MHD_Result result = MHD_queue_response(connection, static_cast<unsigned>(status), response);
