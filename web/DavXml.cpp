@@ -1,4 +1,5 @@
 #include "DavXml.h"
+#include "WebText.h"
 
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
@@ -9,17 +10,6 @@
 namespace quill::web {
 
 namespace {
-
-bool IEquals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 std::string_view Trim(std::string_view s)
 {
@@ -295,7 +285,7 @@ std::optional<Depth> ParseDepth(std::string_view header)
         return Depth::Zero;
     if (header == "1")
         return Depth::One;
-    if (IEquals(header, "infinity"))
+    if (EqualsIgnoringCase(header, "infinity"))
         return Depth::Infinity;
     return std::nullopt;
 }
@@ -316,9 +306,9 @@ std::optional<int64_t> ParseTimeout(std::string_view header, int64_t cap)
         const std::size_t comma = header.find(',');
         const std::string_view entry = Trim(header.substr(0, comma));
         header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-        if (IEquals(entry, "Infinite"))
+        if (EqualsIgnoringCase(entry, "Infinite"))
             return cap;
-        if (entry.size() > 7 && IEquals(entry.substr(0, 7), "Second-")) {
+        if (entry.size() > 7 && EqualsIgnoringCase(entry.substr(0, 7), "Second-")) {
             int64_t seconds = 0;
             bool digits = true;
             for (char c : entry.substr(7)) {
@@ -346,7 +336,7 @@ std::optional<DavTarget> ParseDavTarget(std::string_view text)
         if (scheme == std::string_view::npos)
             return std::nullopt;
         target.scheme = text.substr(0, scheme);
-        if (!IEquals(target.scheme, "http") && !IEquals(target.scheme, "https"))
+        if (!EqualsIgnoringCase(target.scheme, "http") && !EqualsIgnoringCase(target.scheme, "https"))
             return std::nullopt;
         text.remove_prefix(scheme + 3);
         const std::size_t slash = text.find('/');
@@ -414,7 +404,7 @@ std::optional<std::vector<IfList>> ParseIf(std::string_view header)
                 break;
             }
             IfCondition condition;
-            if (header.size() - i >= 3 && IEquals(header.substr(i, 3), "Not")) {
+            if (header.size() - i >= 3 && EqualsIgnoringCase(header.substr(i, 3), "Not")) {
                 condition.negated = true;
                 i += 3;
                 skip();

@@ -1,4 +1,5 @@
 #include "DigestAuth.h"
+#include "WebText.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -14,17 +15,6 @@ namespace {
 
 // Counts this far below the highest one seen may still come, once each.
 constexpr std::uint64_t kCountWindow = 64;
-
-bool SameLetters(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 bool IsTokenChar(char c)
 {
@@ -45,7 +35,7 @@ std::optional<std::string> DecodeExtValue(std::string_view text)
 {
     const std::size_t first = text.find('\'');
     const std::size_t second = first == std::string_view::npos ? first : text.find('\'', first + 1);
-    if (second == std::string_view::npos || !SameLetters(text.substr(0, first), "UTF-8"))
+    if (second == std::string_view::npos || !EqualsIgnoringCase(text.substr(0, first), "UTF-8"))
         return std::nullopt;
     std::string out;
     for (std::size_t i = second + 1; i < text.size(); ++i) {
@@ -92,7 +82,7 @@ bool EqualInConstantTime(std::string_view expected, std::string_view given)
 std::optional<DigestCredentials> ParseDigestAuthorization(std::string_view header)
 {
     constexpr std::string_view kScheme = "Digest";
-    if (header.size() <= kScheme.size() || !SameLetters(header.substr(0, kScheme.size()), kScheme)
+    if (header.size() <= kScheme.size() || !EqualsIgnoringCase(header.substr(0, kScheme.size()), kScheme)
         || (header[kScheme.size()] != ' ' && header[kScheme.size()] != '\t'))
         return std::nullopt;
 
@@ -174,12 +164,12 @@ std::optional<DigestCredentials> ParseDigestAuthorization(std::string_view heade
         if (rawUsername != out.username)
             out.rawUsername = rawUsername;
     }
-    if (const auto userhash = take("userhash"); userhash && !SameLetters(*userhash, "false"))
+    if (const auto userhash = take("userhash"); userhash && !EqualsIgnoringCase(*userhash, "false"))
         return std::nullopt; // not offered: the name cannot be had back from its hash
     if (const auto algorithm = take("algorithm")) {
-        if (SameLetters(*algorithm, "SHA-256"))
+        if (EqualsIgnoringCase(*algorithm, "SHA-256"))
             out.algorithm = DigestAlgorithm::Sha256;
-        else if (!SameLetters(*algorithm, "MD5"))
+        else if (!EqualsIgnoringCase(*algorithm, "MD5"))
             return std::nullopt;
     }
     const std::pair<const char*, std::string*> needed[] = { { "realm", &out.realm }, { "nonce", &out.nonce },
@@ -192,7 +182,7 @@ std::optional<DigestCredentials> ParseDigestAuthorization(std::string_view heade
         *field = *value;
     }
     out.opaque = take("opaque").value_or("");
-    if (!SameLetters(out.qop, "auth") || out.nc.size() != 8 || out.nonce.empty() || out.cnonce.empty())
+    if (!EqualsIgnoringCase(out.qop, "auth") || out.nc.size() != 8 || out.nonce.empty() || out.cnonce.empty())
         return std::nullopt;
     for (char c : out.nc) {
         if (HexValue(c) < 0)

@@ -458,6 +458,13 @@ std::optional<FileEntry> WebRequest::StatLocal(const std::string& local) const
     return entry;
 }
 
+bool WebRequest::ParentIsFolder(const std::string& path) const
+{
+    const std::optional<std::string> parentLocal = Local(ParentOf(path));
+    const std::optional<FileEntry> parent = parentLocal ? StatLocal(*parentLocal) : std::nullopt;
+    return parent && parent->directory;
+}
+
 MHD_Result WebRequest::Empty(int status, const std::vector<std::pair<std::string, std::string>>& headers)
 {
     MHD_Response* r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
@@ -749,9 +756,7 @@ MHD_Result WebRequest::DavMkcol()
     const std::string name = path.substr(path.rfind('/') + 1);
     if (!AcceptableNewName(name))
         return Message(403, "That name is not allowed here.");
-    const std::optional<std::string> parentLocal = Local(ParentOf(path));
-    const std::optional<FileEntry> parent = parentLocal ? StatLocal(*parentLocal) : std::nullopt;
-    if (!parent || !parent->directory)
+    if (!ParentIsFolder(path))
         return Message(409, "No such folder.");
     if (const int status = MayChange(visitorPath, true, false))
         return Message(status, status == 423 ? "That folder is locked." : "A condition does not hold.");
@@ -843,9 +848,7 @@ MHD_Result WebRequest::DavCopyMove()
         return Message(403, move ? "Renaming is not allowed." : "Copying is not allowed.");
     if (!AcceptableNewName(to.substr(to.rfind('/') + 1)))
         return Message(403, "That destination is not allowed here.");
-    const std::optional<std::string> parentLocal = Local(ParentOf(to));
-    const std::optional<FileEntry> parent = parentLocal ? StatLocal(*parentLocal) : std::nullopt;
-    if (!parent || !parent->directory)
+    if (!ParentIsFolder(to))
         return Message(409, "The destination's folder does not exist.");
     std::string fromLocal = localPath, toLocal = *destinationLocal;
     while (fromLocal.size() > 1 && fromLocal.back() == '/')
@@ -966,9 +969,7 @@ MHD_Result WebRequest::LockResource()
         const std::string name = path.substr(path.rfind('/') + 1);
         if (!AcceptableNewName(name))
             return Message(403, "That name is not allowed here.");
-        const std::optional<std::string> parentLocal = Local(ParentOf(path));
-        const std::optional<FileEntry> parent = parentLocal ? StatLocal(*parentLocal) : std::nullopt;
-        if (!parent || !parent->directory)
+        if (!ParentIsFolder(path))
             return Message(409, "No such folder.");
         if (!Unlocked(visitorPath, true, false))
             return Message(423, "That folder is locked.");

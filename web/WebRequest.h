@@ -146,6 +146,8 @@ struct WebRequest {
     static std::string DavPath(const std::string& visitor);
     // The entry at a local path (the shared folder always is one).
     std::optional<FileEntry> StatLocal(const std::string& local) const;
+    // Whether the folder that would hold visitor path `path` exists.
+    bool ParentIsFolder(const std::string& path) const;
     MHD_Result BeginDav();
     MHD_Result ReceiveDav(const char* data, std::size_t size);
     MHD_Result FinishDav();

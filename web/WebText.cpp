@@ -333,18 +333,22 @@ const char* ContentTypeFor(std::string_view name)
     return "application/octet-stream";
 }
 
+bool EqualsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
 std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view header)
 {
     auto blank = [](char c) { return c == ' ' || c == '\t'; };
     while (!header.empty() && blank(header.front()))
         header.remove_prefix(1);
     constexpr std::string_view kScheme = "basic";
-    if (header.size() <= kScheme.size() || !blank(header[kScheme.size()]))
+    if (header.size() <= kScheme.size() || !blank(header[kScheme.size()])
+        || !EqualsIgnoringCase(header.substr(0, kScheme.size()), kScheme))
         return std::nullopt;
-    for (std::size_t i = 0; i < kScheme.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i])
-            return std::nullopt;
-    }
     header.remove_prefix(kScheme.size());
     while (!header.empty() && blank(header.front()))
         header.remove_prefix(1);

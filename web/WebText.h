@@ -10,6 +10,10 @@
 
 namespace quill::web {
 
+// Whether `a` and `b` are the same ASCII text but for letter case (header
+// keywords and tokens: "Basic", "infinity", "UTF-8").
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+
 // Longest name and whole path accepted in a request (bytes, decoded).
 inline constexpr std::size_t kMaxNameBytes = 255;
 inline constexpr std::size_t kMaxPathBytes = 4096;
