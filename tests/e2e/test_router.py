@@ -311,10 +311,14 @@ class RouterTest(unittest.TestCase):
 
     def test_upnp_maps_the_friend_is_served_and_the_stop_removes_every_mapping(self):
         self.net.start_router()
-        server = HomeServer(self.tmp, self.share, "--internet")
+        server = HomeServer(self.tmp, self.share, "--internet", "--qr")
         try:
             server.wait_for(REACHABLE)
             self.assertIn("(UPnP)", server.text())
+            # The links printed anew once mapped: the friend's under their heading, the QR code the web one.
+            server.wait_for(r"The links on this network work there only\.\nFrom the internet:\n"
+                            r"ftp://23\.0\.113\.1:2121\nhttp://23\.0\.113\.1:8080/\n")
+            server.wait_for(r"QR code of http://23\.0\.113\.1:8080/:")
             listed = self.net.upnp_list()
             self.assertEqual(len(listed), 52, listed)  # FTP, 50 passive ports, web
             self.assertTrue(all("Quillshare on " in line for line in listed), listed)
