@@ -1283,8 +1283,8 @@ TEST_F(ConsoleTest, TheStatusRowGivesTheLinkThatWorksForTheFriend)
 {
     Console& c = NewConsole();
     c.window.SetNewSettingsWeb(true, 0);
-    Share::RouterReach reach = Reach(Share::RouterReach::State::Working);
-    c.window.SetReachSource([&] { return reach; });
+    auto reach = std::make_shared<Share::RouterReach>(Reach(Share::RouterReach::State::Working));
+    c.window.SetReachSource([reach] { return *reach; }); // the window outlives this body
     ASSERT_TRUE(c.Start());
     c.Find<QLineEdit>("homeDirEdit").setText(share_.path());
     c.Find<QLineEdit>("passwordEdit").setText("secret");
@@ -1312,7 +1312,7 @@ TEST_F(ConsoleTest, TheStatusRowGivesTheLinkThatWorksForTheFriend)
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         c.window.statusBar()->clearMessage();
-        reach = k.reach;
+        *reach = k.reach;
         c.window.RefreshAddress(); // what the share's report of a change does
         EXPECT_EQ(c.Text("linkLabel"), k.ftp);
         EXPECT_EQ(c.Text("webLinkLabel"), k.web);
@@ -1400,8 +1400,8 @@ TEST_F(ConsoleTest, TheQrWindowShowsTheFriendsLinkAsACodeThatReads)
 {
     Console& c = NewConsole();
     c.window.SetNewSettingsWeb(true, 0);
-    Share::RouterReach reach;
-    c.window.SetReachSource([&] { return reach; });
+    auto reach = std::make_shared<Share::RouterReach>();
+    c.window.SetReachSource([reach] { return *reach; }); // the window outlives this body
     ASSERT_TRUE(c.Start());
     c.Find<QLineEdit>("homeDirEdit").setText(share_.path());
     c.Find<QLineEdit>("passwordEdit").setText("secret");
@@ -1424,7 +1424,7 @@ TEST_F(ConsoleTest, TheQrWindowShowsTheFriendsLinkAsACodeThatReads)
     EXPECT_FALSE(window->findChild<QLabel*>(QStringLiteral("qrImage"))->pixmap().isNull());
 
     // Once mapped, the open window follows; the menu brings it forward.
-    reach = Reach(Share::RouterReach::State::Mapped, "23.0.113.1", 2121, 8080);
+    *reach = Reach(Share::RouterReach::State::Mapped, "23.0.113.1", 2121, 8080);
     c.window.RefreshAddress();
     window->hide();
     c.Menu("qrCodeAction");

@@ -390,7 +390,16 @@ class LargeFolderTest(unittest.TestCase):
         os.makedirs(big)
         for i in range(self.COUNT):
             os.close(os.open(os.path.join(big, "file-%06d.txt" % i), os.O_CREAT | os.O_WRONLY, 0o644))
-        server = web_support.WebServer(SERVER, share)
+        # A sanitized build keeps what is freed in quarantine (256 MiB by
+        # default): a small one leaves the listing's own memory to measure.
+        asan = os.environ.get("ASAN_OPTIONS")
+        if asan is not None:
+            os.environ["ASAN_OPTIONS"] = asan + ":quarantine_size_mb=8"
+        try:
+            server = web_support.WebServer(SERVER, share)
+        finally:
+            if asan is not None:
+                os.environ["ASAN_OPTIONS"] = asan
         try:
             def rss():
                 with open("/proc/%d/status" % server.proc.pid) as f:
