@@ -132,6 +132,7 @@ class Host:
 
     def start_avahi(self):
         """The daemon, with a /run of its own for its pid file and socket."""
+        self.stop_avahi()
         self.starts += 1
         conf = os.path.join(self.folder, "avahi.conf")
         with open(conf, "w") as f:
@@ -218,7 +219,7 @@ class DnssdTest(unittest.TestCase):
         self.servers.append((proc, log_path))
         self.assertTrue(wait_for(lambda: "! Server started" in read(log_path), 10), read(log_path))
         ports = {m.group(1): int(m.group(2))
-                 for m in re.finditer(r"^(ftp|http|https)://[^/]+:(\d+)/?$", read(log_path), re.M)}
+                 for m in re.finditer(r"^(ftp|http|https)://[^/\s]+:(\d+)/?$", read(log_path), re.M)}
         self.assertIn("ftp", ports, read(log_path))
         return proc, log_path, ports
 
