@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
 """Web access side by side with Debian's web servers, on loopback.
 
-    bench/web_bench.py PATH-TO-quillshare-server [--servers quillshare,nginx,lighttpd,python-http]
+    bench/web_bench.py PATH-TO-quillshare-server [--servers quillshare,nginx,lighttpd,h2o,python-http]
                        [--scale full|small] [--repeat 3] [--pin auto|off] [--tmp DIR]
 
-Servers: quillshare (its --http-port), nginx (nginx-light: sendfile on,
-autoindex on, PUT through its WebDAV module), lighttpd (dir-listing) and
-python3 -m http.server, each serving the same folder on a free loopback port,
-started by this script and stopped by PID.
+Servers: quillshare (its --http-port), nginx (sendfile on, autoindex on, PUT
+through its WebDAV module), lighttpd (dir-listing), h2o (file.dirlisting; the
+server around the HTTP library of that name, measured as a candidate for our
+own web side) and python3 -m http.server, each serving the same folder on a
+free loopback port, started by this script and stopped by PID. A peer that is
+not installed is fetched by this script: Debian's package is downloaded and
+unpacked under ~/.cache/quillshare-bench (never installed, so no daemon of it
+starts); only the libraries it needs are installed.
 
 All the servers run at once; each round measures them one after another,
 the first of a round being the second of the round before. Figures (full
 scale; "small" runs the same with small sizes, to check the script works),
-medians over --repeat rounds:
+medians over --repeat rounds, then the spread of the rounds (lowest to highest):
   download     one 1 GiB file: MB/s, and the server's CPU seconds per GiB
   small files  2,000 files of 4 KiB one after another on one keep-alive
                connection: files/s
@@ -45,6 +49,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import measure  # noqa: E402
 from measure import HOST, free_port, log  # noqa: E402
+from peers import unpack_deb  # noqa: E402
 
 PASSWORD = "bench"
 SCALES = {
@@ -166,6 +171,19 @@ def get_child(port, auth, path):
 
 class Server:
     uploads = False
+    # Debian's package and the program in it, for peers this script fetches when missing.
+    package = None
+    program = None
+
+    @classmethod
+    def locate(cls, notes):
+        """The peer's program: the installed one, else the one unpacked from Debian's package."""
+        if cls.program is None:
+            return None
+        installed = shutil.which(os.path.basename(cls.program))
+        if installed:
+            return installed
+        return os.path.join(unpack_deb(cls.package, [cls.program], notes), cls.program.lstrip("/"))
 
     def __init__(self, name, share, work):
         self.name, self.share, self.work = name, share, work
@@ -217,8 +235,9 @@ class Quillshare(Server):
 
 class Nginx(Server):
     uploads = True
+    package, program = "nginx", "/usr/sbin/nginx"
 
-    def start(self, _):
+    def start(self, nginx):
         self.port = free_port()
         conf = os.path.join(self.work, "nginx.conf")
         with open(conf, "w") as f:
@@ -229,21 +248,44 @@ http { access_log off; sendfile on; tcp_nopush on; keepalive_requests 100000; ke
   fastcgi_temp_path %(w)s/fcgi; uwsgi_temp_path %(w)s/uwsgi; scgi_temp_path %(w)s/scgi;
   server { listen %(h)s:%(p)d; root %(s)s; location / { autoindex on; dav_methods PUT; } } }
 """ % dict(w=self.work, h=HOST, p=self.port, s=self.share))
-        self.popen(["nginx", "-c", conf, "-p", self.work], stderr=subprocess.DEVNULL)
+        self.popen([nginx, "-c", conf, "-p", self.work, "-e", os.path.join(self.work, "nginx.err")],
+                   stderr=subprocess.DEVNULL)
         self.wait_ready()
 
 
 class Lighttpd(Server):
-    def start(self, _):
+    package, program = "lighttpd", "/usr/sbin/lighttpd"
+
+    def start(self, lighttpd):
         self.port = free_port()
         conf = os.path.join(self.work, "lighttpd.conf")
+        # Its modules beside the program: /usr/lib/lighttpd, or the unpacked package's.
+        modules = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(lighttpd))), "usr", "lib", "lighttpd")
+        if not os.path.isdir(modules):
+            modules = "/usr/lib/lighttpd"
         with open(conf, "w") as f:
             f.write('server.document-root = "%s"\nserver.port = %d\nserver.bind = "%s"\n'
+                    'server.modules-dir = "%s"\n'
                     'server.modules = ("mod_dirlisting")\ndir-listing.activate = "enable"\n'
                     'server.max-keep-alive-requests = 100000\nserver.max-keep-alive-idle = 300\n'
                     'server.max-connections = 4096\nserver.max-fds = 8192\n'
-                    % (self.share, self.port, HOST))
-        self.popen(["lighttpd", "-D", "-f", conf], stderr=subprocess.DEVNULL)
+                    % (self.share, self.port, HOST, modules))
+        self.popen([lighttpd, "-D", "-f", conf], stderr=subprocess.DEVNULL)
+        self.wait_ready()
+
+
+class H2o(Server):
+    package, program = "h2o", "/usr/bin/h2o"
+
+    def start(self, h2o):
+        self.port = free_port()
+        conf = os.path.join(self.work, "h2o.conf")
+        with open(conf, "w") as f:
+            f.write("listen:\n  host: %s\n  port: %d\nnum-threads: 1\nmax-connections: 4096\n"
+                    "error-log: %s/h2o.err\n"
+                    "hosts:\n  default:\n    paths:\n      /:\n        file.dir: %s\n        file.dirlisting: ON\n"
+                    % (HOST, self.port, self.work, self.share))
+        self.popen([h2o, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.wait_ready()
 
 
@@ -255,7 +297,7 @@ class PythonHttp(Server):
         self.wait_ready()
 
 
-KINDS = {"quillshare": Quillshare, "nginx": Nginx, "lighttpd": Lighttpd, "python-http": PythonHttp}
+KINDS = {"quillshare": Quillshare, "nginx": Nginx, "lighttpd": Lighttpd, "h2o": H2o, "python-http": PythonHttp}
 
 
 # ---------------------------------------------------------------- figures
@@ -402,12 +444,13 @@ def measure_all(servers, scale, work, repeat):
             row = one_round(server, scale, work)
             runs[server.name].append(row)
             log("%s run %d: %s" % (server.name, i + 1, ", ".join("%s %.2f" % kv for kv in row.items())))
-    results = {}
+    results, spreads = {}, {}
     for server in servers:
         rows = runs[server.name]
         results[server.name] = {k: statistics.median(r[k] for r in rows) for k in rows[0]}
+        spreads[server.name] = {k: (min(r[k] for r in rows), max(r[k] for r in rows)) for k in rows[0]}
         results[server.name].update(idle_memory(server, scale))
-    return results
+    return results, spreads
 
 
 def cell(value, key):
@@ -439,7 +482,7 @@ def main():
         os.sched_setaffinity(0, measure.PIN["client"])
     work = tempfile.mkdtemp(prefix="quill-web-bench-", dir=args.tmp)
     os.chmod(work, 0o755)  # nginx's worker runs as another user
-    results = {}
+    results, spreads, notes = {}, {}, []
     try:
         share = os.path.join(work, "share")
         log("making the share")
@@ -448,17 +491,15 @@ def main():
         servers = []
         try:
             for name in args.servers.split(","):
-                binary = {"nginx": "nginx", "lighttpd": "lighttpd"}.get(name)
-                if binary and not shutil.which(binary):
-                    log("%s: not installed, skipped" % name)
-                    continue
+                kind = KINDS[name]
+                program = kind.locate(notes) if kind.program else args.server
                 server_work = os.path.join(work, name)
                 os.makedirs(server_work)
-                server = KINDS[name](name, share, server_work)
+                server = kind(name, share, server_work)
                 log("starting " + name)
-                server.start(args.server)
+                server.start(program)
                 servers.append(server)
-            results = measure_all(servers, scale, work, args.repeat)
+            results, spreads = measure_all(servers, scale, work, args.repeat)
         finally:
             for server in servers:
                 server.stop()
@@ -467,8 +508,16 @@ def main():
     if measure.PIN:
         print("pinned: servers on CPU %s, clients on CPU %s" % (
             ",".join(map(str, sorted(measure.PIN["server"]))), ",".join(map(str, sorted(measure.PIN["client"])))))
+    for note in notes:
+        print("note: " + note)
     head = ["server"] + COLUMNS
-    rows = [[name] + [cell(r.get(k), k) for k in COLUMNS] for name, r in results.items()]
+    print_table(head, [[name] + [cell(r.get(k), k) for k in COLUMNS] for name, r in results.items()])
+    print("\nspread of the %d rounds (lowest-highest):" % args.repeat)
+    print_table(head, [[name] + ["-".join(cell(v, k) for v in r[k]) if k in r else "n/a" for k in COLUMNS]
+                       for name, r in spreads.items()])
+
+
+def print_table(head, rows):
     widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
     for r in [head] + rows:
         print("  ".join(c.rjust(w) if i else c.ljust(w) for i, (c, w) in enumerate(zip(r, widths))))
