@@ -22,6 +22,10 @@ script works), medians over --repeat rounds, the servers taken in turn:
               answer, and its size
   PUT         one 1 GiB file: MB/s, and the server's CPU seconds per GiB
   GET         the same file back: MB/s, and CPU seconds per GiB
+  busy        while one visitor takes a PROPFIND Depth 1 of a folder of
+              200,000 files, another GETs a small file over and over on its
+              own connection: the worst and the 99th percentile of its
+              answer times, ms (how long the listing holds other visitors up)
 A server that does not serve a method shows "not served" in its cells.
 
 The client is web_bench.py's minimal HTTP/1.1 code (sendfile for the body,
@@ -36,6 +40,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -44,8 +49,8 @@ import web_bench  # noqa: E402
 from measure import HOST, free_port, log  # noqa: E402
 
 SCALES = {
-    "small": dict(files=500, big=64 << 20),
-    "full": dict(files=10000, big=1 << 30),
+    "small": dict(files=500, big=64 << 20, large=5000),
+    "full": dict(files=10000, big=1 << 30, large=200000),
 }
 PROPFIND_BODY = b'<?xml version="1.0" encoding="utf-8"?>\n<D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>\n'
 NOT_SERVED = "not served"
@@ -153,9 +158,47 @@ BINARIES = {"apache": "apache2", "nginx": "nginx"}
 # ---------------------------------------------------------------- figures
 
 def make_share(root, scale):
-    os.makedirs(os.path.join(root, "many"))
-    for i in range(scale["files"]):
-        open(os.path.join(root, "many", "entry-%05d.txt" % i), "w").close()
+    for folder, count in (("many", scale["files"]), ("large", scale["large"])):
+        os.makedirs(os.path.join(root, folder))
+        for i in range(count):
+            open(os.path.join(root, folder, "entry-%06d.txt" % i), "w").close()
+    with open(os.path.join(root, "one.txt"), "wb") as f:
+        f.write(os.urandom(4096))
+
+
+def busy_listing(server, scale):
+    """Another visitor's GETs, timed while the large folder's listing streams."""
+    times, failed = [], []
+    stop = threading.Event()
+
+    def other_visitor():
+        c = Client(server.port, server.auth)
+        while not stop.is_set() and len(times) < 100000:
+            start = time.monotonic()
+            status, _ = c.request("GET", "/one.txt")
+            times.append(time.monotonic() - start)
+            if status != 200:
+                failed.append(status)
+                break
+            time.sleep(0.002)
+        c.close()
+
+    c = Client(server.port, server.auth)
+    watcher = threading.Thread(target=other_visitor)
+    watcher.start()
+    try:
+        status, _ = c.send("PROPFIND", "/large/", [("Depth", "1"), ("Content-Type", "application/xml")],
+                           PROPFIND_BODY)
+    finally:
+        stop.set()
+        watcher.join(60)
+        c.close()
+    if status != 207:
+        return {"busy max ms": NOT_SERVED, "busy p99 ms": NOT_SERVED}
+    if failed or not times:
+        raise RuntimeError("%s: the other visitor's GET answered %s" % (server.name, failed))
+    times.sort()
+    return {"busy max ms": times[-1] * 1000, "busy p99 ms": times[len(times) * 99 // 100] * 1000}
 
 
 def propfind(server, scale):
@@ -206,7 +249,8 @@ def put_and_get(server, scale, work):
     return row
 
 
-COLUMNS = ["PROPFIND ms", "PROPFIND KiB", "PUT MB/s", "PUT CPU s/GiB", "GET MB/s", "GET CPU s/GiB"]
+COLUMNS = ["PROPFIND ms", "PROPFIND KiB", "PUT MB/s", "PUT CPU s/GiB", "GET MB/s", "GET CPU s/GiB", "busy max ms",
+           "busy p99 ms"]
 
 
 def median(values):
@@ -223,6 +267,7 @@ def measure_all(servers, scale, work, repeat):
         for server in servers[k:] + servers[:k]:
             row = propfind(server, scale)
             row.update(put_and_get(server, scale, work))
+            row.update(busy_listing(server, scale))
             runs[server.name].append(row)
             log("%s run %d: %s" % (server.name, i + 1, ", ".join(
                 "%s %s" % (key, value if isinstance(value, str) else "%.2f" % value) for key, value in row.items())))
@@ -255,6 +300,9 @@ def main():
     measure.PIN = measure.choose_pinning(args.pin)
     if measure.PIN:
         os.sched_setaffinity(0, measure.PIN["client"])
+    # The two client threads take turns often, so that the other visitor's
+    # times are the server's and not the reader's hold on the interpreter.
+    sys.setswitchinterval(0.0005)
     work = tempfile.mkdtemp(prefix="quill-dav-bench-", dir=args.tmp)
     os.chmod(work, 0o755)  # apache's and nginx's workers run as another user
     results, skipped = {}, []

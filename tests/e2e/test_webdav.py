@@ -421,7 +421,7 @@ class LargeFolderTest(unittest.TestCase):
                     other.request("PROPFIND", "/big/file-000001.txt", headers=headers)
                     reply = other.getresponse()
                     reply.read()
-                    stalls.append((time.monotonic() - started, reply.status))
+                    stalls.append((time.monotonic() - started, reply.status, time.monotonic()))
                     time.sleep(0.01)
                 other.close()
 
@@ -443,6 +443,7 @@ class LargeFolderTest(unittest.TestCase):
                     got.append(chunk)
                     if chunk.endswith(b"0\r\n\r\n"):
                         break
+                listed = time.monotonic()
                 stop.set()
                 watcher.join(30)
             head, _, rest = b"".join(got).partition(b"\r\n\r\n")
@@ -459,16 +460,19 @@ class LargeFolderTest(unittest.TestCase):
             self.assertEqual(body.count(b"<D:response>"), self.COUNT + 1)
             self.assertTrue(body.endswith(b"</D:multistatus>\n"), body[-100:])
             self.assertLess(held, 64, "memory held for an unread listing: %d MiB" % held)
-            self.assertTrue(stalls and all(status == 207 for _, status in stalls), stalls)
-            times = sorted(t for t, _ in stalls)
+            self.assertTrue(stalls and all(status == 207 for _, status, _ in stalls), stalls)
+            times = sorted(t for t, _, _ in stalls)
             p95 = times[len(times) * 95 // 100]
             print("large folder: %d files, %d MiB held while unread; the other visitor's %d answers meanwhile: "
                   "median %.1f ms, 95th percentile %.1f ms, worst %.1f ms"
                   % (self.COUNT, held, len(times), times[len(times) // 2] * 1000, p95 * 1000, times[-1] * 1000),
                   file=sys.stderr)
-            # The machine running the tests may be busy with other work: a
-            # rare slow answer is its scheduling, most must come at once.
-            self.assertLess(p95, 0.1)
+            # The other visitor is served while the listing streams, not
+            # after it: a loop held by the listing would answer it only at
+            # the end. How fast it is answered is the benchmark's to say
+            # (bench/dav_bench.py), not a test's on a machine that may be busy.
+            meanwhile = sum(1 for _, _, done in stalls if done < listed)
+            self.assertGreaterEqual(meanwhile, 3, "answers while the listing streamed: %d" % meanwhile)
         finally:
             server.stop()
             shutil.rmtree(tmp, ignore_errors=True)
