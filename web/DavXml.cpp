@@ -5,7 +5,6 @@
 #include <QXmlStreamWriter>
 
 #include <cctype>
-#include <ctime>
 
 namespace quill::web {
 
@@ -438,12 +437,7 @@ std::optional<std::vector<IfList>> ParseIf(std::string_view header)
 
 std::string Iso8601(int64_t utcSeconds)
 {
-    const std::time_t t = static_cast<std::time_t>(utcSeconds);
-    std::tm tm {};
-    gmtime_r(&t, &tm);
-    char out[32];
-    std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return out;
+    return FormatUtc(utcSeconds, "%Y-%m-%dT%H:%M:%SZ");
 }
 
 } // namespace quill::web

@@ -57,6 +57,26 @@ protected:
     }
 };
 
+// A whole DAV: document in memory: opened with its root element, the DAV:
+// namespace bound to "D"; Finish closes it and gives the text.
+struct DavDocument {
+    StringDevice device;
+    QXmlStreamWriter x { &device };
+
+    explicit DavDocument(const char* root)
+    {
+        x.writeStartDocument();
+        x.writeNamespace(kDavNs, "D");
+        x.writeStartElement(kDavNs, root);
+    }
+
+    std::string Finish()
+    {
+        x.writeEndDocument(); // closes every element still open
+        return std::move(device.text);
+    }
+};
+
 const char* const kLiveNames[] = { "resourcetype", "getcontentlength", "getlastmodified", "creationdate",
     "displayname", "getetag", "getcontenttype", "supportedlock", "lockdiscovery" };
 
@@ -492,33 +512,22 @@ MHD_Result WebRequest::Xml(
 
 MHD_Result WebRequest::DavError(int status, const char* condition)
 {
-    StringDevice device;
-    QXmlStreamWriter x(&device);
-    x.writeStartDocument();
-    x.writeNamespace(kDavNs, "D");
-    x.writeStartElement(kDavNs, "error");
-    x.writeEmptyElement(kDavNs, condition);
-    x.writeEndElement();
-    x.writeEndDocument();
-    return Xml(status, std::move(device.text));
+    DavDocument doc("error");
+    doc.x.writeEmptyElement(kDavNs, condition);
+    return Xml(status, doc.Finish());
 }
 
 MHD_Result WebRequest::Failures(const std::vector<std::pair<std::string, int>>& failures)
 {
-    StringDevice device;
-    QXmlStreamWriter x(&device);
-    x.writeStartDocument();
-    x.writeNamespace(kDavNs, "D");
-    x.writeStartElement(kDavNs, "multistatus");
+    DavDocument doc("multistatus");
+    QXmlStreamWriter& x = doc.x;
     for (const auto& [path, status] : failures) {
         x.writeStartElement(kDavNs, "response");
         x.writeTextElement(kDavNs, "href", QString::fromStdString(UrlEncodePath(path)));
         x.writeTextElement(kDavNs, "status", QString::fromStdString(StatusLine(status)));
         x.writeEndElement();
     }
-    x.writeEndElement();
-    x.writeEndDocument();
-    return Xml(207, std::move(device.text));
+    return Xml(207, doc.Finish());
 }
 
 // The If header: 0 when it holds (or is absent), else 400 or 412. The lock
@@ -717,11 +726,8 @@ MHD_Result WebRequest::DavPropPatch()
         }
         results.push_back({ change.prop, status });
     }
-    StringDevice device;
-    QXmlStreamWriter x(&device);
-    x.writeStartDocument();
-    x.writeNamespace(kDavNs, "D");
-    x.writeStartElement(kDavNs, "multistatus");
+    DavDocument doc("multistatus");
+    QXmlStreamWriter& x = doc.x;
     x.writeStartElement(kDavNs, "response");
     x.writeTextElement(kDavNs, "href", QString::fromStdString(UrlEncodePath(visitorPath)));
     std::set<int> statuses;
@@ -736,10 +742,7 @@ MHD_Result WebRequest::DavPropPatch()
             }
         });
     }
-    x.writeEndElement();
-    x.writeEndElement();
-    x.writeEndDocument();
-    return Xml(207, std::move(device.text));
+    return Xml(207, doc.Finish());
 }
 
 // --- Folders, deletions, copies and moves ---------------------------------------------
@@ -928,20 +931,13 @@ MHD_Result WebRequest::LockResource()
         return Message(403, "Changing files is not allowed.");
     const std::string path = DavPath(visitorPath);
     const auto answer = [&](int status, const DavLock& lock, bool withToken) {
-        StringDevice device;
-        QXmlStreamWriter x(&device);
-        x.writeStartDocument();
-        x.writeNamespace(kDavNs, "D");
-        x.writeStartElement(kDavNs, "prop");
-        x.writeStartElement(kDavNs, "lockdiscovery");
-        WriteActiveLock(x, lock);
-        x.writeEndElement();
-        x.writeEndElement();
-        x.writeEndDocument();
+        DavDocument doc("prop");
+        doc.x.writeStartElement(kDavNs, "lockdiscovery");
+        WriteActiveLock(doc.x, lock);
         std::vector<std::pair<std::string, std::string>> headers;
         if (withToken)
             headers.push_back({ "Lock-Token", "<" + lock.token + ">" });
-        return Xml(status, std::move(device.text), headers);
+        return Xml(status, doc.Finish(), headers);
     };
 
     if (davBody.find_first_not_of(" \t\r\n") == std::string::npos) {

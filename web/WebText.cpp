@@ -201,14 +201,18 @@ std::string HumanSize(int64_t bytes)
     return text;
 }
 
-std::string ShortDate(int64_t utcSeconds)
+std::string FormatUtc(int64_t utcSeconds, const char* format)
 {
     const std::time_t t = static_cast<std::time_t>(utcSeconds);
     std::tm tm {};
     gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
-    return text;
+    char text[64];
+    return std::string(text, std::strftime(text, sizeof text, format, &tm));
+}
+
+std::string ShortDate(int64_t utcSeconds)
+{
+    return FormatUtc(utcSeconds, "%Y-%m-%d %H:%M");
 }
 
 std::string HttpDate(int64_t utcSeconds)

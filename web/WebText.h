@@ -43,6 +43,8 @@ std::string UrlEncodePath(std::string_view path);
 
 // "512 B", "1.5 KiB", "3.2 MiB" ...
 std::string HumanSize(int64_t bytes);
+// The time in UTC as strftime writes it with `format` (C locale names).
+std::string FormatUtc(int64_t utcSeconds, const char* format);
 // "2026-12-13 05:47" (UTC) for the folder page.
 std::string ShortDate(int64_t utcSeconds);
 // RFC 9110 IMF-fixdate, and back (nothing when it does not parse).
