@@ -146,6 +146,48 @@ def wait_for(predicate, seconds):
     return predicate()
 
 
+class LoggedProcess:
+    """A server started with its output in a log file, read as it grows;
+    stopped with SIGTERM by its PID (killed when it overstays)."""
+
+    def __init__(self, cmd, log_path, env=None):
+        self.log_path = log_path
+        self.log = open(log_path, "wb")
+        self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     env=env)
+
+    def text(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def wait_for(self, pattern, seconds=15):
+        """The first match of the regular expression in the log, once there;
+        an AssertionError with the log when it does not come in time or the
+        process ends first."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            found = re.search(pattern, self.text())
+            if found:
+                return found
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError("no %r in the log:\n%s" % (pattern, self.text()))
+
+    def stop(self, seconds=30):
+        """Its exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+            raise
+        finally:
+            self.log.close()
+
+
 def have_ipv6_loopback():
     try:
         with socket.socket(socket.AF_INET6) as s:

@@ -35,7 +35,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import in_ci, need  # noqa: E402
+from e2e_support import LoggedProcess, in_ci, need  # noqa: E402
 
 SERVER = None
 PASSWORD = "through the router"
@@ -172,43 +172,13 @@ class HomeNetwork:
             subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=10)
 
 
-class HomeServer:
+class HomeServer(LoggedProcess):
     def __init__(self, tmp, share, *extra):
-        self.log_path = os.path.join(tmp, "server-%d.log" % time.monotonic_ns())
-        self.log = open(self.log_path, "wb")
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(tmp, "settings"))
-        self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", HOME, SERVER, "--dir", share, "--password", PASSWORD, "--port", str(FTP_PORT),
-             "--http-port", str(HTTP_PORT), "--allow", "all", *extra],
-            stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
+        super().__init__(["ip", "netns", "exec", HOME, SERVER, "--dir", share, "--password", PASSWORD, "--port",
+                          str(FTP_PORT), "--http-port", str(HTTP_PORT), "--allow", "all", *extra],
+                         os.path.join(tmp, "server-%d.log" % time.monotonic_ns()), env)
         self.wait_for(r"ftp://")
-
-    def text(self):
-        with open(self.log_path, errors="replace") as f:
-            return f.read()
-
-    def wait_for(self, pattern, seconds=15):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            found = re.search(pattern, self.text())
-            if found:
-                return found
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        raise AssertionError("no %r in the server's log:\n%s" % (pattern, self.text()))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=10)
-            raise
-        finally:
-            self.log.close()
 
 
 FTPLIB = r"""

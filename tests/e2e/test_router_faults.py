@@ -14,14 +14,15 @@ Usage: test_router_faults.py PATH-TO-quillshare-server
 import http.server
 import os
 import re
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import LoggedProcess  # noqa: E402
 
 SERVER = None
 PASSWORD = "router faults"
@@ -159,44 +160,14 @@ def ftp_port_taken_by_another_host(m, router):
     return None
 
 
-class RunningServer:
+class RunningServer(LoggedProcess):
     def __init__(self, share, router, settings, lease=None):
-        self.log_path = os.path.join(settings, "server.log")
-        self.log = open(self.log_path, "wb")
         env = dict(os.environ, QUILLSHARE_TEST_ROUTER_URL=router.url, XDG_CONFIG_HOME=settings)
         if lease:
             env["QUILLSHARE_TEST_ROUTER_LEASE"] = str(lease)
-        self.proc = subprocess.Popen(
-            [SERVER, "--dir", share, "--password", PASSWORD, "--port", "0", "--address", "127.0.0.1",
-             "--http-port", "0", "--passive-ports", "45000-45002", "--internet"],
-            stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
-
-    def text(self):
-        with open(self.log_path, errors="replace") as f:
-            return f.read()
-
-    def wait_for(self, pattern, seconds=15):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            found = re.search(pattern, self.text())
-            if found:
-                return found
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        raise AssertionError("no %r in the log:\n%s" % (pattern, self.text()))
-
-    def stop(self, seconds=20):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout=seconds)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=10)
-            raise
-        finally:
-            self.log.close()
+        super().__init__([SERVER, "--dir", share, "--password", PASSWORD, "--port", "0", "--address", "127.0.0.1",
+                          "--http-port", "0", "--passive-ports", "45000-45002", "--internet"],
+                         os.path.join(settings, "server.log"), env)
 
 
 class RouterFaultTest(unittest.TestCase):
