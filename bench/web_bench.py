@@ -35,6 +35,7 @@ compare_servers.py.
 """
 import argparse
 import base64
+import json
 import os
 import resource
 import shutil
@@ -444,13 +445,12 @@ def measure_all(servers, scale, work, repeat):
             row = one_round(server, scale, work)
             runs[server.name].append(row)
             log("%s run %d: %s" % (server.name, i + 1, ", ".join("%s %.2f" % kv for kv in row.items())))
-    results, spreads = {}, {}
+    results = {}
     for server in servers:
         rows = runs[server.name]
         results[server.name] = {k: statistics.median(r[k] for r in rows) for k in rows[0]}
-        spreads[server.name] = {k: (min(r[k] for r in rows), max(r[k] for r in rows)) for k in rows[0]}
         results[server.name].update(idle_memory(server, scale))
-    return results, spreads
+    return results, runs
 
 
 def cell(value, key):
@@ -482,7 +482,7 @@ def main():
         os.sched_setaffinity(0, measure.PIN["client"])
     work = tempfile.mkdtemp(prefix="quill-web-bench-", dir=args.tmp)
     os.chmod(work, 0o755)  # nginx's worker runs as another user
-    results, spreads, notes = {}, {}, []
+    results, runs, notes = {}, {}, []
     try:
         share = os.path.join(work, "share")
         log("making the share")
@@ -499,7 +499,7 @@ def main():
                 log("starting " + name)
                 server.start(program)
                 servers.append(server)
-            results, spreads = measure_all(servers, scale, work, args.repeat)
+            results, runs = measure_all(servers, scale, work, args.repeat)
         finally:
             for server in servers:
                 server.stop()
@@ -513,8 +513,19 @@ def main():
     head = ["server"] + COLUMNS
     print_table(head, [[name] + [cell(r.get(k), k) for k in COLUMNS] for name, r in results.items()])
     print("\nspread of the %d rounds (lowest-highest):" % args.repeat)
-    print_table(head, [[name] + ["-".join(cell(v, k) for v in r[k]) if k in r else "n/a" for k in COLUMNS]
-                       for name, r in spreads.items()])
+    spread = [[name] + ["%s-%s" % (cell(min(r[k] for r in rows), k), cell(max(r[k] for r in rows), k))
+                        if k in rows[0] else "n/a" for k in COLUMNS] for name, rows in runs.items()]
+    print_table(head, spread)
+    print()
+    # One JSON line per figure, as the FTP benchmarks print them.
+    for name, r in results.items():
+        for key in COLUMNS:
+            if key in r:
+                figure, unit = key.rsplit(" ", 1)
+                record = {"server": name, "figure": "web " + figure, "unit": unit, "median": r[key]}
+                if runs[name] and key in runs[name][0]:
+                    record["runs"] = [row[key] for row in runs[name]]
+                print(json.dumps(record))
 
 
 def print_table(head, rows):
