@@ -59,7 +59,7 @@ std::vector<TransferSnapshot> TransferSnapshots(TFtpServer& server)
         TransferSnapshot t;
         // The visitor's record and its data connection's serial: a new
         // connection is a new transfer, also for the same file.
-        t.key = client->objectName().toStdString() + '/' + std::to_string(client->DataSerial());
+        t.key = client->Name() + '/' + std::to_string(client->DataSerial());
         t.visitor = client->GetPeerAddr();
         t.file = client->FileArg.empty()
             ? QFileInfo(QString::fromStdString(client->FilePath)).fileName().toStdString()

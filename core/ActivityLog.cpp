@@ -120,7 +120,6 @@ void ActivityLog::ReplySent(TFtpCtrlSocket& client, const TFtpString& answer) co
         EndRun(client);
         run.seen = 0;
     }
-    run.addr = command.addr;
     run.pair = pair;
     run.keyword = command.keyword;
     if (++run.seen > kLogRepeatsShown || overBudget) {
@@ -160,7 +159,7 @@ void ActivityLog::EndRun(const TFtpCtrlSocket& client) const
     const bool identical = r->second.identical;
     r->second.held = 0;
     r->second.identical = true;
-    Emit("! " + r->second.addr
+    Emit("! " + client.SavedPeerAddr
         + (identical ? " last line repeated " + std::to_string(held) + " times"
                      : " " + std::to_string(held) + " similar lines not shown"));
 }

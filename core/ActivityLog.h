@@ -100,8 +100,9 @@ private:
     };
     // A connection's last pairs that were alike. Every visitor has one, so
     // the last pair is kept as a digest of its two lines, not as the lines.
+    // The address it names is the connection's own (still known after the
+    // connection closed).
     struct Run {
-        std::string addr;
         std::size_t pair = 0; // digest of the last command line and its reply line; 0: none
         std::string keyword;
         int seen = 0; // pairs in the run

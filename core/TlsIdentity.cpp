@@ -258,7 +258,7 @@ TlsIdentity TlsIdentity::FromFiles(const std::string& certFile, const std::strin
     identity.keyFile = keyFile;
     identity.certPem = ReadFile(certFile);
     identity.keyPem = ReadFile(keyFile);
-    identity.Credentials(); // raises when the two do not go together
+    CheckCertificateAndKey(identity.certPem, identity.keyPem); // raises when the two do not go together
     identity.fingerprint = CertificateFingerprint(identity.certPem);
     return identity;
 }
@@ -308,7 +308,7 @@ TlsIdentity TlsIdentity::LoadOrCreate(const std::string& folder)
 
 std::shared_ptr<const TlsCredentials> TlsIdentity::Credentials() const
 {
-    return std::make_shared<const TlsCredentials>(certPem, keyPem);
+    return TlsCredentials::AtFirstUse(certPem, keyPem);
 }
 
 } // namespace quill

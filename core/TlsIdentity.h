@@ -38,7 +38,8 @@ struct TlsIdentity {
     // (replacedNotice says so).
     static TlsIdentity LoadOrCreate(const std::string& folder);
 
-    // Credentials for the engine's sessions. Raises TlsException.
+    // Credentials for the engine's sessions, made when the first session
+    // needs them (the pair was checked when it was read or made).
     std::shared_ptr<const TlsCredentials> Credentials() const;
 };
 

@@ -114,6 +114,11 @@ TCustomAsyncSocket::~TCustomAsyncSocket()
         guard->socket_ = nullptr;
 }
 
+std::string TCustomAsyncSocket::Name() const
+{
+    return objectName().toStdString();
+}
+
 template <typename F> bool TCustomAsyncSocket::Guarded(F&& handler)
 {
     const AliveGuard self(*this);
@@ -122,7 +127,7 @@ template <typename F> bool TCustomAsyncSocket::Guarded(F&& handler)
     } catch (const std::exception& e) {
         if (!self.Alive())
             return false;
-        qWarning("socket %s: event handler failed: %s", qPrintable(objectName()), e.what());
+        qWarning("socket %s: event handler failed: %s", Name().c_str(), e.what());
         Abort();
     }
     return self.Alive();

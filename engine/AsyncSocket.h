@@ -125,6 +125,9 @@ public:
     std::string GetXPort();
 
     TSocketState State() const { return state_; }
+    // How warnings name this socket: its object name unless a derived class
+    // knows better.
+    virtual std::string Name() const;
 
     // Tells whether a socket still exists after a call that may have
     // destroyed it (an event handler's). Held on the stack, for that call;

@@ -25,13 +25,28 @@ TFtpCtrlSocket::~TFtpCtrlSocket()
 
 TAsyncSocket& TFtpCtrlSocket::DataSocket()
 {
-    if (!HasSocket()) {
-        const QString prefix = QStringLiteral("ClientSocket");
-        const QString name = objectName();
+    if (!HasSocket())
         Socket().setObjectName(
-            QStringLiteral("DataSocket") + (name.startsWith(prefix) ? name.mid(prefix.size()) : QString()));
-    }
+            QStringLiteral("DataSocket") + (Number > 0 ? QString::number(Number) : QString()));
     return Socket();
+}
+
+const TFtpCtrlSocket::Occasional& TFtpCtrlSocket::Rare() const
+{
+    static const Occasional defaults;
+    return rare_ ? *rare_ : defaults;
+}
+
+TFtpCtrlSocket::Occasional& TFtpCtrlSocket::MutableRare()
+{
+    if (!rare_)
+        rare_ = std::make_unique<Occasional>();
+    return *rare_;
+}
+
+std::string TFtpCtrlSocket::Name() const
+{
+    return Number > 0 ? "ClientSocket" + std::to_string(Number) : TCustomAsyncSocket::Name();
 }
 
 bool TFtpCtrlSocket::DataConnected() const

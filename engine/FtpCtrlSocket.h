@@ -48,6 +48,12 @@ public:
     std::string SavedPeerAddr;
     TCommandEvent OnCommand;
     bool Busy = false; // free for the owner
+    // The server's number for this connection, in order of acceptance and
+    // never reused: it is named "ClientSocket7", its data socket
+    // "DataSocket7". Kept as a number: a Qt object name would cost every
+    // visitor an allocation of its own.
+    int Number = 0;
+    std::string Name() const override;
     int UserData = 0; // free for the owner
 
     // Sends the banner and starts waiting for USER.
@@ -61,7 +67,6 @@ public:
     // --- Login
     TFtpCtrlState FtpState = ftpcInvalid;
     std::string UserName;
-    std::string PassWord;
 
     // --- TLS (RFC 4217)
     // AUTH was accepted: TLS starts once its reply is queued, and what the
@@ -90,8 +95,21 @@ public:
 
     // --- Command sequence
     TFtpCmdKind CurrentCommand = ckPORT;
-    std::string RenameFrom; // local path of the last accepted RNFR
-    std::string RenameTo; // local path of the last RNTO that reached the rename
+
+    // --- What few visitors use (renames, active data connections, a
+    // narrowed MLST selection), kept apart from the record every visitor
+    // has: it is made when first written.
+    struct Occasional {
+        std::string RenameFrom; // local path of the last accepted RNFR
+        std::string RenameTo; // local path of the last RNTO that reached the rename
+        std::string PeerDataAddr; // from the last PORT
+        std::string PeerDataPort; // from the last PORT; "ftp-data" after every data connection
+        std::string MlstFacts = kAllMlstFacts; // the facts OPTS MLST selected
+    };
+    // The record, or the defaults while none was made.
+    const Occasional& Rare() const;
+    // The record, made now if need be.
+    Occasional& MutableRare();
 
     // --- Data connection
     // Its state and transitions; the flags below follow them.
@@ -106,14 +124,11 @@ public:
     // The data socket's connection serial; 0 while there is no socket, as
     // for a socket that has never connected.
     quint64 DataSerial() const { return SocketIfMade() ? SocketIfMade()->ConnectionSerial() : 0; }
-    std::string PeerDataAddr; // from the last PORT
-    std::string PeerDataPort; // from the last PORT; "ftp-data" after every data connection
     using DataLink::PassiveAccepted; // the passive connection came before the transfer command
     using DataLink::PassivePending; // a transfer command waits for the passive connection
     using DataLink::PassiveRequested; // PASV accepted: the next transfer waits on the passive port
     qint64 RestartOffset = 0; // from REST (or the file size for APPE); 0 after every data connection
     bool ExtendedPassiveOnly = false; // after EPSV ALL: PORT, PASV and EPRT are refused
-    std::string MlstFacts = kAllMlstFacts; // the facts OPTS MLST selected
 
     // --- Transfer
     std::string FileArg; // the file name as sent, in local separators
@@ -150,6 +165,7 @@ protected:
 
 private:
     LineAssembler lines_;
+    std::unique_ptr<Occasional> rare_;
     std::unique_ptr<TStream> openedStream_;
     std::unique_ptr<TStream> ownerStream_;
     std::vector<char> transferBlock_;

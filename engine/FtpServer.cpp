@@ -241,8 +241,7 @@ void TFtpServer::AcceptSession(quint16 Error)
     clients_.push_back(std::move(made));
     TFtpCtrlSocket& client = *clients_.back();
     connections_.push_back(&client);
-    const QString number = QString::number(clientCounter_);
-    client.setObjectName(QStringLiteral("ClientSocket") + number);
+    client.Number = clientCounter_;
     client.Banner = Banner;
     client.PathRules = PathRules;
     try {
@@ -399,9 +398,9 @@ void TFtpServer::ProcessCommandLine(TFtpCtrlSocket& Client, std::string_view lin
     if (const auto a = activity_.find(&Client); a != activity_.end()) {
         a->second.lastCommand = Clock::now();
         // What was read before a held reply waits for it (a read's worth at most).
-        if (a->second.replyHeld) {
-            if (a->second.heldLines.size() < limits::HeldLinesMax)
-                a->second.heldLines.emplace_back(line);
+        if (a->second.ReplyHeld()) {
+            if (a->second.held->lines.size() < limits::HeldLinesMax)
+                a->second.held->lines.emplace_back(line);
             return;
         }
     }

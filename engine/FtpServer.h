@@ -497,16 +497,19 @@ private:
         Clock::time_point tlsSince; // when the control connection's handshake started
         int loginFailures = 0;
         int junkLines = 0; // lines not understood before login
-        // A reply held back (a failed login's) until replyDue; the lines
-        // that came meanwhile wait for it.
-        bool replyHeld = false;
-        DeadlineQueue::Handle replyDue;
-        std::string delayedReply;
-        bool closeAfterReply = false;
-        // A vector, not a deque: an empty deque already holds a block of
-        // its own, and every visitor has this record.
-        std::vector<std::string> heldLines; // at most limits::HeldLinesMax
         ConnectionBudget::Place place; // when the server has a Budget
+        // A failed login's reply and what waits for it: made then, and let
+        // go once the reply and those lines are through (every visitor has
+        // this record, few ever need that part).
+        struct HeldReply {
+            bool active = false; // the reply is still held, until `due`
+            DeadlineQueue::Handle due;
+            std::string text;
+            bool closeAfter = false;
+            std::vector<std::string> lines; // came meanwhile; at most limits::HeldLinesMax
+        };
+        std::unique_ptr<HeldReply> held;
+        bool ReplyHeld() const { return held && held->active; }
     };
     // A failed PASS: counted for the connection and for its address; its
     // reply (Answer) is taken to be sent later when replies are delayed.

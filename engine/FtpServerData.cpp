@@ -128,8 +128,8 @@ void TFtpServer::AcceptActiveTarget(TFtpCtrlSocket& Client, const std::string& a
     // The latest of PORT and PASV wins: a passive port is given up, and a
     // transfer that waited on it ends.
     GiveUpPassivePort(Client, kReplacedReason);
-    Client.PeerDataAddr = addr;
-    Client.PeerDataPort = std::to_string(port);
+    Client.MutableRare().PeerDataAddr = addr;
+    Client.MutableRare().PeerDataPort = std::to_string(port);
     RequireDataStep(Client, Client.Data().PortAccepted(), "port accepted");
 }
 
@@ -355,8 +355,8 @@ void TFtpServer::StartDataConnection(TFtpCtrlSocket& Client, DataPath path)
     if (path == DataPath::Send)
         data.Close();
     data.SetProto("tcp");
-    data.SetAddr(Client.PeerDataAddr);
-    data.SetPort(Client.PeerDataPort);
+    data.SetAddr(Client.Rare().PeerDataAddr);
+    data.SetPort(Client.Rare().PeerDataPort);
     InstallHandlers(Client, path);
     data.SetLingerOnOff(loLingerOff);
     data.SetLingerTimeout(0);
@@ -416,7 +416,7 @@ void TFtpServer::PassiveAccept(TFtpCtrlSocket& Client)
     try {
         StartDataTls(Client);
     } catch (const std::exception& e) {
-        qWarning("%s: %s", qPrintable(Client.objectName()), e.what());
+        qWarning("%s: %s", Client.Name().c_str(), e.what());
         data.Close();
         Client.Data().PassivePortLost();
     }
@@ -425,7 +425,7 @@ void TFtpServer::PassiveAccept(TFtpCtrlSocket& Client)
 void TFtpServer::DataConnectionReset(TFtpCtrlSocket& Client)
 {
     Client.RestartOffset = 0;
-    Client.PeerDataPort = "ftp-data";
+    Client.MutableRare().PeerDataPort = "ftp-data";
     // A broken state drops the visitor; the closed step still runs to its end.
     DataStepAllowed(Client, Client.Data().ClosedStep(), "closed step");
 }
@@ -446,7 +446,7 @@ void TFtpServer::DataStepFault(TFtpCtrlSocket& Client, const char* step)
 {
     Q_ASSERT_X(false, "data connection", step);
     qWarning("%s: data connection step '%s' not allowed while %s; closing the connection",
-        qPrintable(Client.objectName()), step, DataLink::StateName(Client.Data().Current()));
+        Client.Name().c_str(), step, DataLink::StateName(Client.Data().Current()));
     PostRequest(Request::CloseWhenSent, Client);
 }
 

@@ -185,7 +185,7 @@ void TFtpServer::HandleFEAT(TFtpCtrlSocket& Client, TFtpString&, TFtpString&, TF
     std::string mlst = " MLST ";
     for (std::string_view fact : kFacts) {
         mlst += fact;
-        if (Selected(Client.MlstFacts, fact))
+        if (Selected(Client.Rare().MlstFacts, fact))
             mlst += '*';
         mlst += ';';
     }
@@ -221,8 +221,8 @@ void TFtpServer::HandleOPTS(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
         // Names already travel byte for byte; there is nothing to switch.
         Answer = reply::kUtf8On;
     } else if (option == "mlst") {
-        Client.MlstFacts = SelectFacts(value);
-        Answer = reply::MlstOptsOk(Client.MlstFacts);
+        Client.MutableRare().MlstFacts = SelectFacts(value);
+        Answer = reply::MlstOptsOk(Client.Rare().MlstFacts);
     } else {
         Answer = reply::kOptsNotUnderstood;
     }
@@ -246,7 +246,7 @@ void TFtpServer::HandleMLST(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
         shown.name = shownName;
         std::string line = " ";
         AppendSelectedFacts(line, shown, PermFacts(entry->directory, TriggerQueryRights(Client)),
-            Client.MlstFacts, UtcFields(entry->lastWriteUtc));
+            Client.Rare().MlstFacts, UtcFields(entry->lastWriteUtc));
         line.resize(line.size() - 2); // the reply path adds the line end
         std::string safeShown;
         AppendSafeName(safeShown, shownName);
@@ -275,14 +275,15 @@ void TFtpServer::HandleMLSD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
         }
         RequireDataTarget(Client); // before a stream of a running transfer is replaced
         const EntryRights rights = TriggerQueryRights(Client);
-        ListingStream::Formatter format =
-            [perm = PermFacts(false, rights), dirPerm = PermFacts(true, rights), selection = Client.MlstFacts,
-                modify = CalendarCache(UtcFields)](std::string& out, const FileEntry& entry) mutable {
-                if (entry.name == "." || entry.name == ".." || entry.hidden || entry.volumeLabel)
-                    return;
-                AppendSelectedFacts(out, entry, entry.directory ? dirPerm : perm, selection,
-                    modify.Fields(entry.lastWriteUtc));
-            };
+        ListingStream::Formatter format
+            = [perm = PermFacts(false, rights), dirPerm = PermFacts(true, rights),
+                  selection = Client.Rare().MlstFacts,
+                  modify = CalendarCache(UtcFields)](std::string& out, const FileEntry& entry) mutable {
+                  if (entry.name == "." || entry.name == ".." || entry.hidden || entry.volumeLabel)
+                      return;
+                  AppendSelectedFacts(out, entry, entry.directory ? dirPerm : perm, selection,
+                      modify.Fields(entry.lastWriteUtc));
+              };
         Client.AdoptDataStream(std::make_unique<ListingStream>(std::string(),
             std::make_unique<FolderReader>(target.folder, target.mask),
             WithoutNamesStartingWith(HiddenNamePrefix, std::move(format))));

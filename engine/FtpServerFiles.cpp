@@ -157,7 +157,7 @@ void TFtpServer::HandleRNFR(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
     if (!path)
         return;
     // Kept until the next accepted RNFR: RNTO need not follow at once.
-    Client.RenameFrom = *path;
+    Client.MutableRare().RenameFrom = *path;
     Answer = reply::kRenameReady;
 }
 
@@ -168,17 +168,18 @@ void TFtpServer::HandleRNTO(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
     const std::optional<std::string> path = OpenPathCommand(Client, Params, Answer, rnto);
     if (!path)
         return;
-    if (!FileExists(EntriesAt(Client.RenameFrom))) {
-        Answer = reply::NoSuchFile(ShownPath(Client, Client.RenameFrom));
+    if (!FileExists(EntriesAt(Client.Rare().RenameFrom))) {
+        Answer = reply::NoSuchFile(ShownPath(Client, Client.Rare().RenameFrom));
         return;
     }
-    Client.RenameTo = *path;
+    Client.MutableRare().RenameTo = *path;
     // Never overwrites: a directory (or a file arriving meanwhile) under the
     // new name makes the rename fail.
-    if (RenameFile(Client.RenameFrom, Client.RenameTo))
-        Answer = reply::Renamed(ShownPath(Client, Client.RenameFrom), ShownPath(Client, Client.RenameTo));
+    if (RenameFile(Client.Rare().RenameFrom, Client.Rare().RenameTo))
+        Answer = reply::Renamed(
+            ShownPath(Client, Client.Rare().RenameFrom), ShownPath(Client, Client.Rare().RenameTo));
     else
-        Answer = reply::CannotRename(ShownPath(Client, Client.RenameFrom));
+        Answer = reply::CannotRename(ShownPath(Client, Client.Rare().RenameFrom));
 }
 
 void TFtpServer::HandleMKD(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Params, TFtpString& Answer)

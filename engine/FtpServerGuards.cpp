@@ -45,14 +45,16 @@ void TFtpServer::LoginFailed(TFtpCtrlSocket& Client, TFtpString& Answer)
     if (LoginFailureDelay.count() > 0) {
         // Nothing more is read from the visitor until the reply has gone.
         // The web side holds its answers back in a queue like this one.
-        activity.replyHeld = true;
-        activity.replyDue
-            = deadlines_.After(LoginFailureDelay, [this, guard = QPointer<TFtpCtrlSocket>(&Client)] {
-                  if (guard)
-                      SendDelayedReply(*guard); // may free nothing: the free is posted
-              });
-        activity.delayedReply = Answer.str();
-        activity.closeAfterReply = last;
+        if (!activity.held)
+            activity.held = std::make_unique<Activity::HeldReply>();
+        Activity::HeldReply& held = *activity.held;
+        held.active = true;
+        held.due = deadlines_.After(LoginFailureDelay, [this, guard = QPointer<TFtpCtrlSocket>(&Client)] {
+            if (guard)
+                SendDelayedReply(*guard); // may free nothing: the free is posted
+        });
+        held.text = Answer.str();
+        held.closeAfter = last;
         Answer = TFtpString();
         Client.PauseReading(true);
     } else if (last) {
@@ -63,35 +65,45 @@ void TFtpServer::LoginFailed(TFtpCtrlSocket& Client, TFtpString& Answer)
 bool TFtpServer::ReplyDelayed(const TFtpCtrlSocket& Client) const
 {
     const auto a = activity_.find(&Client);
-    return a != activity_.end() && a->second.replyHeld;
+    return a != activity_.end() && a->second.ReplyHeld();
 }
 
 void TFtpServer::SendDelayedReply(TFtpCtrlSocket& Client)
 {
     auto a = activity_.find(&Client);
-    if (a == activity_.end() || !a->second.replyHeld)
+    if (a == activity_.end() || !a->second.ReplyHeld())
         return;
-    a->second.replyHeld = false;
-    a->second.replyDue.Cancel();
+    Activity::HeldReply& held = *a->second.held;
+    held.active = false;
+    held.due.Cancel();
     // The address may have been blocked meanwhile, by this guess or by one
     // on another of its connections: then this connection goes too.
     if (Throttle->Refused(Client.SavedPeerAddr, LoginFailureWindow)) {
-        a->second.delayedReply = reply::kTooManyFailedLogins;
-        a->second.closeAfterReply = true;
+        held.text = reply::kTooManyFailedLogins;
+        held.closeAfter = true;
     }
-    ReplyToClient(Client, TFtpString(a->second.delayedReply));
-    if (a->second.closeAfterReply) {
-        a->second.heldLines.clear();
+    const std::string text = std::move(held.text);
+    const bool close = held.closeAfter;
+    if (close)
+        a->second.held.reset();
+    ReplyToClient(Client, TFtpString(text));
+    if (close) {
         PostRequest(Request::CloseWhenSent, Client);
         return;
     }
     Client.PauseReading(false);
     // The lines that came meanwhile, in order, until one is held again.
     QPointer<TFtpCtrlSocket> guard(&Client);
-    while (guard && (a = activity_.find(&Client)) != activity_.end() && !a->second.replyHeld
-        && !a->second.heldLines.empty()) {
-        const std::string line = std::move(a->second.heldLines.front());
-        a->second.heldLines.erase(a->second.heldLines.begin());
+    while (guard && (a = activity_.find(&Client)) != activity_.end() && a->second.held) {
+        Activity::HeldReply& waiting = *a->second.held;
+        if (waiting.active)
+            return;
+        if (waiting.lines.empty()) {
+            a->second.held.reset();
+            return;
+        }
+        const std::string line = std::move(waiting.lines.front());
+        waiting.lines.erase(waiting.lines.begin());
         ProcessCommandLine(Client, line);
     }
 }
@@ -191,7 +203,7 @@ void TFtpServer::CheckTimeouts(TFtpCtrlSocket& Client, Activity& activity, Clock
     const auto expired = [&](Clock::time_point since, std::chrono::milliseconds limit) {
         return limit.count() > 0 && now - since >= limit;
     };
-    if (activity.replyHeld)
+    if (activity.ReplyHeld())
         return; // its answer is due first
 
     // A TLS handshake that does not end (a client that stalls in it, or

@@ -19,7 +19,6 @@ void TFtpServer::HandlePASS(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
 {
     // The password as typed: blanks around it are part of it (the dispatcher
     // has taken the blanks between keyword and parameter away already).
-    Client.PassWord = Params.str();
     // Security: an address blocked for its guesses is blocked on every
     // connection it holds, those opened before the block too; the password
     // is not even tried.
@@ -30,7 +29,8 @@ void TFtpServer::HandlePASS(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
         return;
     }
     bool Authenticated = true;
-    Fire(OnAuthenticate, Client, Client.UserName, Client.PassWord, Authenticated);
+    // The password is not kept: it is needed for this check only.
+    Fire(OnAuthenticate, Client, Client.UserName, Params, Authenticated);
     if (Authenticated) {
         Client.FtpState = ftpcReady;
         KeepPlace(Client);
@@ -39,8 +39,10 @@ void TFtpServer::HandlePASS(TFtpCtrlSocket& Client, TFtpString&, TFtpString& Par
         Client.ConfineDir = ConfineToHomeDir ? CollapseDots(PathRules, Client.HomeDir) : std::string();
         // Security: a rename source approved for an earlier login is not
         // this login's to use.
-        Client.RenameFrom.clear();
-        Client.RenameTo.clear();
+        if (!Client.Rare().RenameFrom.empty() || !Client.Rare().RenameTo.empty()) {
+            Client.MutableRare().RenameFrom.clear();
+            Client.MutableRare().RenameTo.clear();
+        }
         // A home folder the path rules refuse reaches the dispatcher as a 501;
         // the visitor is logged in all the same, with the previous folder.
         Client.ChangeDir(Client.HomeDir);

@@ -101,7 +101,49 @@ int PairProblem(const gnutls_datum_t& cert, const gnutls_datum_t& key)
 
 // --- Credentials ----------------------------------------------------------------
 
+void CheckCertificateAndKey(const std::string& certPem, const std::string& keyPem)
+{
+    if (const int problem = PairProblem(Datum(certPem), Datum(keyPem)))
+        Check(problem, "certificate and key");
+}
+
 TlsCredentials::TlsCredentials(const std::string& certPem, const std::string& keyPem)
+{
+    Make(certPem, keyPem);
+}
+
+std::shared_ptr<const TlsCredentials> TlsCredentials::AtFirstUse(std::string certPem, std::string keyPem)
+{
+    std::shared_ptr<TlsCredentials> credentials(new TlsCredentials);
+    credentials->waitingCert_ = std::move(certPem);
+    credentials->waitingKey_ = std::move(keyPem);
+    return credentials;
+}
+
+gnutls_certificate_credentials_t TlsCredentials::Certificate() const
+{
+    MakeIfWaiting();
+    return credentials_;
+}
+
+gnutls_priority_t TlsCredentials::Priority() const
+{
+    MakeIfWaiting();
+    return priority_;
+}
+
+void TlsCredentials::MakeIfWaiting() const
+{
+    if (credentials_ || waitingCert_.empty())
+        return;
+    Make(waitingCert_, waitingKey_);
+    // Security: the key's text is not kept once the library holds it.
+    gnutls_memset(waitingKey_.data(), 0, waitingKey_.size());
+    std::string().swap(waitingKey_);
+    std::string().swap(waitingCert_);
+}
+
+void TlsCredentials::Make(const std::string& certPem, const std::string& keyPem) const
 {
     try {
         Check(gnutls_certificate_allocate_credentials(&credentials_), "credentials");
@@ -122,9 +164,10 @@ TlsCredentials::TlsCredentials(const std::string& certPem, const std::string& ke
 TlsCredentials::~TlsCredentials()
 {
     Release();
+    gnutls_memset(waitingKey_.data(), 0, waitingKey_.size());
 }
 
-void TlsCredentials::Release()
+void TlsCredentials::Release() const
 {
     if (priority_)
         gnutls_priority_deinit(priority_);

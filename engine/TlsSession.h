@@ -26,25 +26,42 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Raises TlsException when the texts are not a PEM certificate and the
+// private key that goes with it.
+void CheckCertificateAndKey(const std::string& certPem, const std::string& keyPem);
+
 // The certificate and key a server shows, and the protocol versions and
 // ciphers it accepts (TLS 1.2 and 1.3, the library's secure defaults). Made
-// once and shared by every session.
+// once and shared by every session, on the thread that uses them.
 class TlsCredentials {
 public:
-    // Raises TlsException when the texts are not a PEM certificate and its key.
+    // Made at once: raises TlsException when the texts are not a PEM
+    // certificate and its key.
     TlsCredentials(const std::string& certPem, const std::string& keyPem);
+    // Keeps the texts, which the caller has checked (CheckCertificateAndKey),
+    // and makes the library's objects when the first session asks for them:
+    // a server that is never asked for TLS never holds them.
+    static std::shared_ptr<const TlsCredentials> AtFirstUse(std::string certPem, std::string keyPem);
     ~TlsCredentials();
     TlsCredentials(const TlsCredentials&) = delete;
     TlsCredentials& operator=(const TlsCredentials&) = delete;
 
-    gnutls_certificate_credentials_t Certificate() const { return credentials_; }
-    gnutls_priority_t Priority() const { return priority_; }
+    // Raise TlsException when credentials kept for their first use cannot
+    // be made after all (the next call tries again).
+    gnutls_certificate_credentials_t Certificate() const;
+    gnutls_priority_t Priority() const;
 
 private:
-    void Release();
+    TlsCredentials() = default;
+    void Make(const std::string& certPem, const std::string& keyPem) const;
+    void MakeIfWaiting() const;
+    void Release() const;
 
-    gnutls_certificate_credentials_t credentials_ = nullptr;
-    gnutls_priority_t priority_ = nullptr;
+    mutable gnutls_certificate_credentials_t credentials_ = nullptr;
+    mutable gnutls_priority_t priority_ = nullptr;
+    // The texts while the objects wait for their first use; wiped then.
+    mutable std::string waitingCert_;
+    mutable std::string waitingKey_;
 };
 
 // Security: what lets a visitor's data connections resume its control

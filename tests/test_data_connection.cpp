@@ -66,8 +66,8 @@ TEST_F(DataConnection, PortRepliesAndTheBounceRefusal)
         EXPECT_EQ(c.Command(command), reply) << command;
     // A refused PORT left nothing behind: the last good one still holds.
     ASSERT_EQ(server->ClientCount(), 1);
-    EXPECT_EQ(server->Client(0)->PeerDataAddr, "127.0.0.1");
-    EXPECT_EQ(server->Client(0)->PeerDataPort, "1025");
+    EXPECT_EQ(server->Client(0)->Rare().PeerDataAddr, "127.0.0.1");
+    EXPECT_EQ(server->Client(0)->Rare().PeerDataPort, "1025");
 }
 
 TEST_F(DataConnection, RestReplies)

@@ -10,14 +10,14 @@ TEST_F(ServerRegistry, NamesConnectionsInOrderAndNeverReusesANumber)
 {
     FtpTestClient& first = NewClient();
     ASSERT_TRUE(WaitUntil([&] { return server->ClientCount() == 1; }));
-    EXPECT_EQ(server->Client(0)->objectName(), "ClientSocket1");
+    EXPECT_EQ(server->Client(0)->Name(), "ClientSocket1");
     EXPECT_EQ(server->Client(0)->DataSocket().objectName(), "DataSocket1");
     first.Close();
     ASSERT_TRUE(WaitUntil([&] { return server->ClientCount() == 0; }));
 
     NewClient();
     ASSERT_TRUE(WaitUntil([&] { return server->ClientCount() == 1; }));
-    EXPECT_EQ(server->Client(0)->objectName(), "ClientSocket2");
+    EXPECT_EQ(server->Client(0)->Name(), "ClientSocket2");
     EXPECT_EQ(server->Client(-1), nullptr);
     EXPECT_EQ(server->Client(server->ClientCount()), nullptr);
     EXPECT_EQ(events,
@@ -128,7 +128,7 @@ TEST_F(ServerRegistry, AConnectionClassThatMakesNothingTurnsVisitorsAwayNotTheSe
 
     server->ConnectionClass = [] { return std::make_unique<TFtpCtrlSocket>(); };
     EXPECT_EQ(NewClient().Command("NOOP"), "200 Ok. Parameter was ''.");
-    EXPECT_EQ(server->Client(0)->objectName(), "ClientSocket1");
+    EXPECT_EQ(server->Client(0)->Name(), "ClientSocket1");
 
     // Without any class the server does not start at all.
     server->Stop();

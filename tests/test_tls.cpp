@@ -616,5 +616,29 @@ TEST(TlsIdentityFiles, APairThatDoesNotGoTogetherIsReplacedAndSaidSo)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), cut);
 }
 
+// Credentials kept for their first use: the pair is checked when read, the
+// library's objects are made by the first session that asks, once.
+TEST(TlsCredentialsAtFirstUse, MadeOnceWhenFirstAskedAndRefusedAgainWhenBad)
+{
+    QTemporaryDir dir;
+    const TlsIdentity mine = TlsIdentity::LoadOrCreate(dir.path().toStdString() + "/mine");
+    const TlsIdentity other = TlsIdentity::LoadOrCreate(dir.path().toStdString() + "/other");
+    EXPECT_NO_THROW(CheckCertificateAndKey(mine.certPem, mine.keyPem));
+    EXPECT_THROW(CheckCertificateAndKey(mine.certPem, other.keyPem), TlsException);
+    EXPECT_THROW(CheckCertificateAndKey(mine.certPem.substr(0, 100), mine.keyPem), TlsException);
+
+    const auto good = mine.Credentials();
+    const gnutls_certificate_credentials_t certificate = good->Certificate();
+    ASSERT_NE(certificate, nullptr);
+    EXPECT_NE(good->Priority(), nullptr);
+    EXPECT_EQ(good->Certificate(), certificate);
+
+    // A pair that does not go together (never passed the check) fails at
+    // every use, never with half-made objects.
+    const auto bad = TlsCredentials::AtFirstUse(mine.certPem, other.keyPem);
+    EXPECT_THROW(bad->Certificate(), TlsException);
+    EXPECT_THROW(bad->Priority(), TlsException);
+}
+
 } // namespace
 } // namespace quill::test

@@ -35,12 +35,10 @@ protected:
         server->LoginFailureDelay = std::chrono::milliseconds(20); // tests fail logins often
         server->OnStart = [this](TFtpServer&) { events.push_back("start"); };
         server->OnStop = [this](TFtpServer&) { events.push_back("stop"); };
-        server->OnClientConnect = [this](TFtpServer&, TFtpCtrlSocket& c, quint16) {
-            events.push_back("connect " + c.objectName().toStdString());
-        };
-        server->OnClientDisconnect = [this](TFtpServer&, TFtpCtrlSocket& c, quint16) {
-            events.push_back("disconnect " + c.objectName().toStdString());
-        };
+        server->OnClientConnect
+            = [this](TFtpServer&, TFtpCtrlSocket& c, quint16) { events.push_back("connect " + c.Name()); };
+        server->OnClientDisconnect
+            = [this](TFtpServer&, TFtpCtrlSocket& c, quint16) { events.push_back("disconnect " + c.Name()); };
         server->OnAnswerToClient
             = [this](TFtpServer&, TFtpCtrlSocket&, TFtpString& a) { answers.push_back(a.str()); };
         server->OnAuthenticate
