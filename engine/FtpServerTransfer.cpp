@@ -197,7 +197,13 @@ void TFtpServer::SendConnected(TFtpCtrlSocket& Client, quint16 Error)
 void TFtpServer::SendNextBlock(TFtpCtrlSocket& Client)
 {
     try {
-        std::vector<char>& block = Client.TransferBlock(TransferBlockSize);
+        // A file sent encrypted goes in blocks of at least BulkBlockBytes:
+        // fewer reads of the file and sends of its records per byte. A
+        // listing (no file path) keeps the block size: its slices of work
+        // stay short for the other visitors.
+        const bool bulk = Client.DataSocket().TlsStarted() && !Client.FilePath.empty();
+        std::vector<char>& block = Client.TransferBlock(
+            bulk ? std::max(TransferBlockSize, limits::BulkBlockBytes) : TransferBlockSize);
         // A stream that already knows it is at its end is not read again.
         const qint64 count = Client.DataStream && !Client.DataStream->AtEnd()
             ? Client.DataStream->Read(block.data(), static_cast<qint64>(block.size()))
