@@ -10,6 +10,7 @@
 
 #include "FileSystem.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quill {
@@ -196,7 +197,13 @@ void TFtpServer::SendConnected(TFtpCtrlSocket& Client, quint16 Error)
 void TFtpServer::SendNextBlock(TFtpCtrlSocket& Client)
 {
     try {
-        std::vector<char>& block = Client.TransferBlock(TransferBlockSize);
+        // A file sent encrypted goes in blocks of at least BulkBlockBytes:
+        // fewer reads of the file and sends of its records per byte. A
+        // listing (no file path) keeps the block size: its slices of work
+        // stay short for the other visitors.
+        const bool bulk = Client.DataSocket().TlsStarted() && !Client.FilePath.empty();
+        std::vector<char>& block = Client.TransferBlock(
+            bulk ? std::max(TransferBlockSize, limits::BulkBlockBytes) : TransferBlockSize);
         // A stream that already knows it is at its end is not read again.
         const qint64 count = Client.DataStream && !Client.DataStream->AtEnd()
             ? Client.DataStream->Read(block.data(), static_cast<qint64>(block.size()))
@@ -343,14 +350,17 @@ void TFtpServer::StoreReceive(TFtpCtrlSocket& Client, DataPath path, quint16 Err
 {
     // A block that fills the buffer suggests more is waiting: take it in the
     // same readiness, up to a budget, instead of a turn of the loop per block.
-    std::vector<char>& block = Client.TransferBlock(TransferBlockSize);
+    // An upload reads in blocks of at least BulkBlockBytes: the system
+    // usually holds far more than a small block, and each read and each
+    // write is a system call.
+    std::vector<char>& block = Client.TransferBlock(std::max(TransferBlockSize, limits::BulkBlockBytes));
     TAsyncSocket& data = Client.DataSocket();
     const quint64 serial = data.ConnectionSerial();
     std::size_t taken = 0;
     for (;;) {
         const int count = data.Receive(block.data(), static_cast<int>(block.size()));
         if (count <= 0 || Client.TransferAborted)
-            return; // after an abort, what still arrives is read and dropped
+            break; // after an abort, what still arrives is read and dropped
         try {
             Fire(OnStorDataAvailable, Client, data, block.data(), count, Error);
             if (!Client.DataStreamOpened && !Client.FilePath.empty() && !Client.DataStream)
@@ -362,11 +372,13 @@ void TFtpServer::StoreReceive(TFtpCtrlSocket& Client, DataPath path, quint16 Err
             return;
         }
         taken += static_cast<std::size_t>(count);
-        NoteDataMoved(Client);
         if (static_cast<std::size_t>(count) < block.size() || taken >= limits::ReadBurstBytes
             || data.ConnectionSerial() != serial || data.State() != ssConnected)
-            return;
+            break;
     }
+    // The stalled-transfer clock hears once per readiness, not per block.
+    if (taken > 0)
+        NoteDataMoved(Client);
 }
 
 void TFtpServer::StoreClosed(TFtpCtrlSocket& Client, DataPath path, quint16 Error)

@@ -40,6 +40,11 @@ inline constexpr std::size_t DiscardBlock = 4096;
 inline constexpr std::size_t WriteBurstBytes = 1024 * 1024;
 // The same bound for a transfer that reads within one read readiness.
 inline constexpr std::size_t ReadBurstBytes = 1024 * 1024;
+// Smallest block an upload is read in, and an encrypted download read and
+// sent in, whatever the transfer block size: a loopback or fast link often
+// holds this much at a readiness, and each read and write of a block is a
+// system call.
+inline constexpr int BulkBlockBytes = 256 * 1024;
 // Either burst also ends once it has run this long, however few bytes it
 // moved: a stream that is slow to make its blocks (a listing, which looks
 // every entry up) then gives the other connections their turn after about

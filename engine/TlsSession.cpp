@@ -15,6 +15,9 @@ namespace {
 // Session ids a control connection keeps for its data connections: a client
 // resumes the latest one or two, a few spare cover a retry.
 constexpr std::size_t kSessionCacheEntries = 8;
+// Bytes read from the descriptor at once: a few records (16 KiB each at
+// most), so that a record does not cost two reads.
+constexpr std::size_t kReadAheadBytes = 128 * 1024;
 // Non-fatal results (warning alerts) a single step takes in its stride.
 constexpr int kNonFatalRetries = 16;
 
@@ -266,11 +269,28 @@ ssize_t TlsSession::Push(gnutls_transport_ptr_t ptr, const void* data, std::size
 ssize_t TlsSession::Pull(gnutls_transport_ptr_t ptr, void* data, std::size_t len)
 {
     auto* self = static_cast<TlsSession*>(ptr);
-    const sockapi::IoResult r = sockapi::Receive(self->fd_, static_cast<char*>(data), len);
-    if (r.error == 0)
-        return static_cast<ssize_t>(r.count);
-    gnutls_transport_set_errno(self->session_, r.error == sockapi::WouldBlock ? EAGAIN : r.error);
-    return -1;
+    if (self->aheadPos_ == self->aheadEnd_) {
+        if (!self->ahead_)
+            self->ahead_ = std::make_unique_for_overwrite<char[]>(kReadAheadBytes);
+        const sockapi::IoResult r = sockapi::Receive(self->fd_, self->ahead_.get(), kReadAheadBytes);
+        if (r.error != 0 || r.count == 0) {
+            // Nothing waiting (every round of reading ends here): a quiet
+            // connection, a control connection between commands, holds no
+            // buffer. Freed only here, not each time it empties: a transfer
+            // would allocate it again for every read.
+            self->ahead_.reset();
+            if (r.error == 0)
+                return 0;
+            gnutls_transport_set_errno(self->session_, r.error == sockapi::WouldBlock ? EAGAIN : r.error);
+            return -1;
+        }
+        self->aheadPos_ = 0;
+        self->aheadEnd_ = static_cast<std::size_t>(r.count);
+    }
+    const std::size_t n = std::min(len, self->aheadEnd_ - self->aheadPos_);
+    std::memcpy(data, self->ahead_.get() + self->aheadPos_, n);
+    self->aheadPos_ += n;
+    return static_cast<ssize_t>(n);
 }
 
 // Asked only in modes this layer does not use; "nothing waiting" keeps the
@@ -357,7 +377,7 @@ void TlsSession::Write(std::string_view data)
 
 bool TlsSession::Pending() const
 {
-    return established_ && gnutls_record_check_pending(session_) > 0;
+    return established_ && (aheadPos_ < aheadEnd_ || gnutls_record_check_pending(session_) > 0);
 }
 
 void TlsSession::Bye()

@@ -114,7 +114,8 @@ public:
     long Read(char* buf, std::size_t len);
     // Encrypts all of data into the sink. Raises TlsException.
     void Write(std::string_view data);
-    // Whether a Read would find data without waiting for the descriptor.
+    // Whether a Read would find data without waiting for the descriptor
+    // (decrypted, or read from it already).
     bool Pending() const;
     // Appends the close alert to the sink (only once the handshake is done).
     void Bye();
@@ -135,6 +136,12 @@ private:
     gnutls_session_t session_ = nullptr;
     int fd_;
     std::string& sink_;
+    // What one read of the descriptor brought beyond the library's ask: it
+    // asks for a record's header and then for its body, two reads per record
+    // otherwise. Held only while it holds bytes of a large read.
+    std::unique_ptr<char[]> ahead_;
+    std::size_t aheadPos_ = 0;
+    std::size_t aheadEnd_ = 0;
     bool established_ = false;
     std::string error_;
 };

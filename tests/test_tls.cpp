@@ -433,6 +433,29 @@ TEST_F(Tls, ProtectedTransfersBothWays)
     EXPECT_EQ(c.ReadLine(), reply::kFileSent);
 }
 
+// An upload larger than what the server reads in one turn and than its
+// read-ahead: every byte is stored, in order, whether the client ends with
+// the close alert or just closes the connection (as many do).
+TEST_F(Tls, LargeUploadKeepsEveryByteHoweverItEnds)
+{
+    const std::string content = RandomBytes((3u << 20) + 13);
+    TlsClientConnection& c = SecuredVisitor();
+    for (const bool polite : { true, false }) {
+        SCOPED_TRACE(polite ? "close alert" : "connection closed");
+        TlsClientConnection& up = DataConnection(c, PasvPort(c.Command("PASV")));
+        c.SendLine("STOR up.bin");
+        EXPECT_EQ(c.ReadLine().substr(0, 4), "150 ");
+        ASSERT_TRUE(up.Handshake());
+        up.SendRaw(content);
+        if (polite)
+            up.Bye();
+        else
+            up.Close();
+        EXPECT_EQ(c.ReadLine(), reply::kFileReceived);
+        EXPECT_TRUE(ReadFile("up.bin") == content);
+    }
+}
+
 // Security: the data connection must resume the visitor's own session. A
 // stranger who reaches the passive port first, with a session of its own,
 // gets not one byte, and the visitor hears why.

@@ -317,9 +317,13 @@ TEST_F(Transfers, TheOwnerMayRewriteThePathOrSupplyTheStream)
     server->OnStorSessionConnected
         = [&](TFtpServer&, TFtpCtrlSocket& client, TAsyncSocket&, quint16) { client.DataStream = &failing; };
     server->OnStorSessionClosed = server->OnRetrSessionClosed;
-    EXPECT_EQ(Upload(c, Mode::PassiveConnectFirst, "STOR x", RandomBytes(100000)),
-        "426 Connection closed; Stream write error.");
-    EXPECT_EQ(failing.Data().size(), 2048u); // the block before the failure was written
+    const std::string sent = RandomBytes(2 * limits::BulkBlockBytes + 1); // more than one block
+    EXPECT_EQ(
+        Upload(c, Mode::PassiveConnectFirst, "STOR x", sent), "426 Connection closed; Stream write error.");
+    // The block before the failure was written, and nothing after it.
+    EXPECT_GT(failing.Data().size(), 0u);
+    EXPECT_LE(failing.Data().size(), static_cast<std::size_t>(limits::BulkBlockBytes));
+    EXPECT_TRUE(failing.Data() == sent.substr(0, failing.Data().size()));
 }
 
 // RFC 959: the aborted transfer is answered 426, then ABOR 226; with no
