@@ -286,10 +286,16 @@ ssize_t TlsSession::Pull(gnutls_transport_ptr_t ptr, void* data, std::size_t len
         }
         self->aheadPos_ = 0;
         self->aheadEnd_ = static_cast<std::size_t>(r.count);
+        self->aheadDrained_ = self->aheadEnd_ < kReadAheadBytes;
     }
     const std::size_t n = std::min(len, self->aheadEnd_ - self->aheadPos_);
     std::memcpy(data, self->ahead_.get() + self->aheadPos_, n);
     self->aheadPos_ += n;
+    // A short read emptied the descriptor: once its bytes are handed on,
+    // the buffer goes too, so a connection that falls quiet right after
+    // (a control connection after its command) keeps none.
+    if (self->aheadPos_ == self->aheadEnd_ && self->aheadDrained_)
+        self->ahead_.reset();
     return static_cast<ssize_t>(n);
 }
 

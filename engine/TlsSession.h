@@ -142,6 +142,7 @@ private:
     std::unique_ptr<char[]> ahead_;
     std::size_t aheadPos_ = 0;
     std::size_t aheadEnd_ = 0;
+    bool aheadDrained_ = false; // the last read took all the descriptor had
     bool established_ = false;
     std::string error_;
 };

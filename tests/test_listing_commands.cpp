@@ -261,8 +261,9 @@ TEST_P(ListingModes, LinesSent)
         const Exchange x = List(c, Expand(row.command), GetParam());
         EXPECT_EQ(x.opening, Opening);
         EXPECT_EQ(x.closing, Sent);
-        if (!row.lines.empty())
+        if (!row.lines.empty()) {
             EXPECT_EQ(x.data.size() >= 2 ? x.data.substr(x.data.size() - 2) : x.data, "\r\n");
+        }
         EXPECT_EQ(Comparable(SplitLines(x.data)), Comparable(Expand(row.lines)));
     }
     // The send path's events are those of a download.
@@ -449,10 +450,11 @@ TEST_F(ListingCommands, NamesCannotForgeLinesOrDriveTheTerminal)
         const std::string data = List(c, command).data;
         ASSERT_FALSE(data.empty());
         for (std::size_t i = 0; i < data.size(); ++i) {
-            if (data[i] == '\r')
+            if (data[i] == '\r') {
                 EXPECT_EQ(data.substr(i, 2), "\r\n") << "a CR inside a line at " << i;
-            else if (data[i] == '\n')
+            } else if (data[i] == '\n') {
                 EXPECT_TRUE(i > 0 && data[i - 1] == '\r') << "a bare LF at " << i;
+            }
             EXPECT_NE(data[i], '\x1b');
             EXPECT_NE(data[i], '\x07');
         }

@@ -132,8 +132,9 @@ TEST_F(ListingStreamTest, EveryBudgetSendsTheSameListing)
         const auto stream = Listing(Large(), row.mask, { row.names, std::chrono::hours(1) });
         const Drained got = Drain(*stream, row.block);
         EXPECT_EQ(got.text, Expected(Large(), row.mask));
-        if (row.notYet)
+        if (row.notYet) {
             EXPECT_GT(got.notYet, 0) << "a read that found nothing was taken for the end";
+        }
         EXPECT_TRUE(stream->AtEnd());
     }
     EXPECT_EQ(Expected(Large(), "zz*"), "zz-only.txt\r\n");
