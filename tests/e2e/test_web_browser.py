@@ -81,7 +81,13 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(self.browser.title, "Index of /")
 
     def link(self, text):
-        return self.browser.find_element(By.LINK_TEXT, text)
+        return self.find(By.LINK_TEXT, text)
+
+    def find(self, by, value):
+        """The element, once the page that has it is there: after a click
+        or a form, the next page comes when the browser has it, later on a
+        slow machine."""
+        return WebDriverWait(self.browser, 15).until(lambda b: b.find_element(by, value))
 
     def at(self, path):
         return WebDriverWait(self.browser, 15).until(lambda b: urlsplit(b.current_url).path == path)
@@ -97,16 +103,16 @@ class WithRights(BrowserTest):
         self.link("Photos/").click()
         self.assertTrue(self.at("/Photos/"))
         self.assertIn("2026/", self.browser.page_source)
-        self.browser.find_element(By.CSS_SELECTOR, "h1 a[href='/']").click()
+        self.find(By.CSS_SELECTOR, "h1 a[href='/']").click()
         self.assertTrue(self.at("/"))
 
         # The sort buttons reorder the page.
         self.browser.get(self.base + "/Photos/")
-        self.browser.find_element(By.XPATH, "//th//button[starts-with(text(), 'Size')]").click()
+        self.find(By.XPATH, "//th//button[starts-with(text(), 'Size')]").click()
         self.assertTrue(wait_for(lambda: "sort=size" in self.browser.current_url))
         # A download by the row's download link, byte for byte.
         self.browser.get(self.base + "/Photos/")
-        self.browser.find_element(By.CSS_SELECTOR, "a[title='Download'][href='beach.jpg']").click()
+        self.find(By.CSS_SELECTOR, "a[title='Download'][href='beach.jpg']").click()
         target = os.path.join(self.downloads, "beach.jpg")
         self.assertTrue(wait_for(lambda: os.path.exists(target) and os.path.getsize(target) == len(self.data)))
         with open(target, "rb") as f:
@@ -119,7 +125,7 @@ class WithRights(BrowserTest):
             paths.append(os.path.join(self.tmp, name))
             with open(paths[-1], "w") as f:
                 f.write("content of " + name)
-        self.browser.find_element(By.CSS_SELECTOR, "input[type=file]").send_keys("\n".join(paths))
+        self.find(By.CSS_SELECTOR, "input[type=file]").send_keys("\n".join(paths))
         self.browser.find_element(By.XPATH, "//button[text()='Upload']").click()
         self.assertTrue(self.at("/Photos/"))
         # The page was at this address before the form went: the files are
@@ -131,22 +137,22 @@ class WithRights(BrowserTest):
                 self.assertEqual(f.read(), "content of " + name)
 
         # Rename one, delete the other.
-        row = self.browser.find_element(By.XPATH, "//tr[td/a[text()='one.txt']]")
+        row = self.find(By.XPATH, "//tr[td/a[text()='one.txt']]")
         row.find_element(By.XPATH, ".//button[text()='Rename']").click()
-        box = self.browser.find_element(By.NAME, "to")
+        box = self.find(By.NAME, "to")
         box.clear()
         box.send_keys("renamed.txt")
         self.browser.find_element(By.XPATH, "//button[text()='Rename']").click()
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(self.share, "Photos", "renamed.txt"))))
         self.assertTrue(self.at("/Photos/"))
         # Delete asks first: dismissed, nothing happens; accepted, the file goes.
-        row = self.browser.find_element(By.XPATH, "//tr[td/a[text()='two.txt']]")
+        row = self.find(By.XPATH, "//tr[td/a[text()='two.txt']]")
         row.find_element(By.XPATH, ".//button[text()='Delete']").click()
         alert = WebDriverWait(self.browser, 15).until(lambda b: b.switch_to.alert)
         self.assertEqual(alert.text, "Delete \u201ctwo.txt\u201d?")
         alert.dismiss()
         self.assertTrue(os.path.exists(os.path.join(self.share, "Photos", "two.txt")))
-        row = self.browser.find_element(By.XPATH, "//tr[td/a[text()='two.txt']]")
+        row = self.find(By.XPATH, "//tr[td/a[text()='two.txt']]")
         row.find_element(By.XPATH, ".//button[text()='Delete']").click()
         WebDriverWait(self.browser, 15).until(lambda b: b.switch_to.alert).accept()
         self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(self.share, "Photos", "two.txt"))))
