@@ -13,6 +13,7 @@
 #include "HyperLinkField.h"
 #include "LogView.h"
 #include "MailMemory.h"
+#include "RouterReports.h"
 #include "SingleInstanceGuard.h"
 #include "SocketApi.h"
 #include "TestLoop.h"
@@ -1259,22 +1260,6 @@ TEST_F(ConsoleTest, ClosingWithNoTransferAsksNothing)
 
 // --- Reach beyond this network
 
-namespace {
-
-// The router's report as the share gives it.
-Share::RouterReach Reach(
-    Share::RouterReach::State state, const char* external = "", int ftp = 0, int http = 0)
-{
-    Share::RouterReach reach;
-    reach.state = state;
-    reach.externalAddress = external;
-    reach.ftpPort = ftp;
-    reach.httpPort = http;
-    return reach;
-}
-
-} // namespace
-
 // The status row, Copy Link and the invitation give the link that works for
 // the friend: the internet one once the router maps the share, otherwise the
 // link on this network, marked as working there only; a router whose own
@@ -1283,7 +1268,7 @@ TEST_F(ConsoleTest, TheStatusRowGivesTheLinkThatWorksForTheFriend)
 {
     Console& c = NewConsole();
     c.window.SetNewSettingsWeb(true, 0);
-    auto reach = std::make_shared<Share::RouterReach>(Reach(Share::RouterReach::State::Working));
+    auto reach = std::make_shared<Share::RouterReach>(RouterReport(Share::RouterReach::State::Working));
     c.window.SetReachSource([reach] { return *reach; }); // the window outlives this body
     ASSERT_TRUE(c.Start());
     c.Find<QLineEdit>("homeDirEdit").setText(share_.path());
@@ -1302,12 +1287,12 @@ TEST_F(ConsoleTest, TheStatusRowGivesTheLinkThatWorksForTheFriend)
         QStringList homeLinks; // the invitation's links that work at home only, under the internet ones
         const char* notice; // the start of what the status area says; nullptr: nothing
     } cases[] = {
-        { "mapping", Reach(Share::RouterReach::State::Working), homeFtp, homeWeb, true, {}, nullptr },
-        { "mapped", Reach(Share::RouterReach::State::Mapped, "23.0.113.1", 2121, 8080),
+        { "mapping", RouterReport(Share::RouterReach::State::Working), homeFtp, homeWeb, true, {}, nullptr },
+        { "mapped", RouterReport(Share::RouterReach::State::Mapped, "23.0.113.1", 2121, 8080),
             "ftp://23.0.113.1:2121", "http://23.0.113.1:8080/", false, { homeWeb, homeFtp }, nullptr },
-        { "a carrier's NAT", Reach(Share::RouterReach::State::NotPublic, "100.64.0.9", 2121, 8080), homeFtp,
-            homeWeb, true, {}, "A friend outside cannot reach this share through this router" },
-        { "no router", Reach(Share::RouterReach::State::Failed), homeFtp, homeWeb, true, {}, nullptr },
+        { "a carrier's NAT", RouterReport(Share::RouterReach::State::NotPublic, "100.64.0.9", 2121, 8080),
+            homeFtp, homeWeb, true, {}, "A friend outside cannot reach this share through this router" },
+        { "no router", RouterReport(Share::RouterReach::State::Failed), homeFtp, homeWeb, true, {}, nullptr },
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -1424,7 +1409,7 @@ TEST_F(ConsoleTest, TheQrWindowShowsTheFriendsLinkAsACodeThatReads)
     EXPECT_FALSE(window->findChild<QLabel*>(QStringLiteral("qrImage"))->pixmap().isNull());
 
     // Once mapped, the open window follows; the menu brings it forward.
-    *reach = Reach(Share::RouterReach::State::Mapped, "23.0.113.1", 2121, 8080);
+    *reach = RouterReport(Share::RouterReach::State::Mapped, "23.0.113.1", 2121, 8080);
     c.window.RefreshAddress();
     window->hide();
     c.Menu("qrCodeAction");

@@ -4,6 +4,7 @@
 #include "ActivityLog.h"
 #include "Descriptors.h"
 #include "FtpTestClient.h"
+#include "RouterReports.h"
 #include "Share.h"
 #include "SharingPolicy.h"
 #include "TestLoop.h"
@@ -45,14 +46,6 @@ TEST(ShareLinks, OneRuleForTheHost)
 TEST(ShareLinks, TheInternetLinksAreThoseAFriendOutsideCanReach)
 {
     using State = Share::RouterReach::State;
-    const auto mapped = [](State state, const char* external, int ftp, int http) {
-        Share::RouterReach reach;
-        reach.state = state;
-        reach.externalAddress = external;
-        reach.ftpPort = ftp;
-        reach.httpPort = http;
-        return reach;
-    };
     const std::vector<std::string> home { "192.168.77.10", "127.0.0.1" };
     const std::vector<std::string> v6 { "fe80::1", "fd00::2", "2a01:4f8::7", "2a01:4f8::8" };
     const struct {
@@ -70,28 +63,31 @@ TEST(ShareLinks, TheInternetLinksAreThoseAFriendOutsideCanReach)
             "http://192.168.77.10:8080/" },
         { "a public address of its own", "0.0.0.0", { "23.0.113.9", "127.0.0.1" }, {}, {}, false, {}, nullptr,
             "http://23.0.113.9:8080/" },
-        { "mapped", "0.0.0.0", home, {}, mapped(State::Mapped, "23.0.113.1", 2121, 8080), true,
+        { "mapped", "0.0.0.0", home, {}, RouterReport(State::Mapped, "23.0.113.1", 2121, 8080), true,
             { "ftp://23.0.113.1:2121", "http://23.0.113.1:8080/" }, nullptr, "http://23.0.113.1:8080/" },
-        { "mapped to other external ports", "0.0.0.0", home, {}, mapped(State::Mapped, "23.0.113.1", 2122, 0),
-            true, { "ftp://23.0.113.1:2122" }, nullptr, "ftp://23.0.113.1:2122" },
-        { "still mapping", "0.0.0.0", home, {}, mapped(State::Working, "", 0, 0), true, {}, nullptr,
+        { "mapped to other external ports", "0.0.0.0", home, {},
+            RouterReport(State::Mapped, "23.0.113.1", 2122, 0), true, { "ftp://23.0.113.1:2122" }, nullptr,
+            "ftp://23.0.113.1:2122" },
+        { "still mapping", "0.0.0.0", home, {}, RouterReport(State::Working, "", 0, 0), true, {}, nullptr,
             "http://192.168.77.10:8080/" },
-        { "no router", "0.0.0.0", home, {}, mapped(State::Failed, "", 0, 0), true, {}, nullptr,
+        { "no router", "0.0.0.0", home, {}, RouterReport(State::Failed, "", 0, 0), true, {}, nullptr,
             "http://192.168.77.10:8080/" },
-        { "a carrier's NAT", "0.0.0.0", home, {}, mapped(State::NotPublic, "100.64.3.4", 2121, 8080), true,
-            {}, "cannot reach this share through this router: its address on the internet side (100.64.3.4)",
+        { "a carrier's NAT", "0.0.0.0", home, {}, RouterReport(State::NotPublic, "100.64.3.4", 2121, 8080),
+            true, {},
+            "cannot reach this share through this router: its address on the internet side (100.64.3.4)",
             "http://192.168.77.10:8080/" },
         { "a router that calls a private address mapped", "0.0.0.0", home, {},
-            mapped(State::Mapped, "10.0.0.1", 2121, 8080), true, {}, "cannot reach this share",
+            RouterReport(State::Mapped, "10.0.0.1", 2121, 8080), true, {}, "cannot reach this share",
             "http://192.168.77.10:8080/" },
         { "a router that calls a documentation address mapped", "0.0.0.0", home, {},
-            mapped(State::Mapped, "192.0.2.1", 2121, 8080), true, {}, "cannot reach this share",
+            RouterReport(State::Mapped, "192.0.2.1", 2121, 8080), true, {}, "cannot reach this share",
             "http://192.168.77.10:8080/" },
         { "a global IPv6 address on a dual-stack listener", "::", home, v6, {}, true,
             { "ftp://[2a01:4f8::7]:2121", "http://[2a01:4f8::7]:8080/" }, nullptr,
             "http://[2a01:4f8::7]:8080/" },
         { "IPv6 not listened on", "0.0.0.0", home, v6, {}, true, {}, nullptr, "http://192.168.77.10:8080/" },
-        { "mapped, and IPv6 as well", "::", home, v6, mapped(State::Mapped, "23.0.113.1", 2121, 8080), true,
+        { "mapped, and IPv6 as well", "::", home, v6, RouterReport(State::Mapped, "23.0.113.1", 2121, 8080),
+            true,
             { "ftp://23.0.113.1:2121", "http://23.0.113.1:8080/", "ftp://[2a01:4f8::7]:2121",
                 "http://[2a01:4f8::7]:8080/" },
             nullptr, "http://23.0.113.1:8080/" },
