@@ -179,14 +179,29 @@ int ListenOn(int port, int& chosen)
 // named the address it reached, never the router's public one.
 TEST_F(DataConnection, PassivePortsComeFromTheRangeAnd425WhenAllAreTaken)
 {
+    // Three ports in a row, below the system's range for outgoing
+    // connections (other tests' clients take ports there at any moment):
+    // the middle one held by "another program", the outer two free.
     int low = 0;
-    int probe = ListenOn(0, low);
-    ASSERT_GE(probe, 0);
-    ::close(probe);
-    low = std::min(low, 65000);
-    int held = 0;
-    const int other = ListenOn(low + 1, held); // another program's listener inside the range
-    ASSERT_GE(other, 0) << "port " << low + 1 << " is in use";
+    int other = -1;
+    for (int tries = 0; tries < 200 && other < 0; ++tries) {
+        low = 20000 + static_cast<int>((static_cast<unsigned>(::getpid()) * 7919u + tries * 37u) % 12000u);
+        int held = 0;
+        other = ListenOn(low + 1, held);
+        if (other < 0)
+            continue;
+        for (const int port : { low, low + 2 }) {
+            int chosen = 0;
+            const int probe = ListenOn(port, chosen);
+            if (probe < 0) {
+                ::close(other);
+                other = -1;
+                break;
+            }
+            ::close(probe);
+        }
+    }
+    ASSERT_GE(other, 0) << "no three free ports in a row between 20000 and 32002";
     server->PassivePortLow = low;
     server->PassivePortHigh = low + 2;
     server->PassiveAddress = "203.0.113.9";
