@@ -249,7 +249,7 @@ void TCustomAsyncSocket::ChangeState(TSocketState state)
 
 // --- Input and output ----------------------------------------------------------
 
-void TCustomAsyncSocket::Send(std::string_view data)
+void TCustomAsyncSocket::Send(std::string_view data, bool more)
 {
     if (state_ != ssConnected)
         throw ESocketException("Send", ENOTCONN);
@@ -273,7 +273,7 @@ void TCustomAsyncSocket::Send(std::string_view data)
         // Hand the bytes to the system at once when nothing is queued before
         // them, and queue only what it did not take; a failure shows at the
         // next write readiness, not inside Send.
-        const sockapi::IoResult r = sockapi::Send(handle_.get(), data.data(), data.size());
+        const sockapi::IoResult r = sockapi::Send(handle_.get(), data.data(), data.size(), more);
         if (r.error == 0) {
             data.remove_prefix(static_cast<std::size_t>(r.count));
             burstBytes_ += static_cast<std::size_t>(r.count);
@@ -287,6 +287,20 @@ void TCustomAsyncSocket::Send(std::string_view data)
         dataSentOwed_ = true;
     if (dataSentOwed_ && !writeWatched_) // already watched while a transfer streams
         UpdateWriteNotifier();
+}
+
+long TCustomAsyncSocket::SendFile(std::intptr_t fileFd, std::uint64_t& offset, std::size_t count)
+{
+    if (state_ != ssConnected || !handle_.valid() || tls_ || !AllSent())
+        return -1;
+    const sockapi::IoResult r = sockapi::SendFile(handle_.get(), fileFd, offset, count);
+    if ((r.error != 0 && r.error != sockapi::WouldBlock) || (r.error == 0 && r.count == 0 && count > 0))
+        return -1; // broken, or the file ended before `count`
+    burstBytes_ += static_cast<std::size_t>(r.count);
+    dataSentOwed_ = true;
+    if (!writeWatched_)
+        UpdateWriteNotifier();
+    return r.count;
 }
 
 int TCustomAsyncSocket::Receive(char* buf, int len)

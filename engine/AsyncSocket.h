@@ -100,7 +100,16 @@ public:
     virtual void SetHSocket(sockapi::Handle handle);
     sockapi::Handle HSocket() const { return handle_.get(); }
 
-    void Send(std::string_view data);
+    // `more`: the caller sends more at once (a head before its body); the
+    // system may hold these bytes back to go out with the next.
+    void Send(std::string_view data, bool more = false);
+    // Plain connections with nothing queued: sends up to `count` bytes of an
+    // open file from `offset` straight from its descriptor, advancing
+    // `offset`. Returns the bytes taken; 0 when the system takes none now,
+    // and then OnDataSent fires at the next write readiness; -1 when the
+    // connection broke or the file ended early (the caller closes). A send
+    // that takes bytes owes OnDataSent too, within the same burst rules.
+    long SendFile(std::intptr_t fileFd, std::uint64_t& offset, std::size_t count);
     bool AllSent() const { return outPos_ >= out_.size() && tlsWaiting_.empty(); }
     // Bytes given to Send that the system has not taken yet (under TLS: the
     // records, and what waits for the handshake).

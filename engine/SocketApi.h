@@ -8,6 +8,7 @@
 
 #include <QtGlobal>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -67,7 +68,12 @@ UniqueFd StartConnect(const std::string& addr, const std::string& port, const st
 // The outcome of a connect started by StartConnect, once the socket is writable: 0 or an error code.
 int ConnectResult(Handle h);
 
-IoResult Send(Handle h, const char* data, std::size_t len);
+// `more`: further bytes follow at once (a response's head before its
+// body), so the system may hold these back to fill a packet with both.
+IoResult Send(Handle h, const char* data, std::size_t len, bool more = false);
+// Sends up to `count` bytes of an open file from `offset` straight from its
+// descriptor, and advances `offset` by what was taken.
+IoResult SendFile(Handle h, std::intptr_t fileFd, std::uint64_t& offset, std::size_t count);
 IoResult Receive(Handle h, char* buf, std::size_t len);
 
 enum class ShutdownHow { Receive, Send, Both };

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <random>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -257,11 +258,22 @@ int ConnectResult(Handle h)
     return err;
 }
 
-IoResult Send(Handle h, const char* data, std::size_t len)
+IoResult Send(Handle h, const char* data, std::size_t len, bool more)
 {
-    const ssize_t n = ::send(static_cast<int>(h), data, len, MSG_NOSIGNAL);
+    const ssize_t n = ::send(static_cast<int>(h), data, len, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n >= 0)
         return { static_cast<long>(n), 0 };
+    return { 0, (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? WouldBlock : errno };
+}
+
+IoResult SendFile(Handle h, std::intptr_t fileFd, std::uint64_t& offset, std::size_t count)
+{
+    auto at = static_cast<off_t>(offset);
+    const ssize_t n = ::sendfile(static_cast<int>(h), static_cast<int>(fileFd), &at, count);
+    if (n >= 0) {
+        offset = static_cast<std::uint64_t>(at);
+        return { static_cast<long>(n), 0 };
+    }
     return { 0, (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? WouldBlock : errno };
 }
 

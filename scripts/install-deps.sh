@@ -11,7 +11,7 @@ console_packages=(
   qt6-base-dev                        # Qt 6 Core and Widgets (with the display plugins)
   libgnutls28-dev                     # TLS: FTP over TLS, the certificate made on first start
   libcurl4-gnutls-dev                 # the link mailer's SMTP (the GnuTLS build: one TLS stack)
-  libmicrohttpd-dev                   # web access (HTTP)
+  libhttp-parser-dev                  # web access: reading HTTP requests
   libarchive-dev                      # web access: a folder as one zip
   libminiupnpc-dev libnatpmp-dev      # reach: mapping ports on the home router (UPnP IGD, NAT-PMP)
   libavahi-client-dev                 # reach: announcing the share on the LAN (DNS-SD)

@@ -14,8 +14,6 @@ namespace {
 // Form fields other than files: how many, and how long each.
 constexpr std::size_t kMaxFields = 16;
 constexpr std::size_t kMaxFieldBytes = 4096;
-// The post processor's buffer per request.
-constexpr std::size_t kPostBufferBytes = 64 * 1024;
 
 } // namespace
 
@@ -42,9 +40,9 @@ bool AcceptableNewName(const std::string& name)
 // before), and neither an Origin nor a Referer naming another host. curl -T
 // sends neither; a browser sends an Origin with every cross-site PUT or DELETE
 // (and would need our consent to a preflight first).
-bool SameSiteOrTool(MHD_Connection* c)
+bool SameSiteOrTool(HttpConnection* c)
 {
-    const char* host = Header(c, MHD_HTTP_HEADER_HOST);
+    const char* host = Header(c, "Host");
     auto sameHost = [&](const char* url) {
         if (!host)
             return false;
@@ -56,7 +54,7 @@ bool SameSiteOrTool(MHD_Connection* c)
         return u.substr(0, u.find('/')) == host;
     };
     const char* origin = Header(c, "Origin");
-    const char* referer = Header(c, MHD_HTTP_HEADER_REFERER);
+    const char* referer = Header(c, "Referer");
     return (!origin || sameHost(origin)) && (!referer || sameHost(referer));
 }
 
@@ -70,7 +68,7 @@ bool WebRequest::TokenValid() const
     return t != fields.end() && t->second == server.token_;
 }
 
-MHD_Result WebRequest::BeginPost()
+void WebRequest::BeginPost()
 {
     if (visitorPath.back() != '/')
         return NotAllowed(AllowedMethods(Rights(), "POST"), "Forms are sent to a folder.");
@@ -78,30 +76,30 @@ MHD_Result WebRequest::BeginPost()
         = StatPath(localPath.size() > 1 ? localPath.substr(0, localPath.size() - 1) : localPath);
     if (localPath != Shared() && !(entry && entry->directory))
         return Message(404, "No such folder.");
-    post = MHD_create_post_processor(connection, kPostBufferBytes, &WebRequest::PostIterator, this);
-    if (!post)
+    const char* type = Header(connection, "Content-Type");
+    form = FormReader::Make(type ? type : "",
+        [this](const std::string& key, const char* filename, const char* data, uint64_t offset, std::size_t size) {
+            return FormPart(key, filename, data, offset, size);
+        });
+    if (!form)
         return Message(400, "That form is not understood.");
     body = Body::Form;
-    return MHD_YES;
 }
 
-MHD_Result WebRequest::PostIterator(void* cls, MHD_ValueKind, const char* key, const char* filename,
-    const char*, const char*, const char* data, uint64_t offset, std::size_t size)
+bool WebRequest::FormPart(
+    const std::string& key, const char* filename, const char* data, uint64_t offset, std::size_t size)
 {
-    auto& self = *static_cast<WebRequest*>(cls);
-    if (!key)
-        return MHD_YES;
     if (filename) {
-        self.ReceiveFilePart(filename, data, offset, size);
-        return MHD_YES;
+        ReceiveFilePart(filename, data, offset, size);
+        return true;
     }
-    std::string& value = self.fields[key];
-    if (self.fields.size() > kMaxFields || value.size() + size > kMaxFieldBytes) {
-        self.Fail(400, "The form is too large.");
-        return MHD_NO;
+    std::string& value = fields[key];
+    if (fields.size() > kMaxFields || value.size() + size > kMaxFieldBytes) {
+        Fail(400, "The form is too large.");
+        return false;
     }
     value.append(data, size);
-    return MHD_YES;
+    return true;
 }
 
 void WebRequest::ReceiveFilePart(const char* filename, const char* data, uint64_t offset, std::size_t size)
@@ -232,9 +230,9 @@ bool WebRequest::Act(const std::string& action)
     return false;
 }
 
-MHD_Result WebRequest::FinishPost()
+void WebRequest::FinishPost()
 {
-    if (MHD_post_process(post, "", 0) != MHD_YES && errorStatus == 0)
+    if (!form->Finish() && errorStatus == 0)
         Fail(400, "The form could not be read.");
     EndFile();
     const auto action = fields.find("action");
@@ -253,7 +251,7 @@ MHD_Result WebRequest::FinishPost()
     return Redirect(UrlEncodePath(visitorPath));
 }
 
-MHD_Result WebRequest::BeginPut()
+void WebRequest::BeginPut()
 {
     if (!TokenValid() && !SameSiteOrTool(connection))
         return Message(403, "That request comes from another site.");
@@ -289,10 +287,10 @@ MHD_Result WebRequest::BeginPut()
     if (replacing)
         file->AllowReplace();
     body = Body::Put;
-    return MHD_YES;
+    return;
 }
 
-MHD_Result WebRequest::FinishPut()
+void WebRequest::FinishPut()
 {
     if (errorStatus == 0 && file) {
         if (const FileOpResult r = file->Commit(); !r)

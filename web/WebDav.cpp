@@ -106,7 +106,7 @@ std::string EtagOf(const FileEntry& e)
 std::string StatusLine(int status)
 {
     return "HTTP/1.1 " + std::to_string(status) + " "
-        + MHD_get_reason_phrase_for(static_cast<unsigned>(status));
+        + ReasonPhrase(status);
 }
 
 // Replays a kept element into the answer.
@@ -352,24 +352,22 @@ struct PropfindStream {
         }
     }
 
-    static ssize_t Read(void* cls, uint64_t, char* out, std::size_t max)
+    long Read(char* out, std::size_t max)
     {
-        auto& self = *static_cast<PropfindStream*>(cls);
-        while (self.device.text.size() - self.offset < std::min(max, kSliceBytes) && !self.ended)
-            self.Produce();
-        const std::size_t available = self.device.text.size() - self.offset;
+        while (device.text.size() - offset < std::min(max, kSliceBytes) && !ended)
+            Produce();
+        const std::size_t available = device.text.size() - offset;
         if (available == 0)
-            return MHD_CONTENT_READER_END_OF_STREAM;
+            return kBodyEnd;
         const std::size_t n = std::min(max, available);
-        std::memcpy(out, self.device.text.data() + self.offset, n);
-        self.offset += n;
-        if (self.offset == self.device.text.size()) {
-            self.device.text.clear();
-            self.offset = 0;
+        std::memcpy(out, device.text.data() + offset, n);
+        offset += n;
+        if (offset == device.text.size()) {
+            device.text.clear();
+            offset = 0;
         }
-        return static_cast<ssize_t>(n);
+        return static_cast<long>(n);
     }
-    static void Free(void* cls) { delete static_cast<PropfindStream*>(cls); }
 };
 
 // Removes a file or a folder with everything in it; links are removed, never
@@ -485,39 +483,32 @@ bool WebRequest::ParentIsFolder(const std::string& path) const
     return parent && parent->directory;
 }
 
-MHD_Result WebRequest::Empty(int status, const std::vector<std::pair<std::string, std::string>>& headers)
+void WebRequest::Empty(int status, const std::vector<std::pair<std::string, std::string>>& headers)
 {
-    MHD_Response* r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-    if (!r)
-        return MHD_NO;
+    std::unique_ptr<HttpResponse> r = HttpResponse::Text();
     for (const auto& [name, value] : headers)
-        MHD_add_response_header(r, name.c_str(), value.c_str());
-    return Queue(status, r);
+        r->AddHeader(name, value);
+    return Queue(status, std::move(r));
 }
 
-MHD_Result WebRequest::Xml(
+void WebRequest::Xml(
     int status, std::string text, const std::vector<std::pair<std::string, std::string>>& headers)
 {
-    auto owned = std::make_unique<std::string>(std::move(text));
-    MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
-        owned->size(), owned->data(), [](void* t) { delete static_cast<std::string*>(t); }, owned.get());
-    if (!r)
-        return MHD_NO;
-    owned.release();
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "application/xml; charset=utf-8");
+    std::unique_ptr<HttpResponse> r = HttpResponse::Text(std::move(text));
+    r->AddHeader("Content-Type", "application/xml; charset=utf-8");
     for (const auto& [name, value] : headers)
-        MHD_add_response_header(r, name.c_str(), value.c_str());
-    return Queue(status, r);
+        r->AddHeader(name, value);
+    return Queue(status, std::move(r));
 }
 
-MHD_Result WebRequest::DavError(int status, const char* condition)
+void WebRequest::DavError(int status, const char* condition)
 {
     DavDocument doc("error");
     doc.x.writeEmptyElement(kDavNs, condition);
     return Xml(status, doc.Finish());
 }
 
-MHD_Result WebRequest::Failures(const std::vector<std::pair<std::string, int>>& failures)
+void WebRequest::Failures(const std::vector<std::pair<std::string, int>>& failures)
 {
     DavDocument doc("multistatus");
     QXmlStreamWriter& x = doc.x;
@@ -618,28 +609,28 @@ bool WebRequest::IsDavMethod(const std::string& method)
         || method == "MOVE" || method == "LOCK" || method == "UNLOCK";
 }
 
-MHD_Result WebRequest::BeginDav()
+void WebRequest::BeginDav()
 {
-    const char* length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    const bool chunked = Header(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+    const char* length = Header(connection, "Content-Length");
+    const bool chunked = Header(connection, "Transfer-Encoding") != nullptr;
     if (length && std::strtoull(length, nullptr, 10) > kMaxDavBody)
         return Refuse(413, "The request's body is too large.");
     if ((length && std::strcmp(length, "0") != 0) || chunked) {
         body = Body::Dav;
-        return MHD_YES;
+        return;
     }
     return FinishDav();
 }
 
-MHD_Result WebRequest::ReceiveDav(const char* data, std::size_t size)
+void WebRequest::ReceiveDav(const char* data, std::size_t size)
 {
     if (davBody.size() + size > kMaxDavBody)
         return Refuse(413, "The request's body is too large.");
     davBody.append(data, size);
-    return MHD_YES;
+    return;
 }
 
-MHD_Result WebRequest::FinishDav()
+void WebRequest::FinishDav()
 {
     if (method == "PROPFIND")
         return DavPropfind();
@@ -656,7 +647,7 @@ MHD_Result WebRequest::FinishDav()
 
 // --- Properties ---------------------------------------------------------------------
 
-MHD_Result WebRequest::DavPropfind()
+void WebRequest::DavPropfind()
 {
     const char* depthHeader = Header(connection, "Depth");
     const std::optional<Depth> depth = depthHeader ? ParseDepth(depthHeader) : Depth::Infinity;
@@ -685,16 +676,14 @@ MHD_Result WebRequest::DavPropfind()
         stream->folderLocal = local + "/";
         stream->folder = std::make_unique<FolderReader>(stream->folderLocal, "*.*");
     }
-    MHD_Response* r = MHD_create_response_from_callback(
-        MHD_SIZE_UNKNOWN, kSliceBytes, &PropfindStream::Read, stream.get(), &PropfindStream::Free);
-    if (!r)
-        return MHD_NO;
-    stream.release(); // the response's now
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "application/xml; charset=utf-8");
-    return Queue(207, r);
+    std::shared_ptr<PropfindStream> producer = std::move(stream); // the response's now
+    std::unique_ptr<HttpResponse> r = HttpResponse::Stream(
+        std::nullopt, kSliceBytes, [producer](char* out, std::size_t max) { return producer->Read(out, max); });
+    r->AddHeader("Content-Type", "application/xml; charset=utf-8");
+    return Queue(207, std::move(r));
 }
 
-MHD_Result WebRequest::DavPropPatch()
+void WebRequest::DavPropPatch()
 {
     const std::optional<FileEntry> entry = StatLocal(localPath);
     if (!entry)
@@ -747,7 +736,7 @@ MHD_Result WebRequest::DavPropPatch()
 
 // --- Folders, deletions, copies and moves ---------------------------------------------
 
-MHD_Result WebRequest::DavMkcol()
+void WebRequest::DavMkcol()
 {
     if (!davBody.empty())
         return Message(415, "A new folder takes no body.");
@@ -772,7 +761,7 @@ MHD_Result WebRequest::DavMkcol()
     return Message(201, "Created.");
 }
 
-MHD_Result WebRequest::DavDelete()
+void WebRequest::DavDelete()
 {
     if (!TokenValid() && !SameSiteOrTool(connection))
         return Message(403, "That request comes from another site.");
@@ -803,7 +792,7 @@ MHD_Result WebRequest::DavDelete()
     return Message(200, "Deleted.");
 }
 
-MHD_Result WebRequest::DavCopyMove()
+void WebRequest::DavCopyMove()
 {
     const bool move = method == "MOVE";
     const char* destinationHeader = Header(connection, "Destination");
@@ -812,7 +801,7 @@ MHD_Result WebRequest::DavCopyMove()
     if (!target)
         return Message(400, "The destination is not understood.");
     if (!target->authority.empty()) {
-        const char* host = Header(connection, MHD_HTTP_HEADER_HOST);
+        const char* host = Header(connection, "Host");
         if (!host || strcasecmp(host, target->authority.c_str()) != 0)
             return Message(502, "The destination is on another server.");
     }
@@ -911,7 +900,7 @@ MHD_Result WebRequest::DavCopyMove()
 
 // --- Locks ------------------------------------------------------------------------------
 
-MHD_Result WebRequest::LockResource()
+void WebRequest::LockResource()
 {
     const char* depthHeader = Header(connection, "Depth");
     const std::optional<Depth> depth = depthHeader ? ParseDepth(depthHeader) : Depth::Infinity;
@@ -982,7 +971,7 @@ MHD_Result WebRequest::LockResource()
     return answer(created ? 201 : 200, lock, true);
 }
 
-MHD_Result WebRequest::UnlockResource()
+void WebRequest::UnlockResource()
 {
     const char* header = Header(connection, "Lock-Token");
     std::string token = header ? header : "";

@@ -32,7 +32,7 @@ std::string AttachmentDisposition(const std::string& name)
 
 // --- Reading ---------------------------------------------------------------------
 
-MHD_Result WebRequest::ServeGet()
+void WebRequest::ServeGet()
 {
     const std::optional<FileEntry> entry
         = StatPath(localPath.back() == '/' && localPath.size() > 1 ? localPath.substr(0, localPath.size() - 1)
@@ -56,7 +56,7 @@ MHD_Result WebRequest::ServeGet()
     return ServeFile(localPath, *entry);
 }
 
-MHD_Result WebRequest::ServeRename()
+void WebRequest::ServeRename()
 {
     if (!Allowed(AccessRight::Rename))
         return Message(403, "Renaming is not allowed.");
@@ -67,7 +67,7 @@ MHD_Result WebRequest::ServeRename()
     return Page(200, RenamePage(path.substr(0, slash + 1), path.substr(slash + 1), server.token_));
 }
 
-MHD_Result WebRequest::ServeFolder()
+void WebRequest::ServeFolder()
 {
     FolderView view;
     view.visitorPath = visitorPath;
@@ -94,8 +94,8 @@ MHD_Result WebRequest::ServeFolder()
 
 namespace {
 
-// A zip download in progress: the response's reader owns it, and the
-// response frees it when it is done with it, finished or cut.
+// A zip download in progress: the response's producer owns it, and it
+// goes with the response, finished or cut.
 struct ZipDownload {
     ZipStream stream;
     const ActivityLog& log;
@@ -103,53 +103,29 @@ struct ZipDownload {
     std::string visitorPath;
     bool reported = false;
 
-    static ssize_t Read(void* cls, uint64_t, char* out, std::size_t max)
+    long Read(char* out, std::size_t max)
     {
-        auto& self = *static_cast<ZipDownload*>(cls);
         std::size_t written = 0;
-        switch (self.stream.Read(out, max, written)) {
+        switch (stream.Read(out, max, written)) {
         case ZipStream::Status::Data:
-            return static_cast<ssize_t>(written);
+            return static_cast<long>(written);
         case ZipStream::Status::End:
-            if (!std::exchange(self.reported, true))
-                self.log.WebZipSent(self.addr, self.visitorPath, self.stream.Files());
-            return MHD_CONTENT_READER_END_OF_STREAM;
+            if (!std::exchange(reported, true))
+                log.WebZipSent(addr, visitorPath, stream.Files());
+            return kBodyEnd;
         case ZipStream::Status::Failed:
             break;
         }
         // The visitor sees a cut download, never a short archive as whole.
-        if (!std::exchange(self.reported, true))
-            self.log.WebZipCut(self.addr, self.visitorPath, self.stream.Error());
-        return MHD_CONTENT_READER_END_WITH_ERROR;
+        if (!std::exchange(reported, true))
+            log.WebZipCut(addr, visitorPath, stream.Error());
+        return kBodyFailed;
     }
-    static void Free(void* cls) { delete static_cast<ZipDownload*>(cls); }
-};
-
-// A file (or a range of it) sent over TLS. The library's own descriptor
-// response reads 4 KiB at a time there, one TLS record each; this hands it
-// 64 KiB blocks, sent as full 16 KiB records (256 KiB blocks were no faster).
-struct FileOverTls {
-    UniqueFd fd;
-    int64_t first; // the file offset of the response's first byte
-
-    static constexpr std::size_t kBlockBytes = 64 * 1024;
-
-    static ssize_t Read(void* cls, uint64_t pos, char* out, std::size_t max)
-    {
-        auto& self = *static_cast<FileOverTls*>(cls);
-        ssize_t n = 0;
-        do
-            n = ::pread(static_cast<int>(self.fd.get()), out, max, self.first + static_cast<int64_t>(pos));
-        while (n < 0 && errno == EINTR);
-        // A file that shrank under the response cuts it: the length is sent.
-        return n > 0 ? n : MHD_CONTENT_READER_END_WITH_ERROR;
-    }
-    static void Free(void* cls) { delete static_cast<FileOverTls*>(cls); }
 };
 
 } // namespace
 
-MHD_Result WebRequest::ServeZip()
+void WebRequest::ServeZip()
 {
     // The archive's name: the folder's, or the shared folder's at the root.
     std::string name;
@@ -166,20 +142,18 @@ MHD_Result WebRequest::ServeZip()
         ZipStream(server.policy_, folder, name, kTempPrefix), server.log_, addr, visitorPath });
     if (!download->stream.Error().empty())
         return Message(404, "That folder cannot be read.");
-    MHD_Response* r = MHD_create_response_from_callback(
-        MHD_SIZE_UNKNOWN, 64 * 1024, &ZipDownload::Read, download.get(), &ZipDownload::Free);
-    if (!r)
-        return MHD_NO;
-    download.release(); // the response's now
+    std::shared_ptr<ZipDownload> producer = std::move(download); // the response's now
+    std::unique_ptr<HttpResponse> r = HttpResponse::Stream(std::nullopt, 64 * 1024,
+        [producer](char* out, std::size_t max) { return producer->Read(out, max); });
     const std::string disposition = AttachmentDisposition(name + ".zip");
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "application/zip");
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_DISPOSITION, disposition.c_str());
-    MHD_add_response_header(r, MHD_HTTP_HEADER_X_CONTENT_TYPE_OPTIONS, "nosniff");
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    return Queue(200, r);
+    r->AddHeader("Content-Type", "application/zip");
+    r->AddHeader("Content-Disposition", disposition);
+    r->AddHeader("X-Content-Type-Options", "nosniff");
+    r->AddHeader("Cache-Control", "no-store");
+    return Queue(200, std::move(r));
 }
 
-MHD_Result WebRequest::ServeFile(const std::string& local, const FileEntry& entry)
+void WebRequest::ServeFile(const std::string& local, const FileEntry& entry)
 {
     UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st { };
@@ -192,84 +166,67 @@ MHD_Result WebRequest::ServeFile(const std::string& local, const FileEntry& entr
         static_cast<unsigned long long>(size), static_cast<unsigned long long>(mtime));
     const std::string lastModified = HttpDate(mtime);
 
-    auto addCommon = [&](MHD_Response* r) {
-        MHD_add_response_header(r, MHD_HTTP_HEADER_ETAG, etag);
-        MHD_add_response_header(r, MHD_HTTP_HEADER_LAST_MODIFIED, lastModified.c_str());
-        MHD_add_response_header(r, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
-        MHD_add_response_header(r, MHD_HTTP_HEADER_X_CONTENT_TYPE_OPTIONS, "nosniff");
-        MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_SECURITY_POLICY, kFileCsp);
+    auto addCommon = [&](HttpResponse* r) {
+        r->AddHeader("ETag", etag);
+        r->AddHeader("Last-Modified", lastModified);
+        r->AddHeader("Accept-Ranges", "bytes");
+        r->AddHeader("X-Content-Type-Options", "nosniff");
+        r->AddHeader("Content-Security-Policy", kFileCsp);
     };
 
     // Validators: If-None-Match wins over If-Modified-Since (RFC 9110 13.2.2).
-    const char* noneMatch = Header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
+    const char* noneMatch = Header(connection, "If-None-Match");
     bool notModified = false;
     if (noneMatch) {
         const std::string_view list(noneMatch);
         notModified = list == "*" || list.find(etag) != std::string_view::npos;
-    } else if (const char* since = Header(connection, MHD_HTTP_HEADER_IF_MODIFIED_SINCE)) {
+    } else if (const char* since = Header(connection, "If-Modified-Since")) {
         const std::optional<int64_t> t = ParseHttpDate(since);
         notModified = t && mtime <= *t;
     }
     if (notModified) {
-        MHD_Response* r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-        if (!r)
-            return MHD_NO;
-        addCommon(r);
-        return Queue(304, r);
+        std::unique_ptr<HttpResponse> r = HttpResponse::Text();
+        addCommon(r.get());
+        return Queue(304, std::move(r));
     }
 
     ByteRange range { 0, size };
     RangeResult ranged = RangeResult::Whole;
-    if (const char* header = Header(connection, MHD_HTTP_HEADER_RANGE)) {
+    if (const char* header = Header(connection, "Range")) {
         // If-Range: the range only while the file is the one the visitor has.
-        const char* ifRange = Header(connection, MHD_HTTP_HEADER_IF_RANGE);
+        const char* ifRange = Header(connection, "If-Range");
         const bool current
             = !ifRange || std::string_view(ifRange) == etag || std::string_view(ifRange) == lastModified;
         if (current)
             ranged = ParseRange(header, size, range);
     }
     if (ranged == RangeResult::Unsatisfiable) {
-        MHD_Response* r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-        if (!r)
-            return MHD_NO;
-        addCommon(r);
+        std::unique_ptr<HttpResponse> r = HttpResponse::Text();
+        addCommon(r.get());
         const std::string unsatisfied = "bytes */" + std::to_string(size);
-        MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_RANGE, unsatisfied.c_str());
-        return Queue(416, r);
+        r->AddHeader("Content-Range", unsatisfied);
+        return Queue(416, std::move(r));
     }
     if (ranged == RangeResult::Whole)
         range = { 0, size };
 
-    // The descriptor goes to the response, which closes it. Plain HTTP sends
-    // it with sendfile; TLS reads it in large blocks of our own.
-    MHD_Response* r = nullptr;
-    if (server.Encrypted()) {
-        auto file = std::make_unique<FileOverTls>(FileOverTls { std::move(fd), range.first });
-        r = MHD_create_response_from_callback(static_cast<uint64_t>(range.length), FileOverTls::kBlockBytes,
-            &FileOverTls::Read, file.get(), &FileOverTls::Free);
-        if (!r)
-            return MHD_NO;
-        file.release(); // the response's now
-    } else {
-        r = MHD_create_response_from_fd_at_offset64(static_cast<uint64_t>(range.length),
-            static_cast<int>(fd.get()), static_cast<uint64_t>(range.first));
-        if (!r)
-            return MHD_NO;
-        fd.release();
-    }
-    addCommon(r);
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, ContentTypeFor(entry.name));
+    // The descriptor goes to the response, which closes it: sent with
+    // sendfile on a plain connection, in large blocks of our own under TLS.
+    std::unique_ptr<HttpResponse> r = HttpResponse::File(
+        std::move(fd), static_cast<uint64_t>(range.first), static_cast<uint64_t>(range.length));
+    addCommon(r.get());
+    r->AddHeader("Content-Type", ContentTypeFor(entry.name));
     if (Flag(connection, "download")) {
         const std::string disposition = AttachmentDisposition(entry.name);
-        MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_DISPOSITION, disposition.c_str());
+        r->AddHeader("Content-Disposition", disposition);
     }
     if (ranged == RangeResult::Partial) {
         const std::string contentRange = "bytes " + std::to_string(range.first) + "-"
             + std::to_string(range.first + range.length - 1) + "/" + std::to_string(size);
-        MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_RANGE, contentRange.c_str());
-        return Queue(206, r);
+        r->AddHeader("Content-Range", contentRange);
+        return Queue(206, std::move(r));
     }
-    return Queue(200, r);
+    return Queue(200, std::move(r));
 }
 
 } // namespace quill::web

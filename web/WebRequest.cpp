@@ -7,6 +7,7 @@
 #include "WebText.h"
 
 #include <cstring>
+#include <strings.h>
 #include <filesystem>
 
 namespace quill::web {
@@ -22,112 +23,80 @@ constexpr char kPageCsp[] = "default-src 'none'; script-src 'self'; style-src 'u
 
 const char* Reason(int status)
 {
-    return MHD_get_reason_phrase_for(static_cast<unsigned>(status));
+    return ReasonPhrase(status);
 }
 
 // Security: a request whose length is told twice, differently, or both by
 // Content-Length and by chunks, could be read one way here and another by
 // a proxy in front (request smuggling): it is refused and its connection closed.
-bool FramingAmbiguous(MHD_Connection* c)
+bool FramingAmbiguous(const HttpConnection* c)
 {
-    struct Count {
-        int lengths = 0;
-        bool differ = false;
-        std::string first;
-    } count;
-    MHD_get_connection_values(
-        c, MHD_HEADER_KIND,
-        [](void* cls, MHD_ValueKind, const char* key, const char* value) {
-            auto& n = *static_cast<Count*>(cls);
-            if (key && value && strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
-                if (n.lengths++ == 0)
-                    n.first = value;
-                else if (n.first != value)
-                    n.differ = true;
-            }
-            return MHD_YES;
-        },
-        &count);
-    return count.differ || (count.lengths > 0 && Header(c, MHD_HTTP_HEADER_TRANSFER_ENCODING));
+    const HttpHead& head = c->Head();
+    const char* first = nullptr;
+    bool differ = false;
+    for (const auto& [key, value] : head.fields) {
+        if (strcasecmp(key.c_str(), "Content-Length") != 0)
+            continue;
+        if (!first)
+            first = value.c_str();
+        else if (value != first)
+            differ = true;
+    }
+    return differ || (first && head.Field("Transfer-Encoding"));
 }
 
 } // namespace
 
-const char* Header(MHD_Connection* c, const char* name)
-{
-    return MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
-}
-
-const char* Argument(MHD_Connection* c, const char* name)
-{
-    return MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, name);
-}
-
-bool Flag(MHD_Connection* c, const char* name)
+bool Flag(const HttpConnection* c, const char* name)
 {
     const char* value = Argument(c, name);
     return value && std::strcmp(value, "1") == 0;
 }
 
-WebRequest::WebRequest(WebServer& server, MHD_Connection* connection, std::string target)
+WebRequest::WebRequest(WebServer& server, HttpConnection* connection, std::string target)
     : server(server)
     , connection(connection)
     , target(std::move(target))
 {
 }
 
-WebRequest::~WebRequest()
-{
-    if (post)
-        MHD_destroy_post_processor(post);
-}
+WebRequest::~WebRequest() = default;
 
 // --- Answers ---------------------------------------------------------------------
 
-MHD_Result WebRequest::Queue(int status, MHD_Response* response)
+void WebRequest::Queue(int status, std::unique_ptr<HttpResponse> response)
 {
+    if (answered)
+        return;
     answered = true;
-    if (!response)
-        return MHD_NO;
     server.log_.WebReply(addr, status, Reason(status));
     // Every 405 says what is allowed; most name it themselves (NotAllowed).
-    if (status == 405 && !MHD_get_response_header(response, MHD_HTTP_HEADER_ALLOW)) {
+    if (status == 405 && !response->FindHeader("Allow")) {
         const std::string allow
             = visitorPath == kAppScriptPath ? "OPTIONS, GET, HEAD" : AllowedMethods(Rights());
-        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow.c_str());
+        response->AddHeader("Allow", allow);
     }
-    const MHD_Result result = MHD_queue_response(connection, static_cast<unsigned>(status), response);
-    MHD_destroy_response(response);
-    return result;
+    connection->Respond(status, std::move(response));
 }
 
 namespace {
 
-// A page the response owns (a large folder's page is megabytes), with our headers.
-MHD_Response* PageResponse(std::string html)
+// A page with our headers.
+std::unique_ptr<HttpResponse> PageResponse(std::string html)
 {
-    auto owned = std::make_unique<std::string>(std::move(html));
-    MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
-        owned->size(), owned->data(), [](void* page) { delete static_cast<std::string*>(page); },
-        owned.get());
-    if (!r)
-        return nullptr;
-    owned.release();
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_SECURITY_POLICY, kPageCsp);
-    MHD_add_response_header(r, MHD_HTTP_HEADER_X_CONTENT_TYPE_OPTIONS, "nosniff");
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    std::unique_ptr<HttpResponse> r = HttpResponse::Text(std::move(html));
+    r->AddHeader("Content-Type", "text/html; charset=utf-8");
+    r->AddHeader("Content-Security-Policy", kPageCsp);
+    r->AddHeader("X-Content-Type-Options", "nosniff");
+    r->AddHeader("Cache-Control", "no-store");
     return r;
 }
 
 } // namespace
 
-MHD_Result WebRequest::Page(int status, std::string html)
+void WebRequest::Page(int status, std::string html)
 {
-    MHD_Response* r = PageResponse(std::move(html));
-    if (!r)
-        return MHD_NO;
-    return Queue(status, r);
+    Queue(status, PageResponse(std::move(html)));
 }
 
 std::string WebRequest::BackLink() const
@@ -138,145 +107,115 @@ std::string WebRequest::BackLink() const
     return back;
 }
 
-MHD_Result WebRequest::Message(int status, const std::string& text)
+void WebRequest::Message(int status, const std::string& text)
 {
     return Page(status, MessagePage(std::to_string(status) + " " + Reason(status), text, BackLink()));
 }
 
-MHD_Result WebRequest::NotAllowed(const std::string& allow, const std::string& text)
+void WebRequest::NotAllowed(const std::string& allow, const std::string& text)
 {
-    MHD_Response* r = PageResponse(MessagePage("405 " + std::string(Reason(405)), text, BackLink()));
-    if (!r)
-        return MHD_NO;
-    MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, allow.c_str());
-    return Queue(405, r);
+    std::unique_ptr<HttpResponse> r = PageResponse(MessagePage("405 " + std::string(Reason(405)), text, BackLink()));
+    r->AddHeader("Allow", allow);
+    Queue(405, std::move(r));
 }
 
-MHD_Result WebRequest::Options()
+void WebRequest::Options()
 {
-    MHD_Response* r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-    if (!r)
-        return MHD_NO;
-    MHD_add_response_header(r, "DAV", "1, 2");
-    MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, AllowedMethods(Rights()).c_str());
+    std::unique_ptr<HttpResponse> r = HttpResponse::Text();
+    r->AddHeader("DAV", "1, 2");
+    r->AddHeader("Allow", AllowedMethods(Rights()));
     // Office and Windows look for this before they write over WebDAV.
-    MHD_add_response_header(r, "MS-Author-Via", "DAV");
-    return Queue(200, r);
+    r->AddHeader("MS-Author-Via", "DAV");
+    return Queue(200, std::move(r));
 }
 
-MHD_Result WebRequest::Redirect(const std::string& location)
+void WebRequest::Redirect(const std::string& location)
 {
-    MHD_Response* r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-    if (!r)
-        return MHD_NO;
-    MHD_add_response_header(r, MHD_HTTP_HEADER_LOCATION, location.c_str());
-    return Queue(303, r);
+    std::unique_ptr<HttpResponse> r = HttpResponse::Text();
+    r->AddHeader("Location", location);
+    return Queue(303, std::move(r));
 }
 
-MHD_Result WebRequest::AskLogin(bool stale)
+void WebRequest::AskLogin(bool stale)
 {
     const std::string html = MessagePage("401 Unauthorized", "The share's password is needed.", "/");
-    MHD_Response* r
-        = MHD_create_response_from_buffer(html.size(), const_cast<char*>(html.data()), MHD_RESPMEM_MUST_COPY);
-    if (!r)
-        return MHD_NO;
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
+    std::unique_ptr<HttpResponse> r = HttpResponse::Text(html);
+    r->AddHeader("Content-Type", "text/html; charset=utf-8");
     // Each client takes the strongest it knows; one nonce serves both Digest offers.
     if (server.OffersDigest()) {
         const std::string nonce = server.nonces_.Issue(DigestNonces::Clock::now());
         for (const DigestAlgorithm algorithm : { DigestAlgorithm::Sha256, DigestAlgorithm::Md5 }) {
-            MHD_add_response_header(r, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
-                DigestChallenge(algorithm, kRealm, nonce, stale).c_str());
+            r->AddHeader("WWW-Authenticate",
+                DigestChallenge(algorithm, kRealm, nonce, stale));
         }
     }
-    MHD_add_response_header(r, MHD_HTTP_HEADER_WWW_AUTHENTICATE, kBasicChallenge);
-    return Queue(401, r);
+    r->AddHeader("WWW-Authenticate", kBasicChallenge);
+    return Queue(401, std::move(r));
 }
 
-MHD_Result WebRequest::Refuse(int status, const std::string& text, const char* retryAfter)
+void WebRequest::Refuse(int status, const std::string& text, const char* retryAfter)
 {
     const std::string html = MessagePage(std::to_string(status) + " " + Reason(status), text, "/");
-    MHD_Response* r
-        = MHD_create_response_from_buffer(html.size(), const_cast<char*>(html.data()), MHD_RESPMEM_MUST_COPY);
-    if (!r)
-        return MHD_NO;
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    std::unique_ptr<HttpResponse> r = HttpResponse::Text(html);
+    r->AddHeader("Content-Type", "text/html; charset=utf-8");
+    r->AddHeader("Connection", "close");
     if (retryAfter)
-        MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER, retryAfter);
-    return Queue(status, r);
+        r->AddHeader("Retry-After", retryAfter);
+    return Queue(status, std::move(r));
 }
 
-// --- The library's calls -------------------------------------------------------------
+// --- The connection's calls ---------------------------------------------------------
 
-MHD_Result WebRequest::Handle(const char* upload, std::size_t* uploadSize)
+void WebRequest::Start()
 {
-    if (!started) {
-        started = true;
-        server.RequestBegun(connection);
-        // A request without a body is answered on the next call: a response
-        // queued on the first one closes the connection after it, and a
-        // browser's keep-alive connection would be lost to every page.
-        const bool hasBody = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH)
-            || Header(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING);
-        if (!hasBody)
-            return MHD_YES;
-    }
-    if (!begun) {
-        begun = true;
-        return Begin();
-    }
-    if (loginFailed && !answered)
-        return AskLogin();
-    if (answered || body == Body::None) {
-        *uploadSize = 0; // a body nobody waits for
-        return MHD_YES;
-    }
-    if (*uploadSize > 0) {
-        if (body == Body::Dav) {
-            const std::size_t size = std::exchange(*uploadSize, 0);
-            return ReceiveDav(upload, size);
-        }
-        if (body == Body::Form) {
-            if (MHD_post_process(post, upload, *uploadSize) != MHD_YES)
-                Fail(400, "The form could not be read.");
-        } else {
-            WriteUpload(upload, *uploadSize);
-        }
-        received += *uploadSize;
-        *uploadSize = 0;
-        if (PeerGone())
-            return MHD_NO; // closes the connection; its completion removes the upload
-        return MHD_YES;
-    }
-    if (body == Body::Dav)
-        return FinishDav();
-    return body == Body::Form ? FinishPost() : FinishPut();
+    Begin();
+    // A body announced and not waited for by anyone is dropped by the connection.
 }
 
-bool WebRequest::PeerGone() const
+void WebRequest::Body(const char* data, std::size_t size)
 {
-    // The daemon reads a socket until a short read and then waits for the
-    // next readiness edge; a close that arrived with the last bytes brings
-    // no further edge, and the request would sit until the idle timeout
-    // with its upload half-written. A peek tells at once.
-    if (const char* length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
-        if (std::to_string(received) == length)
-            return false; // all there: a half-close after it is no cut
+    if (answered || loginFailed || body == Body::None || size == 0)
+        return;
+    if (body == Body::Dav) {
+        ReceiveDav(data, size);
+        return;
     }
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    return info && sockapi::PeerClosed(info->connect_fd);
+    if (body == Body::Form) {
+        if (errorStatus == 0 && !form->Feed(data, size) && errorStatus == 0)
+            Fail(400, "The form could not be read.");
+    } else {
+        WriteUpload(data, size);
+    }
+    received += size;
+}
+
+void WebRequest::BodyEnd()
+{
+    if (answered || loginFailed)
+        return;
+    switch (body) {
+    case Body::None:
+        return;
+    case Body::Dav:
+        FinishDav();
+        return;
+    case Body::Form:
+        FinishPost();
+        return;
+    case Body::Put:
+        FinishPut();
+        return;
+    }
 }
 
 // --- Who asks, and for what ------------------------------------------------------------
 
-MHD_Result WebRequest::Begin()
+void WebRequest::Begin()
 {
-    addr = server.AddressOf(connection);
     server.log_.WebRequest(addr, method, target);
 
     // Security: no place was left for this connection; it is told so and closed.
-    if (server.TurnedAway(connection))
+    if (turnedAway)
         return Refuse(503, "The share is busy; try again in a moment.", "10");
     if (FramingAmbiguous(connection))
         return Refuse(400, "The request's length is told twice.");
@@ -314,19 +253,16 @@ MHD_Result WebRequest::Begin()
             return AskLogin();
         loginFailed = true;
         server.HoldBack(*this);
-        return MHD_YES;
+        return;
     }
 
     const auto serveOwn = [this](std::string_view text, const char* type) {
         if (method != "GET" && method != "HEAD")
             return NotAllowed("OPTIONS, GET, HEAD", "Only reading here.");
-        MHD_Response* r = MHD_create_response_from_buffer(
-            text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_PERSISTENT);
-        if (!r)
-            return MHD_NO;
-        MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-        MHD_add_response_header(r, MHD_HTTP_HEADER_X_CONTENT_TYPE_OPTIONS, "nosniff");
-        return Queue(200, r);
+        std::unique_ptr<HttpResponse> r = HttpResponse::Static(text);
+        r->AddHeader("Content-Type", type);
+        r->AddHeader("X-Content-Type-Options", "nosniff");
+        return Queue(200, std::move(r));
     };
     if (visitorPath == kAppScriptPath)
         return serveOwn(AppScript(), "text/javascript; charset=utf-8");
@@ -368,7 +304,7 @@ AccessRights WebRequest::Rights() const
 
 WebRequest::Login WebRequest::CheckCredentials()
 {
-    const char* authorization = Header(connection, MHD_HTTP_HEADER_AUTHORIZATION);
+    const char* authorization = Header(connection, "Authorization");
     if (!authorization)
         return Login::Ask;
     // Any user name, exactly the password, as on FTP: every byte of it.

@@ -1,15 +1,15 @@
 // One web request, from its head to its completion: who asks (the password,
 // the throttle), what it names (the path, inside the shared folder) and
-// what it is answered. Private to the web side: the daemon (WebServer.cpp)
+// what it is answered. Private to the web side: the server (WebServer.cpp)
 // makes one per request; reading (WebReading.cpp) and changing
 // (WebChanging.cpp) are its two families of steps.
 #pragma once
 
 #include "DeadlineQueue.h"
+#include "FormReader.h"
+#include "HttpConnection.h"
 #include "WebServer.h"
 #include "WebUpload.h"
-
-#include <microhttpd.h>
 
 #include <map>
 #include <memory>
@@ -26,33 +26,38 @@ inline constexpr char kFileCsp[]
     = "sandbox; default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'";
 
 // A request header's value, or nullptr.
-const char* Header(MHD_Connection* c, const char* name);
+inline const char* Header(const HttpConnection* c, const char* name)
+{
+    return c->Head().Field(name);
+}
 // A query argument's value, or nullptr.
-const char* Argument(MHD_Connection* c, const char* name);
+inline const char* Argument(const HttpConnection* c, const char* name)
+{
+    return c->Head().Argument(name);
+}
 // Whether a query argument is there with the value "1".
-bool Flag(MHD_Connection* c, const char* name);
+bool Flag(const HttpConnection* c, const char* name);
 
 // A name for a new entry, as one component (WebChanging.cpp).
 bool AcceptableName(const std::string& name);
 bool AcceptableNewName(const std::string& name);
 // Whether a changing request without the page's token may act (WebChanging.cpp).
-bool SameSiteOrTool(MHD_Connection* c);
+bool SameSiteOrTool(HttpConnection* c);
 
-struct WebRequest {
-    WebRequest(WebServer& server, MHD_Connection* connection, std::string target);
-    ~WebRequest();
+struct WebRequest : HttpConnection::Exchange {
+    WebRequest(WebServer& server, HttpConnection* connection, std::string target);
+    ~WebRequest() override;
     WebRequest(const WebRequest&) = delete;
     WebRequest& operator=(const WebRequest&) = delete;
 
     enum class Body { None, Form, Put, Dav };
 
     WebServer& server;
-    MHD_Connection* connection;
+    HttpConnection* connection;
     std::string target; // as sent, escapes and query included
     std::string addr;
     std::string method;
-    bool started = false;
-    bool begun = false;
+    bool turnedAway = false; // in without a place: told 503 and closed
     bool answered = false;
     bool loginFailed = false; // held back; answered 401 when its time comes
     DeadlineQueue::Handle held; // when a held-back answer is due
@@ -61,7 +66,7 @@ struct WebRequest {
     std::string visitorPath;
     std::string localPath;
     Body body = Body::None;
-    MHD_PostProcessor* post = nullptr;
+    std::unique_ptr<FormReader> form;
     std::map<std::string, std::string> fields;
     std::unique_ptr<PendingFile> file; // the file being received
     std::vector<std::string> stored; // names of the files put in place
@@ -72,32 +77,32 @@ struct WebRequest {
     int errorStatus = 0;
     std::string errorText;
 
-    // The library's call for this request: its head, then each piece of
-    // its body, then the end of it.
-    MHD_Result Handle(const char* upload, std::size_t* uploadSize);
-    // Whether the visitor closed its side before the whole body came.
-    bool PeerGone() const;
+    // The connection's calls: the head is whole (Start), then each piece
+    // of the body and its end.
+    void Start();
+    void Body(const char* data, std::size_t size) override;
+    void BodyEnd() override;
 
     // --- Answers (WebRequest.cpp)
-    MHD_Result Queue(int status, MHD_Response* response);
-    MHD_Result Page(int status, std::string html);
-    MHD_Result Message(int status, const std::string& text);
+    void Queue(int status, std::unique_ptr<HttpResponse> response);
+    void Page(int status, std::string html);
+    void Message(int status, const std::string& text);
     // The folder a message page leads back to.
     std::string BackLink() const;
-    MHD_Result Redirect(const std::string& location);
+    void Redirect(const std::string& location);
     // 401 with the challenges this server offers (Digest's marked stale
     // when a nonce was refused, so that the client asks again unprompted).
-    MHD_Result AskLogin(bool stale = false);
+    void AskLogin(bool stale = false);
     // 405 with the methods `allow` lists.
-    MHD_Result NotAllowed(const std::string& allow, const std::string& text);
+    void NotAllowed(const std::string& allow, const std::string& text);
     // 200 to OPTIONS: what is spoken here, nothing about the files.
-    MHD_Result Options();
+    void Options();
     // An answer after which the connection closes (the request's framing is
     // not to be trusted, or the server is full).
-    MHD_Result Refuse(int status, const std::string& text, const char* retryAfter = nullptr);
+    void Refuse(int status, const std::string& text, const char* retryAfter = nullptr);
 
     // --- Routing and who asks (WebRequest.cpp)
-    MHD_Result Begin();
+    void Begin();
     // The local path of a visitor path, inside the shared folder, or nothing.
     std::optional<std::string> Local(const std::string& visitor) const;
     bool Allowed(AccessRight right) const { return server.policy_.Allowed(right); }
@@ -108,17 +113,17 @@ struct WebRequest {
     std::string Shared() const { return server.policy_.SharedFolder(); }
 
     // --- Reading (WebReading.cpp)
-    MHD_Result ServeGet();
-    MHD_Result ServeFolder();
-    MHD_Result ServeRename();
-    MHD_Result ServeZip();
-    MHD_Result ServeFile(const std::string& local, const FileEntry& entry);
+    void ServeGet();
+    void ServeFolder();
+    void ServeRename();
+    void ServeZip();
+    void ServeFile(const std::string& local, const FileEntry& entry);
 
     // --- Changing (WebChanging.cpp)
-    MHD_Result BeginPost();
-    MHD_Result BeginPut();
-    MHD_Result FinishPost();
-    MHD_Result FinishPut();
+    void BeginPost();
+    void BeginPut();
+    void FinishPost();
+    void FinishPut();
     // Acts on one name of the folder for the form actions; true when done.
     bool Act(const std::string& action);
     void Fail(int status, const std::string& text)
@@ -148,27 +153,27 @@ struct WebRequest {
     std::optional<FileEntry> StatLocal(const std::string& local) const;
     // Whether the folder that would hold visitor path `path` exists.
     bool ParentIsFolder(const std::string& path) const;
-    MHD_Result BeginDav();
-    MHD_Result ReceiveDav(const char* data, std::size_t size);
-    MHD_Result FinishDav();
-    MHD_Result DavPropfind();
-    MHD_Result DavPropPatch();
-    MHD_Result DavMkcol();
-    MHD_Result DavDelete();
-    MHD_Result DavCopyMove();
-    MHD_Result LockResource();
-    MHD_Result UnlockResource();
-    MHD_Result Empty(int status, const std::vector<std::pair<std::string, std::string>>& headers = {});
-    MHD_Result Xml(
+    void BeginDav();
+    void ReceiveDav(const char* data, std::size_t size);
+    void FinishDav();
+    void DavPropfind();
+    void DavPropPatch();
+    void DavMkcol();
+    void DavDelete();
+    void DavCopyMove();
+    void LockResource();
+    void UnlockResource();
+    void Empty(int status, const std::vector<std::pair<std::string, std::string>>& headers = {});
+    void Xml(
         int status, std::string text, const std::vector<std::pair<std::string, std::string>>& headers = {});
-    MHD_Result DavError(int status, const char* condition);
-    MHD_Result Failures(const std::vector<std::pair<std::string, int>>& failures);
+    void DavError(int status, const char* condition);
+    void Failures(const std::vector<std::pair<std::string, int>>& failures);
     int CheckIf();
     bool Unlocked(const std::string& visitor, bool membership, bool tree);
     int MayChange(const std::string& visitor, bool membership, bool tree);
 
-    static MHD_Result PostIterator(void* cls, MHD_ValueKind kind, const char* key, const char* filename,
-        const char* contentType, const char* encoding, const char* data, uint64_t offset, std::size_t size);
+    // A form's field or file, piece by piece (offset 0 starts each).
+    bool FormPart(const std::string& key, const char* filename, const char* data, uint64_t offset, std::size_t size);
 };
 
 } // namespace quill::web

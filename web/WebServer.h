@@ -1,15 +1,13 @@
 // Web access to the shared folder, on the same thread and event loop as the
-// FTP server: an HTTP server (libmicrohttpd in external-loop mode, its one
-// epoll descriptor watched by a socket notifier, its timeout driving one
-// timer). It asks the same sharing policy (password, shared folder, the five
+// FTP server: an HTTP/1.1 server on the engine's own sockets (requests read
+// by the http-parser library, see HttpConnection.h). It asks the same sharing policy (password, shared folder, the five
 // rights, read at each request), writes to the same activity log, counts
 // failed logins in the same LoginThrottle and takes its connections' places
 // from the same ConnectionBudget as FTP.
 //
-// The server accepts its visitors itself, on the engine's listening socket,
-// and hands each to the library with its place: so it copes with running out
-// of descriptors as FTP does, listens on IPv4 and IPv6 at once on "::", and
-// decides who gets in.
+// The server accepts its visitors on the engine's listening socket, each
+// with its place: so it copes with running out of descriptors as FTP does,
+// listens on IPv4 and IPv6 at once on "::", and decides who gets in.
 //
 // What a browser sees: a folder page per folder (no script needed), files
 // downloaded with ranges and validators, and, each only with its right,
@@ -17,8 +15,8 @@
 // manager sees on the same port: a network folder (properties, new folders,
 // copies, moves and write locks), under the same rights.
 //
-// The work is split by job: WebServer.cpp the daemon's life and its
-// connections, WebRequest.cpp routing and who asks, WebReading.cpp folder
+// The work is split by job: WebServer.cpp the server's life and its
+// connections, HttpConnection.cpp one connection's requests and answers, WebRequest.cpp routing and who asks, WebReading.cpp folder
 // pages, files and zips, WebChanging.cpp forms and uploads, WebUpload.cpp
 // the temporary file an upload is written to, WebDav.cpp the file managers'
 // methods (DavXml.cpp their bodies and headers, DavLocks.cpp the locks,
@@ -30,29 +28,26 @@
 #include "DavLocks.h"
 #include "DeadlineQueue.h"
 #include "DigestAuth.h"
+#include "HttpConnection.h"
 #include "LoginThrottle.h"
 #include "SharingPolicy.h"
+#include "SocketApi.h"
 #include "Stream.h"
 
 #include <QObject>
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-class QSocketNotifier;
-class QTimer;
-
-struct MHD_Daemon;
-struct MHD_Connection;
-
 namespace quill {
 class TAsyncSocket;
+class TlsCredentials;
+class TlsResumption;
 }
 
 namespace quill::web {
@@ -64,7 +59,7 @@ public:
 
 struct WebRequest;
 
-class WebServer : public QObject {
+class WebServer : public QObject, private HttpConnection::Owner {
 public:
     // The log and the policy are referred to, not copied: declare them
     // before the server.
@@ -82,10 +77,8 @@ public:
     // this from when its connection came or its last answer went: a visitor
     // who trickles a head byte by byte holds a connection no longer.
     std::chrono::seconds HeadTimeout { 10 };
-    // Memory per connection for its request line and headers (and buffers):
-    // a request whose headers do not fit is refused. It is also what an idle
-    // keep-alive connection holds, and the library receives a body a quarter
-    // of it at a time (16 KiB: half the memory, twice the reads).
+    // The most a request's line and headers may hold: a request whose head
+    // is larger is refused (431). Held only while a head is read.
     std::size_t HeaderMemoryLimit = 32 * 1024;
     // HTTPS: a certificate and its key, PEM text. Both empty: plain HTTP.
     std::string CertificatePem;
@@ -114,7 +107,7 @@ public:
     void Start();
     // Stops listening and closes every connection.
     void Stop();
-    bool Listening() const { return daemon_ != nullptr; }
+    bool Listening() const { return listener_ != nullptr; }
     int ListenPort() const { return port_; }
     // The addresses of the connected visitors, one per connection, in order of arrival.
     std::vector<std::string> VisitorAddresses() const;
@@ -129,64 +122,49 @@ public:
 
 private:
     friend struct WebRequest;
-    struct Callbacks;
     // One connection, from its acceptance to its close.
     struct Visitor {
         std::uint64_t serial = 0; // order of arrival
-        MHD_Connection* connection = nullptr;
-        std::intptr_t fd = -1; // the library's; never closed here
+        std::unique_ptr<HttpConnection> connection;
         std::string addr;
         ConnectionBudget::Place place; // empty for a visitor turned away
-        DeadlineQueue::Handle deadline; // the head's, while one is awaited
-        bool suspended = false; // held back by the library until its answer is due
+        DeadlineQueue::Handle deadline; // the next head's, or the running request's silence
         bool turnedAway = false; // let in without a place: told 503 and closed
-    };
-    // A connection accepted and on its way to the library.
-    struct Arrival {
-        std::uint64_t serial;
-        std::string addr;
-        ConnectionBudget::Place place;
+        bool closed = false; // gone; removed from the loop
     };
 
     void AcceptVisitors();
-    void Admit(std::intptr_t fd);
-    void VisitorStarted(MHD_Connection* connection, void** context);
-    void VisitorClosed(void** context);
-    // Called by requests: a head is complete; the answer to one has gone.
-    void RequestBegun(MHD_Connection* connection);
-    void RequestDone(MHD_Connection* connection);
-    // Closes a visitor's connection from outside the library (it then sees
-    // the connection end and frees it itself).
+    void Admit(sockapi::Handle fd);
+    // HttpConnection::Owner
+    std::unique_ptr<HttpConnection::Exchange> Begin(HttpConnection& connection) override;
+    void Ended(HttpConnection& connection, HttpConnection::Exchange& exchange, bool completed) override;
+    void Closed(HttpConnection& connection) override;
+    // Closes a visitor's connection (the budget wants its place, or a deadline passed).
     void CutOff(std::uint64_t serial);
     void AwaitHead(Visitor& visitor, std::chrono::seconds within);
-    Visitor* VisitorOf(MHD_Connection* connection) const;
-    bool TurnedAway(MHD_Connection* connection) const;
-    std::string AddressOf(MHD_Connection* connection) const;
+    // A request at work is cut off after IdleTimeout without a byte either way.
+    void WatchSilence(Visitor& visitor);
+    Visitor* VisitorOf(const HttpConnection& connection) const;
     bool Encrypted() const { return !CertificatePem.empty() && !PrivateKeyPem.empty(); }
     // Digest is offered beside Basic where the password would otherwise
     // cross in clear (clients that send Basic only over TLS can log in).
     bool OffersDigest() const { return !Encrypted(); }
     // A failed login's answer, held back for LoginFailureDelay.
     void HoldBack(WebRequest& request);
-    void Release(MHD_Connection* connection);
-
-    void Run();
-    void ArmTimer();
+    void Release(std::uint64_t serial);
 
     const ActivityLog& log_;
     const SharingPolicy& policy_;
-    MHD_Daemon* daemon_ = nullptr;
     int port_ = 0;
     std::string token_;
     std::unique_ptr<TAsyncSocket> listener_;
-    std::unique_ptr<QSocketNotifier> notifier_;
-    std::unique_ptr<QTimer> timer_; // MHD's own timeout
-    DeadlineQueue deadlines_; // heads awaited, and failed logins' answers
+    std::shared_ptr<const TlsCredentials> credentials_;
+    std::shared_ptr<TlsResumption> resumption_;
+    DeadlineQueue deadlines_; // heads awaited, silent requests, and failed logins' answers
     DigestNonces nonces_; // given out in Digest challenges
     std::map<std::uint64_t, std::unique_ptr<Visitor>> visitors_; // by serial
-    std::deque<Arrival> arrivals_;
     std::uint64_t nextSerial_ = 1;
-    int turnedAway_ = 0; // connections in the library without a place
+    int turnedAway_ = 0; // connections in without a place
 };
 
 } // namespace quill::web

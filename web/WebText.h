@@ -49,6 +49,8 @@ std::string FormatUtc(int64_t utcSeconds, const char* format);
 std::string ShortDate(int64_t utcSeconds);
 // RFC 9110 IMF-fixdate, and back (nothing when it does not parse).
 std::string HttpDate(int64_t utcSeconds);
+// The reason phrase of an HTTP status ("Not Found"); "Unknown" for one not known here.
+const char* ReasonPhrase(int status);
 std::optional<int64_t> ParseHttpDate(std::string_view text);
 
 // One byte range of a resource of `size` bytes.
