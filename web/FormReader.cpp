@@ -175,6 +175,8 @@ bool FormReader::Feed(const char* data, std::size_t size)
 {
     if (failed_ || finished_)
         return false;
+    if (size == 0)
+        return true;
     if (!multipart_)
         return FeedPairs(data, size);
     while (true) {
@@ -327,7 +329,6 @@ bool FormReader::EndPair()
     }
     if (!EndValue())
         return false;
-    key_.clear();
     state_ = State::Name;
     return true;
 }
@@ -354,6 +355,9 @@ bool FormReader::EndValue()
         return false;
     }
     reported_ = false;
+    key_.clear();
+    filename_.clear();
+    hasFilename_ = false;
     return true;
 }
 
