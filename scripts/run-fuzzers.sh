@@ -10,7 +10,8 @@ CC=clang CXX=clang++ cmake -S tests/fuzz -B "$build" -G Ninja >/dev/null
 cmake --build "$build"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for harness in line_assembler command_line port_rest path_rules mask mask_linear tls_control web_path zip dav_body digest; do
+for harness in line_assembler command_line port_rest path_rules mask mask_linear tls_control web_path zip dav_body digest \
+  form_reader; do
   mkdir -p "$work/$harness"
   cp tests/fuzz/corpus/$harness/* "$work/$harness/"
   echo "fuzz_$harness: ${seconds}s"
