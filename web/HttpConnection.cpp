@@ -188,8 +188,8 @@ const char* HttpHead::Field(std::string_view name) const
 
 int HttpHead::FieldCount(std::string_view name) const
 {
-    return static_cast<int>(
-        std::count_if(fields.begin(), fields.end(), [&](const auto& field) { return SameName(field.first, name); }));
+    return static_cast<int>(std::count_if(
+        fields.begin(), fields.end(), [&](const auto& field) { return SameName(field.first, name); }));
 }
 
 const char* HttpHead::Argument(std::string_view name) const
@@ -351,6 +351,8 @@ void HttpConnection::Parse(const char* data, std::size_t size)
                 Close(); // an answered body that runs on
             else if (tooLarge)
                 Fail(431, "The request's headers are too large.");
+            else if (error == HPE_INVALID_METHOD)
+                Fail(405, "That method is not served here.", owner_.MethodsAllowed());
             else if (error == HPE_UNEXPECTED_CONTENT_LENGTH)
                 Fail(400, "The request's length is told twice.");
             else
@@ -403,7 +405,7 @@ void HttpConnection::HandleEvent()
     socket_->PauseReading(true);
 }
 
-void HttpConnection::Fail(int status, const char* text)
+void HttpConnection::Fail(int status, const char* text, const std::string& allow)
 {
     if (answering_ || !open_) {
         Close();
@@ -413,6 +415,8 @@ void HttpConnection::Fail(int status, const char* text)
     messageDone_ = true; // nothing more is read
     auto response = HttpResponse::Text(std::string(text) + "\n");
     response->AddHeader("Content-Type", "text/plain; charset=utf-8");
+    if (!allow.empty())
+        response->AddHeader("Allow", allow);
     Respond(status, std::move(response));
 }
 
@@ -425,7 +429,8 @@ void HttpConnection::Respond(int status, std::unique_ptr<HttpResponse> response)
     HttpResponse& r = *response_;
     if (!keepAlive_)
         closeAfter_ = true;
-    if (const std::string* connection = r.FindHeader("Connection"); connection && SameName(*connection, "close"))
+    if (const std::string* connection = r.FindHeader("Connection");
+        connection && SameName(*connection, "close"))
         closeAfter_ = true;
     // An answer before the body has come: the rest is read and dropped when
     // it is small and its end is known, and the connection closes otherwise
@@ -508,7 +513,8 @@ void HttpConnection::Pump(bool fromLoop)
     if (bodyLeft_ && socket_->AllSent()) {
         if (r.kind_ == HttpResponse::Kind::File && !socket_->TlsStarted()) {
             const std::uint64_t left = *r.length_ - bodySent_;
-            const long n = socket_->SendFile(r.fd_.get(), r.offset_, std::min<std::uint64_t>(left, kSendFileBytes));
+            const long n
+                = socket_->SendFile(r.fd_.get(), r.offset_, std::min<std::uint64_t>(left, kSendFileBytes));
             if (n < 0) {
                 Abort(); // the visitor sees a cut answer, never a short one as whole
                 return;

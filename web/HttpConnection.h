@@ -107,6 +107,8 @@ public:
         // The connection has closed (once); it may be destroyed, but not
         // inside this call.
         virtual void Closed(HttpConnection& connection) = 0;
+        // What a request with a method the parser does not know is told is allowed (405).
+        virtual std::string MethodsAllowed() const = 0;
 
     protected:
         ~Owner() = default;
@@ -148,7 +150,7 @@ private:
     void Read();
     void Parse(const char* data, std::size_t size);
     void HandleEvent();
-    void Fail(int status, const char* text);
+    void Fail(int status, const char* text, const std::string& allow = {});
     // Hands the socket the next part of the answer; `fromLoop`: called
     // when the socket has drained, so a whole answer ends here.
     void Pump(bool fromLoop);

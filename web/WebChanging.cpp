@@ -77,10 +77,9 @@ void WebRequest::BeginPost()
     if (localPath != Shared() && !(entry && entry->directory))
         return Message(404, "No such folder.");
     const char* type = Header(connection, "Content-Type");
-    form = FormReader::Make(type ? type : "",
-        [this](const std::string& key, const char* filename, const char* data, uint64_t offset, std::size_t size) {
-            return FormPart(key, filename, data, offset, size);
-        });
+    form = FormReader::Create(type ? type : "",
+        [this](const std::string& key, const char* filename, const char* data, uint64_t offset,
+            std::size_t size) { return FormPart(key, filename, data, offset, size); });
     if (!form)
         return Message(400, "That form is not understood.");
     body = Body::Form;

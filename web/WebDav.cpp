@@ -105,8 +105,7 @@ std::string EtagOf(const FileEntry& e)
 
 std::string StatusLine(int status)
 {
-    return "HTTP/1.1 " + std::to_string(status) + " "
-        + ReasonPhrase(status);
+    return "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status);
 }
 
 // Replays a kept element into the answer.
@@ -677,8 +676,8 @@ void WebRequest::DavPropfind()
         stream->folder = std::make_unique<FolderReader>(stream->folderLocal, "*.*");
     }
     std::shared_ptr<PropfindStream> producer = std::move(stream); // the response's now
-    std::unique_ptr<HttpResponse> r = HttpResponse::Stream(
-        std::nullopt, kSliceBytes, [producer](char* out, std::size_t max) { return producer->Read(out, max); });
+    std::unique_ptr<HttpResponse> r = HttpResponse::Stream(std::nullopt, kSliceBytes,
+        [producer](char* out, std::size_t max) { return producer->Read(out, max); });
     r->AddHeader("Content-Type", "application/xml; charset=utf-8");
     return Queue(207, std::move(r));
 }

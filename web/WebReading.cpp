@@ -143,8 +143,8 @@ void WebRequest::ServeZip()
     if (!download->stream.Error().empty())
         return Message(404, "That folder cannot be read.");
     std::shared_ptr<ZipDownload> producer = std::move(download); // the response's now
-    std::unique_ptr<HttpResponse> r = HttpResponse::Stream(std::nullopt, 64 * 1024,
-        [producer](char* out, std::size_t max) { return producer->Read(out, max); });
+    std::unique_ptr<HttpResponse> r = HttpResponse::Stream(
+        std::nullopt, 64 * 1024, [producer](char* out, std::size_t max) { return producer->Read(out, max); });
     const std::string disposition = AttachmentDisposition(name + ".zip");
     r->AddHeader("Content-Type", "application/zip");
     r->AddHeader("Content-Disposition", disposition);

@@ -7,8 +7,8 @@
 #include "WebText.h"
 
 #include <cstring>
-#include <strings.h>
 #include <filesystem>
+#include <strings.h>
 
 namespace quill::web {
 
@@ -114,7 +114,8 @@ void WebRequest::Message(int status, const std::string& text)
 
 void WebRequest::NotAllowed(const std::string& allow, const std::string& text)
 {
-    std::unique_ptr<HttpResponse> r = PageResponse(MessagePage("405 " + std::string(Reason(405)), text, BackLink()));
+    std::unique_ptr<HttpResponse> r
+        = PageResponse(MessagePage("405 " + std::string(Reason(405)), text, BackLink()));
     r->AddHeader("Allow", allow);
     Queue(405, std::move(r));
 }
@@ -145,8 +146,7 @@ void WebRequest::AskLogin(bool stale)
     if (server.OffersDigest()) {
         const std::string nonce = server.nonces_.Issue(DigestNonces::Clock::now());
         for (const DigestAlgorithm algorithm : { DigestAlgorithm::Sha256, DigestAlgorithm::Md5 }) {
-            r->AddHeader("WWW-Authenticate",
-                DigestChallenge(algorithm, kRealm, nonce, stale));
+            r->AddHeader("WWW-Authenticate", DigestChallenge(algorithm, kRealm, nonce, stale));
         }
     }
     r->AddHeader("WWW-Authenticate", kBasicChallenge);
@@ -295,11 +295,7 @@ void WebRequest::Begin()
 
 AccessRights WebRequest::Rights() const
 {
-    AccessRights rights;
-    for (const AccessRight right : { AccessRight::CreateDir, AccessRight::DeleteDir, AccessRight::Upload,
-             AccessRight::DeleteFiles, AccessRight::Rename })
-        rights.Set(right, Allowed(right));
-    return rights;
+    return server.Rights();
 }
 
 WebRequest::Login WebRequest::CheckCredentials()

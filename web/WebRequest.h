@@ -173,7 +173,8 @@ struct WebRequest : HttpConnection::Exchange {
     int MayChange(const std::string& visitor, bool membership, bool tree);
 
     // A form's field or file, piece by piece (offset 0 starts each).
-    bool FormPart(const std::string& key, const char* filename, const char* data, uint64_t offset, std::size_t size);
+    bool FormPart(
+        const std::string& key, const char* filename, const char* data, uint64_t offset, std::size_t size);
 };
 
 } // namespace quill::web

@@ -3,6 +3,7 @@
 #include "AsyncSocket.h"
 #include "SocketApi.h"
 #include "TlsSession.h"
+#include "WebDavMethods.h"
 #include "WebRequest.h"
 
 #include <algorithm>
@@ -172,7 +173,8 @@ void WebServer::Admit(sockapi::Handle fd)
     visitor->turnedAway = !visitor->place;
     turnedAway_ += visitor->turnedAway;
     HttpConnection::Owner& owner = *this;
-    visitor->connection = std::make_unique<HttpConnection>(owner, serial, std::move(socket), HeaderMemoryLimit);
+    visitor->connection
+        = std::make_unique<HttpConnection>(owner, serial, std::move(socket), HeaderMemoryLimit);
     AwaitHead(*visitor, HeadTimeout);
     visitors_.emplace(serial, std::move(visitor));
     if (OnVisitorsChanged)
@@ -233,6 +235,20 @@ void WebServer::Closed(HttpConnection& connection)
                 OnVisitorsChanged();
         },
         Qt::QueuedConnection);
+}
+
+AccessRights WebServer::Rights() const
+{
+    AccessRights rights;
+    for (const AccessRight right : { AccessRight::CreateDir, AccessRight::DeleteDir, AccessRight::Upload,
+             AccessRight::DeleteFiles, AccessRight::Rename })
+        rights.Set(right, policy_.Allowed(right));
+    return rights;
+}
+
+std::string WebServer::MethodsAllowed() const
+{
+    return AllowedMethods(Rights());
 }
 
 void WebServer::AwaitHead(Visitor& visitor, std::chrono::seconds within)

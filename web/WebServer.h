@@ -1,9 +1,8 @@
 // Web access to the shared folder, on the same thread and event loop as the
 // FTP server: an HTTP/1.1 server on the engine's own sockets (requests read
-// by the http-parser library, see HttpConnection.h). It asks the same sharing policy (password, shared folder, the five
-// rights, read at each request), writes to the same activity log, counts
-// failed logins in the same LoginThrottle and takes its connections' places
-// from the same ConnectionBudget as FTP.
+// by the http-parser library, see HttpConnection.h). It asks the same sharing policy (password, shared
+// folder, the five rights, read at each request), writes to the same activity log, counts failed logins in
+// the same LoginThrottle and takes its connections' places from the same ConnectionBudget as FTP.
 //
 // The server accepts its visitors on the engine's listening socket, each
 // with its place: so it copes with running out of descriptors as FTP does,
@@ -16,11 +15,10 @@
 // copies, moves and write locks), under the same rights.
 //
 // The work is split by job: WebServer.cpp the server's life and its
-// connections, HttpConnection.cpp one connection's requests and answers, WebRequest.cpp routing and who asks, WebReading.cpp folder
-// pages, files and zips, WebChanging.cpp forms and uploads, WebUpload.cpp
-// the temporary file an upload is written to, WebDav.cpp the file managers'
-// methods (DavXml.cpp their bodies and headers, DavLocks.cpp the locks,
-// DeadProperties_posix.cpp the properties clients keep on files).
+// connections, HttpConnection.cpp one connection's requests and answers, WebRequest.cpp routing and who asks,
+// WebReading.cpp folder pages, files and zips, WebChanging.cpp forms and uploads, WebUpload.cpp the temporary
+// file an upload is written to, WebDav.cpp the file managers' methods (DavXml.cpp their bodies and headers,
+// DavLocks.cpp the locks, DeadProperties_posix.cpp the properties clients keep on files).
 #pragma once
 
 #include "ActivityLog.h"
@@ -48,7 +46,7 @@ namespace quill {
 class TAsyncSocket;
 class TlsCredentials;
 class TlsResumption;
-}
+} // namespace quill
 
 namespace quill::web {
 
@@ -139,6 +137,9 @@ private:
     std::unique_ptr<HttpConnection::Exchange> Begin(HttpConnection& connection) override;
     void Ended(HttpConnection& connection, HttpConnection::Exchange& exchange, bool completed) override;
     void Closed(HttpConnection& connection) override;
+    std::string MethodsAllowed() const override;
+    // The five rights, as the policy has them now.
+    AccessRights Rights() const;
     // Closes a visitor's connection (the budget wants its place, or a deadline passed).
     void CutOff(std::uint64_t serial);
     void AwaitHead(Visitor& visitor, std::chrono::seconds within);
