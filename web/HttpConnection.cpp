@@ -16,8 +16,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Read at once per socket read: an upload's body goes to its file in
-// blocks this large.
+// blocks this large. Heads are read in smaller steps, so that what a
+// visitor sends ahead of its answers (held until they have gone) stays small.
 constexpr std::size_t kReadBytes = 256 * 1024;
+constexpr std::size_t kHeadReadBytes = 16 * 1024;
 // Reads per readiness, so that one busy visitor leaves room for the rest.
 constexpr int kReadsPerReadiness = 4;
 // A file is handed to the system this much per send.
@@ -309,21 +311,18 @@ HttpConnection::~HttpConnection()
     socket_.reset();
 }
 
-void HttpConnection::Start()
-{
-    Read();
-}
-
 void HttpConnection::Read()
 {
     lastActivity_ = Clock::now();
     char* buffer = ReadBuffer();
     for (int round = 0; round < kReadsPerReadiness && open_ && !waiting_; ++round) {
-        const int n = socket_->Receive(buffer, static_cast<int>(kReadBytes));
+        const bool inBody = exchange_ && bodyAnnounced_ && !messageDone_;
+        const std::size_t want = inBody ? kReadBytes : kHeadReadBytes;
+        const int n = socket_->Receive(buffer, static_cast<int>(want));
         if (n <= 0)
             break;
         Parse(buffer, static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < kReadBytes)
+        if (static_cast<std::size_t>(n) < want)
             break;
     }
 }
@@ -435,7 +434,8 @@ void HttpConnection::Respond(int status, std::unique_ptr<HttpResponse> response)
     // An answer before the body has come: the rest is read and dropped when
     // it is small and its end is known, and the connection closes otherwise
     // (or when the client waits for leave to send it, which it did not get).
-    if (!messageDone_
+    // (The parser's remaining length is "unknown" for a request without a body.)
+    if (!messageDone_ && bodyAnnounced_
         && (expectContinue_ || (parser_.flags & F_CHUNKED) != 0 || parser_.content_length > kDropLimit))
         closeAfter_ = true;
 

@@ -141,8 +141,6 @@ public:
     TAsyncSocket& Socket() { return *socket_; }
     // When the connection last moved bytes either way.
     std::chrono::steady_clock::time_point LastActivity() const { return lastActivity_; }
-    // Takes in bytes the socket holds now (a new connection may have some).
-    void Start();
 
 private:
     enum class Event { None, Head, Message };

@@ -268,3 +268,122 @@ TEST_F(WebServerTest, ALengthToldTwiceIsRefusedAndTheConnectionClosed)
     EXPECT_EQ(StatusLine(response), "HTTP/1.1 400 Bad Request");
     EXPECT_TRUE(Names().empty());
 }
+
+// --- One connection, request after request -------------------------------------------
+
+namespace {
+
+std::vector<std::string> StatusLines(const std::string& responses)
+{
+    std::vector<std::string> out;
+    for (std::size_t at = responses.find("HTTP/1.1 "); at != std::string::npos;
+         at = responses.find("HTTP/1.1 ", at + 1))
+        out.push_back(responses.substr(at, responses.find("\r\n", at) - at));
+    return out;
+}
+
+} // namespace
+
+TEST_F(WebServerTest, RequestsSentTogetherAreAnsweredInOrderHoweverTheyArrive)
+{
+    Start();
+    std::ofstream(share + "a.txt") << "alpha";
+    const std::string auth = BasicHeader("any:" + password);
+    const std::string requests = "GET /a.txt HTTP/1.1\r\nHost: t\r\n" + auth + "\r\n" //
+        + "HEAD /a.txt HTTP/1.1\r\nHost: t\r\n" + auth + "\r\n" //
+        + "PUT /b.txt HTTP/1.1\r\nHost: t\r\n" + auth
+        + "Transfer-Encoding: chunked\r\n\r\n3\r\nbet\r\n2\r\nah\r\n0\r\n\r\n" //
+        + "GET /missing HTTP/1.1\r\nHost: t\r\n" + auth + "Connection: close\r\n\r\n";
+    for (const bool byteByByte : { false, true }) {
+        SCOPED_TRACE(byteByByte ? "one byte per turn of the loop" : "all at once");
+        fs::remove(share + "b.txt");
+        DataChannel& c = Connect();
+        if (byteByByte) {
+            for (const char ch : requests) {
+                c.Send(std::string_view(&ch, 1));
+                DrainEvents();
+            }
+        } else {
+            c.Send(requests);
+        }
+        const std::string responses = c.ReadAll();
+        EXPECT_EQ(StatusLines(responses),
+            (std::vector<std::string> {
+                "HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "HTTP/1.1 201 Created", "HTTP/1.1 404 Not Found" }));
+        // The body once: HEAD tells the length and sends none.
+        EXPECT_EQ(responses.find("alpha"), responses.rfind("alpha"));
+        std::ifstream stored(share + "b.txt");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), "betah");
+    }
+}
+
+TEST_F(WebServerTest, ABodyWaitsForLeaveAndAnEarlyAnswerKeepsOrEndsTheConnection)
+{
+    Start();
+    const std::string auth = BasicHeader("any:" + password);
+    {
+        SCOPED_TRACE("leave asked and given");
+        DataChannel& c = Connect();
+        c.Send("PUT /c.txt HTTP/1.1\r\nHost: t\r\n" + auth
+            + "Expect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+        EXPECT_EQ(c.ReadAtLeast(25), "HTTP/1.1 100 Continue\r\n\r\n");
+        c.Send("data");
+        EXPECT_EQ(StatusLine(c.ReadAtLeast(20)), "HTTP/1.1 201 Created");
+    }
+    {
+        SCOPED_TRACE("refused before the body: a small body is read past and the connection kept");
+        DataChannel& c = Connect();
+        c.Send("PUT /d.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+               "GET /c.txt HTTP/1.1\r\nHost: t\r\n"
+            + auth + "Connection: close\r\n\r\n");
+        const std::string responses = c.ReadAll();
+        EXPECT_EQ(StatusLines(responses),
+            (std::vector<std::string> { "HTTP/1.1 401 Unauthorized", "HTTP/1.1 200 OK" }));
+        EXPECT_NE(responses.find("\r\n\r\ndata"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("refused while leave was asked: no body can follow on this connection");
+        DataChannel& c = Connect();
+        c.Send("PUT /e.txt HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+        const std::string response = c.ReadAll();
+        EXPECT_EQ(StatusLines(response), std::vector<std::string> { "HTTP/1.1 401 Unauthorized" });
+        EXPECT_NE(response.find("Connection: close"), std::string::npos);
+    }
+    EXPECT_EQ(Names(), (std::vector<std::string> { "c.txt" }));
+}
+
+TEST_F(WebServerTest, OldClientsHeadsTooLargeAndUnknownMethods)
+{
+    Start();
+    std::ofstream(share + "a.txt") << "alpha";
+    const std::string auth = BasicHeader("any:" + password);
+    {
+        SCOPED_TRACE("HTTP/1.0 without keep-alive: closed after the answer");
+        DataChannel& c = Connect();
+        c.Send("GET /a.txt HTTP/1.0\r\n" + auth + "\r\n");
+        const std::string response = c.ReadAll();
+        EXPECT_EQ(StatusLine(response), "HTTP/1.1 200 OK");
+        EXPECT_EQ(response.substr(response.size() - 5), "alpha");
+    }
+    {
+        SCOPED_TRACE("HTTP/1.0 with keep-alive: kept, and told so");
+        DataChannel& c = Connect();
+        c.Send("GET /a.txt HTTP/1.0\r\nConnection: keep-alive\r\n" + auth + "\r\nGET /a.txt HTTP/1.0\r\n"
+            + auth + "\r\n");
+        const std::string responses = c.ReadAll();
+        EXPECT_EQ(StatusLines(responses).size(), 2u);
+        EXPECT_NE(responses.find("Connection: keep-alive"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("a head past the limit");
+        const std::string response = Ask(
+            "GET / HTTP/1.1\r\nHost: t\r\nX-Filler: " + std::string(server->HeaderMemoryLimit, 'x') + "\r\n");
+        EXPECT_EQ(StatusLine(response), "HTTP/1.1 431 Request Header Fields Too Large");
+    }
+    {
+        SCOPED_TRACE("a method nobody knows");
+        const std::string response = Ask("BREW / HTTP/1.1\r\nHost: t\r\n" + auth);
+        EXPECT_EQ(StatusLine(response), "HTTP/1.1 405 Method Not Allowed");
+        EXPECT_NE(response.find("Allow: OPTIONS, GET, HEAD"), std::string::npos);
+    }
+}
