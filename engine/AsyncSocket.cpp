@@ -386,6 +386,9 @@ void TCustomAsyncSocket::StartTls(std::shared_ptr<const TlsCredentials> credenti
         throw ESocketException("StartTls", "TLS already started");
     tls_ = std::make_unique<TlsSession>(
         std::move(credentials), std::move(resumption), static_cast<int>(handle_.get()), out_, issueTickets);
+    // Records wait in our queue rather than unsent in the system's (see the
+    // limit): a large transfer is then sent from this side's turns.
+    sockapi::LimitUnsent(handle_.get(), limits::TlsUnsentBytes);
     // The client speaks first: its hello makes the next read readiness,
     // even while the owner's reading is paused.
     if (!receiveShut_)

@@ -45,6 +45,14 @@ inline constexpr std::size_t ReadBurstBytes = 1024 * 1024;
 // holds this much at a readiness, and each read and write of a block is a
 // system call.
 inline constexpr int BulkBlockBytes = 256 * 1024;
+// Bytes of records a TLS connection leaves in the system's send queue not yet
+// sent; the rest waits in the socket's own queue until the system wants more.
+// Whatever waits unsent in the system's queue is sent from the receiver's
+// acknowledgements, which on loopback run on the receiving program's CPU: a
+// queue of megabytes made a local client that decrypts at full speed pay for
+// both ends of the transfer. The limit does not touch the bytes in flight,
+// which the congestion window sets.
+inline constexpr int TlsUnsentBytes = 64 * 1024;
 // Either burst also ends once it has run this long, however few bytes it
 // moved: a stream that is slow to make its blocks (a listing, which looks
 // every entry up) then gives the other connections their turn after about

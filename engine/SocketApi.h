@@ -86,6 +86,11 @@ void SetLinger(Handle h, bool on, int timeoutSeconds);
 // Sends small writes at once (no Nagle delay): replies and the last block of
 // a transfer must not wait for the peer's delayed acknowledgement.
 void SetNoDelay(Handle h);
+// Caps the bytes the system queues for sending and has not sent yet: a send
+// takes no more than about this beyond what leaves at once, and write
+// readiness waits until the queue has run down below it. No effect where the
+// system has no such setting.
+void LimitUnsent(Handle h, int bytes);
 
 // Reads TCP urgent data in line, where it was sent: a client that sends
 // ABOR (or the Telnet sequence before it) as urgent data has it arrive whole.

@@ -317,6 +317,16 @@ void SetNoDelay(Handle h)
     ::setsockopt(static_cast<int>(h), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void LimitUnsent(Handle h, int bytes)
+{
+#ifdef TCP_NOTSENT_LOWAT
+    ::setsockopt(static_cast<int>(h), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+#else
+    (void)h;
+    (void)bytes;
+#endif
+}
+
 void SetUrgentInline(Handle h)
 {
     const int one = 1;

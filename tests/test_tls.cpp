@@ -3,6 +3,7 @@
 // connections that fail their handshake, and the certificate made on first
 // start. The client side is a small non-blocking TLS client that runs the
 // event loop while it waits, so server and client share this thread.
+#include "Limits.h"
 #include "ServerFixture.h"
 #include "TlsIdentity.h"
 
@@ -14,7 +15,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -454,6 +457,34 @@ TEST_F(Tls, LargeUploadKeepsEveryByteHoweverItEnds)
         EXPECT_EQ(c.ReadLine(), reply::kFileReceived);
         EXPECT_TRUE(ReadFile("up.bin") == content);
     }
+}
+
+// A protected download to a client that stops reading: the records wait in
+// the server's own queue, and the system holds few of them unsent (whatever
+// it holds unsent a local client's acknowledgements have to send). Once the
+// client reads again, every byte comes, in order.
+TEST_F(Tls, ADownloadNotReadWaitsInTheServersQueueNotTheSystems)
+{
+    const std::string content = RandomBytes((8u << 20) + 13);
+    WriteFile("down.bin", content);
+    TlsClientConnection& c = SecuredVisitor();
+    TlsClientConnection& down = DataConnection(c, PasvPort(c.Command("PASV")));
+    c.SendLine("RETR down.bin");
+    EXPECT_EQ(c.ReadLine().substr(0, 4), "150 ");
+    ASSERT_TRUE(down.Handshake());
+
+    ASSERT_EQ(server->ClientCount(), 1);
+    TAsyncSocket& data = server->Client(0)->DataSocket();
+    // Time for the system to take what it will (megabytes, unlimited).
+    WaitUntil([] { return false; }, 500ms);
+    int unsent = -1;
+    ASSERT_EQ(::ioctl(static_cast<int>(data.HSocket()), SIOCOUTQNSD, &unsent), 0);
+    // The limit, plus what one send may add past it (a segment's worth, at
+    // most 64 KiB), with room to spare; unlimited, it is megabytes.
+    EXPECT_LE(unsent, limits::TlsUnsentBytes + 128 * 1024);
+
+    EXPECT_TRUE(down.ReadAll() == content);
+    EXPECT_EQ(c.ReadLine(), reply::kFileSent);
 }
 
 // Security: the data connection must resume the visitor's own session. A
