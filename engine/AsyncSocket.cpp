@@ -297,8 +297,11 @@ long TCustomAsyncSocket::SendFile(std::intptr_t fileFd, std::uint64_t& offset, s
     if ((r.error != 0 && r.error != sockapi::WouldBlock) || (r.error == 0 && r.count == 0 && count > 0))
         return -1; // broken, or the file ended before `count`
     burstBytes_ += static_cast<std::size_t>(r.count);
-    dataSentOwed_ = true;
-    if (!writeWatched_)
+    // As for Send: owed to a handler that listens, and to a file the
+    // system did not take whole.
+    if (OnDataSent || static_cast<std::size_t>(r.count) < count)
+        dataSentOwed_ = true;
+    if (dataSentOwed_ && !writeWatched_)
         UpdateWriteNotifier();
     return r.count;
 }

@@ -107,8 +107,9 @@ public:
     // open file from `offset` straight from its descriptor, advancing
     // `offset`. Returns the bytes taken; 0 when the system takes none now,
     // and then OnDataSent fires at the next write readiness; -1 when the
-    // connection broke or the file ended early (the caller closes). A send
-    // that takes bytes owes OnDataSent too, within the same burst rules.
+    // connection broke or the file ended early (the caller closes). As with
+    // Send, OnDataSent is owed when it is set or the system did not take
+    // all, within the same burst rules.
     long SendFile(std::intptr_t fileFd, std::uint64_t& offset, std::size_t count);
     bool AllSent() const { return outPos_ >= out_.size() && tlsWaiting_.empty(); }
     // Bytes given to Send that the system has not taken yet (under TLS: the

@@ -272,7 +272,13 @@ int HttpConnection::OnBody(http_parser* parser, const char* at, std::size_t leng
 {
     HttpConnection& self = Of(parser);
     if (self.exchange_ && !self.answering_) {
-        self.exchange_->Body(at, length);
+        // Nothing may unwind through the parser, which is C.
+        try {
+            self.exchange_->Body(at, length);
+        } catch (const std::exception& e) {
+            qWarning("web request failed: %s", e.what());
+            return 1;
+        }
         return 0;
     }
     // Answered already: the rest is dropped, up to a bound.
@@ -300,7 +306,6 @@ HttpConnection::HttpConnection(
     http_parser_init(&parser_, HTTP_REQUEST);
     parser_.data = this;
     socket_->OnDataAvailable = [this](TCustomAsyncSocket&, quint16) { Read(); };
-    socket_->OnDataSent = [this](TCustomAsyncSocket&, quint16) { Pump(true); };
     socket_->OnSessionClosed = [this](TCustomAsyncSocket&, quint16) { OnClosed(); };
 }
 
@@ -347,7 +352,7 @@ void HttpConnection::Parse(const char* data, std::size_t size)
         if (error != HPE_OK) {
             const bool tooLarge = headBytes_ > headLimit_;
             if (error == HPE_CB_body)
-                Close(); // an answered body that runs on
+                Abort(); // an answered body that runs on, or one its receiver could not take
             else if (tooLarge)
                 Fail(431, "The request's headers are too large.");
             else if (error == HPE_INVALID_METHOD)
@@ -496,12 +501,36 @@ void HttpConnection::Respond(int status, std::unique_ptr<HttpResponse> response)
         bodyLeft_ = false;
         if (!text.empty())
             socket_->Send(text);
-        return; // the answer is sent when the socket has drained
-    }
-    const bool fromFile = r.kind_ == HttpResponse::Kind::File && !socket_->TlsStarted();
-    socket_->Send(text, bodyLeft_ && fromFile);
-    if (bodyLeft_ && fromFile)
+    } else {
+        const bool fromFile = r.kind_ == HttpResponse::Kind::File && !socket_->TlsStarted();
+        socket_->Send(text, bodyLeft_ && fromFile);
+        // Blocks are made as the socket drains; a file sent from its
+        // descriptor asks for that only when the system did not take it all.
+        if (bodyLeft_ && !fromFile)
+            socket_->OnDataSent = [this](TCustomAsyncSocket&, quint16) { Pump(true); };
         Pump(false);
+        if (!open_)
+            return;
+    }
+    if (!bodyLeft_ && socket_->AllSent()) {
+        // All of it taken at once (a short answer): no turn of the loop, and
+        // no write watch, to learn that it has gone.
+        answerSent_ = true;
+        // Answered late (a held-back login): the request ends from the loop,
+        // not under the call that answered it, and the next may go on.
+        if (waiting_) {
+            QMetaObject::invokeMethod(
+                socket_.get(),
+                [this] {
+                    if (open_ && answerSent_ && messageDone_)
+                        Finish(true);
+                },
+                Qt::QueuedConnection);
+        }
+        return;
+    }
+    // The rest goes as the socket drains.
+    socket_->OnDataSent = [this](TCustomAsyncSocket&, quint16) { Pump(true); };
 }
 
 void HttpConnection::Pump(bool fromLoop)
@@ -595,6 +624,7 @@ void HttpConnection::AnswerSent()
 
 void HttpConnection::Finish(bool completed)
 {
+    socket_->OnDataSent = nullptr;
     std::unique_ptr<Exchange> exchange = std::move(exchange_);
     response_.reset();
     answering_ = false;
@@ -639,12 +669,12 @@ void HttpConnection::OnClosed()
     if (!open_)
         return;
     open_ = false;
-    std::unique_ptr<Exchange> exchange = std::move(exchange_);
     response_.reset();
     pending_ = std::string();
-    if (exchange)
-        owner_.Ended(*this, *exchange, false);
-    exchange.reset();
+    // The exchange may be the one whose call closed the connection: it is
+    // told here and destroyed with the connection, from the loop.
+    if (exchange_)
+        owner_.Ended(*this, *exchange_, false);
     owner_.Closed(*this);
 }
 

@@ -102,7 +102,8 @@ public:
         // A request's head is whole; the exchange may answer at once.
         virtual std::unique_ptr<Exchange> Begin(HttpConnection& connection) = 0;
         // An exchange has ended: its answer went whole (`completed`), or
-        // the connection ended first. The exchange is destroyed after this.
+        // the connection ended first. The exchange is destroyed after this,
+        // or with the connection.
         virtual void Ended(HttpConnection& connection, Exchange& exchange, bool completed) = 0;
         // The connection has closed (once); it may be destroyed, but not
         // inside this call.
