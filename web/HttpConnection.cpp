@@ -505,8 +505,9 @@ void HttpConnection::Respond(int status, std::unique_ptr<HttpResponse> response)
         const bool fromFile = r.kind_ == HttpResponse::Kind::File && !socket_->TlsStarted();
         socket_->Send(text, bodyLeft_ && fromFile);
         // Blocks are made as the socket drains; a file sent from its
-        // descriptor asks for that only when the system did not take it all.
-        if (bodyLeft_ && !fromFile)
+        // descriptor in one step asks for that only when the system did not
+        // take it all.
+        if (bodyLeft_ && (!fromFile || *r.length_ > kSendFileBytes))
             socket_->OnDataSent = [this](TCustomAsyncSocket&, quint16) { Pump(true); };
         Pump(false);
         if (!open_)
