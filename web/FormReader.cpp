@@ -1,5 +1,7 @@
 #include "FormReader.h"
 
+#include "WebText.h"
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -23,17 +25,6 @@ bool SameText(std::string_view a, std::string_view b)
 {
     return a.size() == b.size()
         && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 bool Blank(char c)

@@ -49,22 +49,6 @@ std::vector<char>& WriteBuffer(std::size_t bytes)
     return buffer;
 }
 
-bool SameName(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A query component: "%xx" escapes and "+" for a space; a bad escape stays as sent.
 std::string DecodeComponent(std::string_view text)
 {
@@ -74,9 +58,9 @@ std::string DecodeComponent(std::string_view text)
         const char c = text[i];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < text.size() + 0 && HexDigit(text[i + 1]) >= 0
-            && HexDigit(text[i + 2]) >= 0) {
-            out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+        } else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0
+            && HexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
             i += 2;
         } else {
             out += c;
@@ -171,7 +155,7 @@ void HttpResponse::AddHeader(std::string_view name, std::string_view value)
 const std::string* HttpResponse::FindHeader(std::string_view name) const
 {
     for (const auto& [key, value] : headers_) {
-        if (SameName(key, name))
+        if (EqualsIgnoringCase(key, name))
             return &value;
     }
     return nullptr;
@@ -182,7 +166,7 @@ const std::string* HttpResponse::FindHeader(std::string_view name) const
 const char* HttpHead::Field(std::string_view name) const
 {
     for (const auto& [key, value] : fields) {
-        if (SameName(key, name))
+        if (EqualsIgnoringCase(key, name))
             return value.c_str();
     }
     return nullptr;
@@ -190,8 +174,8 @@ const char* HttpHead::Field(std::string_view name) const
 
 int HttpHead::FieldCount(std::string_view name) const
 {
-    return static_cast<int>(std::count_if(
-        fields.begin(), fields.end(), [&](const auto& field) { return SameName(field.first, name); }));
+    return static_cast<int>(std::count_if(fields.begin(), fields.end(),
+        [&](const auto& field) { return EqualsIgnoringCase(field.first, name); }));
 }
 
 const char* HttpHead::Argument(std::string_view name) const
@@ -434,7 +418,7 @@ void HttpConnection::Respond(int status, std::unique_ptr<HttpResponse> response)
     if (!keepAlive_)
         closeAfter_ = true;
     if (const std::string* connection = r.FindHeader("Connection");
-        connection && SameName(*connection, "close"))
+        connection && EqualsIgnoringCase(*connection, "close"))
         closeAfter_ = true;
     // An answer before the body has come: the rest is read and dropped when
     // it is small and its end is known, and the connection closes otherwise
@@ -463,7 +447,7 @@ void HttpConnection::Respond(int status, std::unique_ptr<HttpResponse> response)
     text += DateNow();
     text += "\r\n";
     for (const auto& [name, value] : r.headers_) {
-        if (SameName(name, "Connection"))
+        if (EqualsIgnoringCase(name, "Connection"))
             continue;
         text += name;
         text += ": ";

@@ -14,6 +14,9 @@ namespace quill::web {
 // keywords and tokens: "Basic", "infinity", "UTF-8").
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 
+// A hexadecimal digit's value, either case; -1 for any other byte.
+int HexValue(char c);
+
 // Longest name and whole path accepted in a request (bytes, decoded).
 inline constexpr std::size_t kMaxNameBytes = 255;
 inline constexpr std::size_t kMaxPathBytes = 4096;
