@@ -172,12 +172,6 @@ const char* HttpHead::Field(std::string_view name) const
     return nullptr;
 }
 
-int HttpHead::FieldCount(std::string_view name) const
-{
-    return static_cast<int>(std::count_if(fields.begin(), fields.end(),
-        [&](const auto& field) { return EqualsIgnoringCase(field.first, name); }));
-}
-
 const char* HttpHead::Argument(std::string_view name) const
 {
     for (const auto& [key, value] : arguments) {

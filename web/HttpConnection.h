@@ -82,7 +82,6 @@ struct HttpHead {
 
     // The first field of that name (any case), or nullptr.
     const char* Field(std::string_view name) const;
-    int FieldCount(std::string_view name) const;
     const char* Argument(std::string_view name) const;
 };
 

@@ -186,7 +186,6 @@ void WebRequest::Body(const char* data, std::size_t size)
     } else {
         WriteUpload(data, size);
     }
-    received += size;
 }
 
 void WebRequest::BodyEnd()

@@ -70,7 +70,6 @@ struct WebRequest : HttpConnection::Exchange {
     std::map<std::string, std::string> fields;
     std::unique_ptr<PendingFile> file; // the file being received
     std::vector<std::string> stored; // names of the files put in place
-    uint64_t received = 0; // body bytes so far
     bool replacing = false; // a PUT over an existing file
     std::string davBody; // a PROPFIND, PROPPATCH or LOCK body, bounded
     std::set<std::string> submitted; // lock tokens the If header named

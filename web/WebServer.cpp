@@ -13,8 +13,6 @@ namespace quill::web {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Connections accepted per readiness of the listener: a burst is taken in
 // a few turns of the loop, and visitors already in are served in between.
 constexpr int kAcceptBurst = 64;
